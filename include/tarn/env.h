@@ -1,0 +1,70 @@
+// The file-system layer beneath Tarn::OS::FileSystem and Tarn::OS::File.
+// A POSIX and a Windows Env are built in; a test installs an EnvWrapper that
+// overrides only the calls it wants to fail. Paths reaching an Env are already
+// expanded ("${P}" replaced) and UTF-8.
+// Thread-safety: Env implementations are thread-safe; SetEnv is not, call it
+// while no file operation runs.
+#ifndef TARN_ENV_H_
+#define TARN_ENV_H_
+
+#include <cstdint>
+
+#include "tarn/export.h"
+
+namespace Tarn::OS {
+
+// An open file. Owned by the File that opened it.
+class ZOR_API FileHandle {
+ public:
+  virtual ~FileHandle();
+  virtual bool Read(void* data, uint32_t size) = 0;  // all bytes or false
+  virtual bool Write(const void* data, uint32_t size) = 0;
+  virtual uint64_t Position() = 0;
+  virtual bool Seek(uint64_t offset) = 0;
+  virtual bool Sync() = 0;  // flush to stable storage
+  virtual bool Close() = 0;
+};
+
+class ZOR_API Env {
+ public:
+  virtual ~Env();
+  virtual bool DirectoryExists(const char* path) = 0;
+  virtual bool CreateDirectory(const char* path) = 0;
+  virtual bool FileExists(const char* path) = 0;
+  virtual bool DeleteFile(const char* path) = 0;  // a missing file counts as deleted
+  // Replaces `to` atomically when it exists.
+  virtual bool MoveFile(const char* from, const char* to) = 0;
+  virtual bool SyncDirectory(const char* path) = 0;
+  // Caller owns the result; null on failure.
+  virtual FileHandle* OpenRead(const char* path) = 0;
+  virtual FileHandle* Create(const char* path) = 0;  // truncates
+
+  // The platform's Env (never null, lives forever).
+  static Env* Default();
+};
+
+// Forwards every call to a target Env; derive and override what to change.
+class ZOR_API EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  bool DirectoryExists(const char* path) override { return target_->DirectoryExists(path); }
+  bool CreateDirectory(const char* path) override { return target_->CreateDirectory(path); }
+  bool FileExists(const char* path) override { return target_->FileExists(path); }
+  bool DeleteFile(const char* path) override { return target_->DeleteFile(path); }
+  bool MoveFile(const char* from, const char* to) override { return target_->MoveFile(from, to); }
+  bool SyncDirectory(const char* path) override { return target_->SyncDirectory(path); }
+  FileHandle* OpenRead(const char* path) override { return target_->OpenRead(path); }
+  FileHandle* Create(const char* path) override { return target_->Create(path); }
+  Env* target() const { return target_; }
+
+ private:
+  Env* target_;
+};
+
+// The Env every file operation uses; null restores the default.
+ZOR_API void SetEnv(Env* env);
+ZOR_API Env* CurrentEnv();
+
+}  // namespace Tarn::OS
+
+#endif  // TARN_ENV_H_
