@@ -1,0 +1,30 @@
+// CreateSearchIndex: the index of the kind in the low five bits of the
+// database flags.
+#include <memory>
+#include <new>
+
+#include "db/binary_search.h"
+#include "db/search_interface.h"
+#include "quill/log.h"
+
+namespace Tarn::Collections::DB::Base {
+
+std::unique_ptr<UIntSearchInterface> CreateSearchIndex(uint32_t flags) {
+  std::unique_ptr<UIntSearchInterface> index;
+  switch (flags & 0x1Fu) {
+    case kSearchBinary:
+      index.reset(new (std::nothrow) BinarySearch());
+      break;
+    // ---- Other index kinds (kSearchIndex, kSearchLinear, kSearchRbt,
+    // ---- kSearchHashMap): add their cases here.
+    default:
+      QUILL_LOG(ZOR::Quill::kLogRefused, "search index: unknown kind", 0, {flags & 0x1Fu});
+      return nullptr;
+  }
+  if (index == nullptr) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "search index: allocation failed", 0, {flags & 0x1Fu});
+  }
+  return index;
+}
+
+}  // namespace Tarn::Collections::DB::Base
