@@ -1,0 +1,236 @@
+// ListField<E>: any number of element fields of class E, in the order they
+// were first added. The list behaves as a self-merging set of values: two
+// elements that share a hash and do not conflict are the same value, so
+// update and fill fold matching elements together and append only what is
+// new. No operation reorders the elements.
+//
+// Encoding (little-endian, no padding):
+//   element count C, 4 bytes (the low 32 bits of the element count)
+//   C element encodings of E, in list order
+//
+// E is PrimitiveField, StringField or a PriorityTupleField; besides IField it
+// provides kMaxHashes, kMinEncodedSize, kConflictsInLists, inline_hashes(),
+// hash_count() and append_hashes().
+// Thread-safety: none; a field is used by one thread at a time.
+#ifndef QUILL_FIELDS_LIST_FIELD_H_
+#define QUILL_FIELDS_LIST_FIELD_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quill/fields/base_field.h"
+#include "quill/fields/inline_hashes.h"
+
+namespace ZOR::Quill::Fields {
+
+template <typename E>
+class ListField : public IField {
+ public:
+  using Hashes = InlineHashes<E::kMaxHashes>;
+
+  // Insertion order; each element holds its own value and presence.
+  std::vector<E> elements;
+
+  void assign(const IField& other) override {
+    const auto& source = static_cast<const ListField&>(other);
+    if (this != &source) elements = source.elements;
+  }
+
+  void update(const IField& other) override { fold(static_cast<const ListField&>(other), true); }
+
+  void fill(const IField& other) override { fold(static_cast<const ListField&>(other), false); }
+
+  // Lists of numbers and of strings never conflict. Lists of tuples conflict
+  // when some element of one conflicts with some element of the other.
+  bool conflicts_with(const IField& other) const override {
+    if constexpr (!E::kConflictsInLists) {
+      static_cast<void>(other);
+      return false;
+    } else {
+      const auto& peer = static_cast<const ListField&>(other);
+      for (const E& mine : elements) {
+        for (const E& theirs : peer.elements) {
+          if (mine.E::conflicts_with(theirs)) return true;
+        }
+      }
+      return false;
+    }
+  }
+
+  // True with at least one element, whether or not the elements have values.
+  bool is_set() const override { return !elements.empty(); }
+
+  // Every element's hashes, concatenated in list order; repeats stay.
+  HashList get_hashes() const override {
+    size_t count = 0;
+    for (const E& element : elements) count += element.hash_count();
+    HashList hashes;
+    hashes.reserve(count);
+    for (const E& element : elements) element.append_hashes(hashes);
+    return hashes;
+  }
+
+  // "[" + the element texts joined by ", " + "]".
+  std::string to_string() const override {
+    std::string text = "[";
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) text.append(", ");
+      text.append(elements[i].E::to_string());
+    }
+    text.push_back(']');
+    return text;
+  }
+
+  bool serialize(Tarn::Collections::Buffer& out) const override {
+    const auto count = static_cast<uint32_t>(elements.size());
+    if (out.PushUInt32(count) == Tarn::Collections::Buffer::kFailed) {
+      QUILL_LOG(kLogRefused, "list count could not be written");
+      return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!elements[i].E::serialize(out)) {
+        QUILL_LOG(kLogRefused, "list element could not be written", 0, {i});
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Appends C elements as they are read (no add rules: elements without a
+  // value and repeats stay). On failure the elements read completely stay and
+  // the one being read is dropped; the caller discards the whole entity.
+  bool deserialize(Tarn::Collections::StreamBuffer& in) override {
+    uint32_t count = 0;
+    if (!in.ReadUInt32(count)) {
+      QUILL_LOG(kLogRefused, "list count missing from input");
+      return false;
+    }
+    // Room only for as many elements as the remaining bytes can hold.
+    const uint64_t fit = in.Remaining() / E::kMinEncodedSize;
+    elements.reserve(elements.size() + static_cast<size_t>(std::min<uint64_t>(count, fit)));
+    for (uint32_t i = 0; i < count; ++i) {
+      E element;
+      if (!element.E::deserialize(in)) {
+        QUILL_LOG(kLogRefused, "list element missing from input", 0, {i, count});
+        return false;
+      }
+      elements.push_back(std::move(element));
+    }
+    return true;
+  }
+
+  // Appends `element` unless it has no value or an element with the same
+  // hash list (same hashes in the same order) is already there.
+  virtual void add(E&& element) {
+    if (should_add(element)) elements.push_back(std::move(element));
+  }
+
+  virtual void add(const E& element) {
+    if (should_add(element)) elements.push_back(element);
+  }
+
+  // Replaces the elements with those of `values` passed through add, so that
+  // elements without a value and repeats are left out.
+  virtual void set_values(std::vector<E>&& values) {
+    std::vector<E> incoming = std::move(values);
+    elements.clear();
+    for (E& element : incoming) add(std::move(element));
+  }
+
+  virtual void set_values(const std::vector<E>& values) {
+    if (&values == &elements) {
+      set_values(std::vector<E>(values));
+      return;
+    }
+    elements.clear();
+    for (const E& element : values) add(element);
+  }
+
+  virtual std::vector<E> get_values() const { return elements; }
+
+ private:
+  static constexpr size_t kNoMatch = static_cast<size_t>(-1);
+
+  bool should_add(const E& element) const {
+    const Hashes hashes = element.inline_hashes();
+    if (hashes.empty()) return false;
+    for (const E& existing : elements) {
+      if (existing.inline_hashes() == hashes) return false;
+    }
+    return true;
+  }
+
+  // Folds every element of `other` into this list, in order; `use_update`
+  // picks the element operation applied to a match (update, else fill).
+  void fold(const ListField& other, bool use_update) {
+    if (&other == this) {
+      const ListField snapshot = other;
+      fold(snapshot, use_update);
+      return;
+    }
+    for (const E& incoming : other.elements) {
+      const size_t match = find_match(incoming);
+      if (match == kNoMatch) {
+        elements.push_back(incoming);
+        continue;
+      }
+      if (use_update) {
+        elements[match].E::update(incoming);
+      } else {
+        elements[match].E::fill(incoming);
+      }
+      remove_absorbed(match);
+    }
+  }
+
+  // The match of `incoming`: over its hashes in order, the first element
+  // that holds the hash and does not conflict with it. Each element is
+  // hashed once: the match is the element with the earliest hash of
+  // `incoming`, ties going to the earlier element.
+  size_t find_match(const E& incoming) const {
+    const Hashes wanted = incoming.inline_hashes();
+    size_t match = kNoMatch;
+    uint32_t match_rank = wanted.count;  // index into wanted of the match's hash
+    for (size_t i = 0; i < elements.size() && match_rank > 0; ++i) {
+      const Hashes held = elements[i].inline_hashes();
+      uint32_t rank = 0;
+      while (rank < match_rank && !held.contains(wanted.items[rank])) ++rank;
+      if (rank == match_rank) continue;
+      if (elements[i].E::conflicts_with(incoming)) continue;
+      match = i;
+      match_rank = rank;
+    }
+    return match;
+  }
+
+  // Removes, keeping order, every element other than elements[kept] that
+  // shares a hash with it and does not conflict with it. Removed values are
+  // dropped, not folded in.
+  void remove_absorbed(size_t kept) {
+    const Hashes kept_hashes = elements[kept].inline_hashes();
+    size_t kept_at = kept;  // where elements[kept] currently is
+    size_t write = 0;
+    for (size_t read = 0; read < elements.size(); ++read) {
+      if (read != kept) {
+        const E& candidate = elements[read];
+        if (kept_hashes.intersects(candidate.inline_hashes()) &&
+            !candidate.E::conflicts_with(elements[kept_at])) {
+          continue;
+        }
+      } else {
+        kept_at = write;
+      }
+      if (write != read) elements[write] = std::move(elements[read]);
+      ++write;
+    }
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(write), elements.end());
+  }
+};
+
+}  // namespace ZOR::Quill::Fields
+
+#endif  // QUILL_FIELDS_LIST_FIELD_H_
