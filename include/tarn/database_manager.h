@@ -42,7 +42,11 @@ class ZOR_API DatabaseManager {
  public:
   static constexpr uint32_t kErrorCapacity = 256;
 
+  // Content of a name is the file at that path ("${P}" expanded).
   DatabaseManager();
+  // Content of a name is a file in `folder` ("${P}" expanded; created on the
+  // first write), named by the name with bytes outside [A-Za-z0-9._-] as %XX.
+  explicit DatabaseManager(const char* folder);
   virtual ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
   DatabaseManager& operator=(const DatabaseManager&) = delete;

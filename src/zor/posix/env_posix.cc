@@ -1,0 +1,155 @@
+// The POSIX Env: open/read/write/lseek/fsync/rename/mkdir/stat.
+// Thread-safety: stateless; a handle belongs to one thread at a time.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+
+#include "tarn/env.h"
+#include "zor/malloc_allocator.h"
+
+namespace Tarn::OS {
+
+namespace {
+
+constexpr uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool SyncDescriptor(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+class PosixFileHandle final : public FileHandle, public zor::MallocAllocated {
+ public:
+  using zor::MallocAllocated::operator new;
+  using zor::MallocAllocated::operator delete;
+
+  explicit PosixFileHandle(int fd) : fd_(fd) {}
+  ~PosixFileHandle() override { Close(); }
+
+  bool Read(void* data, uint32_t size) override {
+    if (fd_ < 0 || (data == nullptr && size != 0)) return false;
+    uint8_t* out = static_cast<uint8_t*>(data);
+    while (size > 0) {
+      ssize_t got = ::read(fd_, out, size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;  // error or end of file before `size` bytes
+      out += got;
+      size -= static_cast<uint32_t>(got);
+    }
+    return true;
+  }
+
+  bool Write(const void* data, uint32_t size) override {
+    if (fd_ < 0 || (data == nullptr && size != 0)) return false;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      ssize_t put = ::write(fd_, in, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      in += put;
+      size -= static_cast<uint32_t>(put);
+    }
+    return true;
+  }
+
+  uint64_t Position() override {
+    if (fd_ < 0) return kNoPosition;
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    return at < 0 ? kNoPosition : static_cast<uint64_t>(at);
+  }
+
+  bool Seek(uint64_t offset) override {
+    if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+  }
+
+  bool Sync() override { return fd_ >= 0 && SyncDescriptor(fd_); }
+
+  bool Close() override {
+    if (fd_ < 0) return true;
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  bool DirectoryExists(const char* path) override {
+    struct stat info;
+    return path != nullptr && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  bool CreateDirectory(const char* path) override {
+    if (path == nullptr) return false;
+    if (::mkdir(path, 0755) == 0) return true;
+    return errno == EEXIST && DirectoryExists(path);
+  }
+
+  bool FileExists(const char* path) override {
+    struct stat info;
+    return path != nullptr && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
+  }
+
+  bool DeleteFile(const char* path) override {
+    if (path == nullptr) return false;
+    return ::unlink(path) == 0 || errno == ENOENT;
+  }
+
+  bool MoveFile(const char* from, const char* to) override {
+    return from != nullptr && to != nullptr && ::rename(from, to) == 0;
+  }
+
+  bool SyncDirectory(const char* path) override {
+    if (path == nullptr) return false;
+    int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    bool synced = SyncDescriptor(fd);
+    return ::close(fd) == 0 && synced;
+  }
+
+  FileHandle* OpenRead(const char* path) override { return Open(path, O_RDONLY); }
+
+  FileHandle* Create(const char* path) override { return Open(path, O_RDWR | O_CREAT | O_TRUNC); }
+
+ private:
+  static FileHandle* Open(const char* path, int flags) {
+    if (path == nullptr) return nullptr;
+    int fd = OpenRetrying(path, flags, 0644);
+    if (fd < 0) return nullptr;
+    FileHandle* handle = new PosixFileHandle(fd);
+    if (handle == nullptr) ::close(fd);
+    return handle;
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  // Constructed once in static storage and never destroyed, so file
+  // operations stay valid during static destruction.
+  alignas(PosixEnv) static unsigned char storage[sizeof(PosixEnv)];
+  static Env* env = new (storage) PosixEnv();
+  return env;
+}
+
+}  // namespace Tarn::OS
