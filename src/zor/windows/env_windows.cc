@@ -1,0 +1,203 @@
+// The Windows Env: wide-character Win32 file calls on UTF-8 paths converted
+// to UTF-16. Replacing a file is MoveFileExW(MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH); a folder is synced by FlushFileBuffers on a handle
+// opened with FILE_FLAG_BACKUP_SEMANTICS (refused on some file systems, which
+// then count as synced: the write-through rename already reached the disk).
+// Thread-safety: stateless; a handle belongs to one thread at a time.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// The Env methods share their names with these <windows.h> macros.
+#undef CreateDirectory
+#undef DeleteFile
+#undef MoveFile
+
+#include <cstdint>
+#include <new>
+
+#include "tarn/env.h"
+#include "zor/malloc_allocator.h"
+
+namespace Tarn::OS {
+
+namespace {
+
+constexpr uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
+constexpr DWORD kMaxChunk = 1u << 30;
+
+using WString =
+    std::basic_string<wchar_t, std::char_traits<wchar_t>, zor::MallocAllocator<wchar_t>>;
+
+// UTF-8 -> UTF-16; false on null, invalid UTF-8 or memory shortage.
+bool Widen(const char* path, WString* out) {
+  if (path == nullptr) return false;
+  try {
+    out->clear();
+    if (*path == '\0') return true;
+    int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (count <= 0) return false;
+    out->resize(static_cast<size_t>(count));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out->data(), count) != count) {
+      return false;
+    }
+    out->resize(static_cast<size_t>(count - 1));  // drop the terminator
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+DWORD Attributes(const char* path) {
+  WString wide;
+  if (!Widen(path, &wide) || wide.empty()) return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wide.c_str());
+}
+
+class WindowsFileHandle final : public FileHandle, public zor::MallocAllocated {
+ public:
+  using zor::MallocAllocated::operator new;
+  using zor::MallocAllocated::operator delete;
+
+  explicit WindowsFileHandle(HANDLE handle) : handle_(handle) {}
+  ~WindowsFileHandle() override { Close(); }
+
+  bool Read(void* data, uint32_t size) override {
+    if (handle_ == INVALID_HANDLE_VALUE || (data == nullptr && size != 0)) return false;
+    uint8_t* out = static_cast<uint8_t*>(data);
+    while (size > 0) {
+      DWORD chunk = size < kMaxChunk ? size : kMaxChunk;
+      DWORD got = 0;
+      if (!ReadFile(handle_, out, chunk, &got, nullptr) || got == 0) return false;
+      out += got;
+      size -= got;
+    }
+    return true;
+  }
+
+  bool Write(const void* data, uint32_t size) override {
+    if (handle_ == INVALID_HANDLE_VALUE || (data == nullptr && size != 0)) return false;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      DWORD chunk = size < kMaxChunk ? size : kMaxChunk;
+      DWORD put = 0;
+      if (!WriteFile(handle_, in, chunk, &put, nullptr) || put == 0) return false;
+      in += put;
+      size -= put;
+    }
+    return true;
+  }
+
+  uint64_t Position() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return kNoPosition;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER at;
+    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) return kNoPosition;
+    return static_cast<uint64_t>(at.QuadPart);
+  }
+
+  bool Seek(uint64_t offset) override {
+    if (handle_ == INVALID_HANDLE_VALUE || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN) != 0;
+  }
+
+  bool Sync() override { return handle_ != INVALID_HANDLE_VALUE && FlushFileBuffers(handle_); }
+
+  bool Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return true;
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(handle) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class WindowsEnv final : public Env {
+ public:
+  bool DirectoryExists(const char* path) override {
+    DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  bool CreateDirectory(const char* path) override {
+    WString wide;
+    if (!Widen(path, &wide) || wide.empty()) return false;
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+    return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);
+  }
+
+  bool FileExists(const char* path) override {
+    DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  bool DeleteFile(const char* path) override {
+    WString wide;
+    if (!Widen(path, &wide) || wide.empty()) return false;
+    if (DeleteFileW(wide.c_str())) return true;
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+
+  bool MoveFile(const char* from, const char* to) override {
+    WString wide_from;
+    WString wide_to;
+    if (!Widen(from, &wide_from) || !Widen(to, &wide_to)) return false;
+    if (wide_from.empty() || wide_to.empty()) return false;
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+
+  bool SyncDirectory(const char* path) override {
+    WString wide;
+    if (!Widen(path, &wide) || wide.empty()) return false;
+    HANDLE folder = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return DirectoryExists(path);
+    FlushFileBuffers(folder);  // refused on some file systems; see the file comment
+    CloseHandle(folder);
+    return true;
+  }
+
+  FileHandle* OpenRead(const char* path) override {
+    return Open(path, GENERIC_READ, OPEN_EXISTING);
+  }
+
+  FileHandle* Create(const char* path) override {
+    return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  }
+
+ private:
+  static FileHandle* Open(const char* path, DWORD access, DWORD disposition) {
+    WString wide;
+    if (!Widen(path, &wide) || wide.empty()) return nullptr;
+    HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    FileHandle* file = new WindowsFileHandle(handle);
+    if (file == nullptr) CloseHandle(handle);
+    return file;
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  // Constructed once in static storage and never destroyed, so file
+  // operations stay valid during static destruction.
+  alignas(WindowsEnv) static unsigned char storage[sizeof(WindowsEnv)];
+  static Env* env = new (storage) WindowsEnv();
+  return env;
+}
+
+}  // namespace Tarn::OS
