@@ -1,0 +1,38 @@
+// Entities in the host program's JSON form, and the describe view of their
+// fields. An entity is a JSON object with the optional keys "aliases" and
+// "field_1" to "field_6"; an absent key or null means no value. Byte strings
+// are JSON strings when they are strict UTF-8 without a zero byte, else
+// {"hex": "<lower-case hex digits>"}.
+// Thread-safety: pure functions over the entity they are given.
+#ifndef QUILL_TOOLS_ENTITY_JSON_H_
+#define QUILL_TOOLS_ENTITY_JSON_H_
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quill/iquill.h"
+
+namespace QuillTool {
+
+using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
+
+// Fills `entity` (a fresh ConcreteEntity) from a JSON entity; false with
+// `error` set (entity then unspecified). Lists are filled through their
+// set_values, triple and pair positions through StringField set_value.
+bool entity_from_json(const nlohmann::json& value, IEntity& entity, std::string& error);
+
+// field_1..field_6 then aliases, null for a field without a value.
+nlohmann::json entity_to_json(const IEntity& entity);
+
+// The "fields" array of a describe response: per field
+// {"name", "set", "text", "hashes"}, hashes as "0x" and 16 lower-case hex digits.
+nlohmann::json describe_entity(const IEntity& entity);
+
+// A JSON string when `bytes` is strict UTF-8 without a zero byte, else
+// {"hex": ...} with lower-case digits.
+nlohmann::json bytes_to_json(const std::string& bytes);
+
+}  // namespace QuillTool
+
+#endif  // QUILL_TOOLS_ENTITY_JSON_H_
