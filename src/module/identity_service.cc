@@ -1,0 +1,189 @@
+// The identity service: life-cycle steps and the IQuill operations.
+#include "module/identity_service.h"
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "quill/entities/concrete_entity.h"
+#include "quill/log.h"
+#include "tarn/threading.h"
+
+#if __has_include("persistence/serializer.h")
+#include "persistence/serializer.h"
+#define QUILL_HAVE_SERIALIZER 1
+#endif
+
+namespace ZOR::Quill {
+
+namespace Threading = Tarn::OS::Threading;
+
+// ---- Trace messages ----
+
+TraceText& TraceText::append(std::string_view text) {
+  const size_t room = kCapacity - size_;
+  const size_t length = text.size() < room ? text.size() : room;
+  std::memcpy(text_ + size_, text.data(), length);
+  size_ += length;
+  return *this;
+}
+
+TraceText& TraceText::append_decimal(uint32_t value) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  return append(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+TraceText TraceText::after_get_id(bool result, uint32_t id) {
+  TraceText text;
+  text.append("after get_id_for_entity() - return value ")
+      .append_bool(result)
+      .append(" - returned ID ")
+      .append_decimal(id);
+  return text;
+}
+
+TraceText TraceText::after_get_entity(uint32_t requested, bool result, uint32_t id) {
+  TraceText text;
+  text.append("after get_entity_for_id(")
+      .append_decimal(requested)
+      .append(") - return value ")
+      .append_bool(result)
+      .append(" - returned ID ")
+      .append_decimal(id);
+  return text;
+}
+
+void trace_hook(const EntityStore& /*store*/, std::string_view /*message*/) {}
+void trace_probe(const EntityStore& /*store*/) {}
+
+// ---- Life cycle ----
+
+IdentityService::IdentityService(const std::atomic<bool>& initialized,
+                                 const std::atomic<bool>& started)
+    : initialized_(initialized), started_(started) {}
+
+bool IdentityService::running() const {
+  return initialized_.load(std::memory_order_acquire) && started_.load(std::memory_order_acquire);
+}
+
+bool IdentityService::initialize(Module::HostServices* host_services, void* context) {
+  host = host_services;
+  host_context = context;
+  if (host_context == nullptr) {
+    QUILL_LOG(kLogRefused, "initialize without host context");
+    return false;
+  }
+  host_flag = host->get_module_setting(kModuleNumber) != Module::kNoModuleSetting;
+  return true;
+}
+
+Tarn::Utils::DatabaseManager* IdentityService::database_manager() const {
+  return host == nullptr ? nullptr : host->get_database_manager();
+}
+
+bool IdentityService::start() {
+#ifdef QUILL_HAVE_SERIALIZER
+  Serializer(registry).deserialize(database_manager(), host_flag);  // failures are logged
+#endif
+  ensure_store(Entities::ConcreteEntity::kType);
+  registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "after deserialize()"); });
+  return true;
+}
+
+void IdentityService::ensure_store(uint32_t type) {
+  if (registry.find(type) != nullptr) return;
+  EntityStore store(host_flag);
+  std::unique_ptr<IEntity> prototype = EntityStore::make_entity(type);
+  const bool configured = prototype != nullptr && store.configure(*prototype);
+  prototype.reset();
+  if (!configured) {
+    QUILL_LOG(kLogData, "store could not be configured", 0, {type});
+    return;
+  }
+  registry.put(type, std::move(store));
+}
+
+bool IdentityService::stop() {
+  registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "before serialize()"); });
+#ifdef QUILL_HAVE_SERIALIZER
+  return Serializer(registry).serialize(database_manager());
+#else
+  return true;
+#endif
+}
+
+void IdentityService::status_hook() {}
+
+// ---- IQuill operations ----
+
+bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
+                                        const FieldSet& fields_to_reset) {
+  if (!running()) {
+    QUILL_LOG(kLogRefused, "module not running");
+    return false;
+  }
+  EntityStore* store = registry.find(entity.get_type());
+  if (store == nullptr) {
+    QUILL_LOG(kLogRefused, "no store for entity type", 0, {entity.get_type()});
+    return false;
+  }
+  Threading::MutexLockGuard lock(store->mutex());
+  trace_hook(*store, "before get_id_for_entity()");
+  trace_probe(*store);
+  const bool result = store->get_id_for_entity(entity, id, fields_to_reset);
+  trace_hook(*store, TraceText::after_get_id(result, id).view());
+  return result;
+}
+
+bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
+  if (!running()) {
+    QUILL_LOG(kLogRefused, "module not running");
+    return false;
+  }
+  const uint32_t requested = id;
+  EntityStore* store = registry.find(entity.get_type());
+  if (store == nullptr) {
+    QUILL_LOG(kLogRefused, "no store for entity type", 0, {entity.get_type()});
+    return false;
+  }
+  Threading::MutexLockGuard lock(store->mutex());
+  const bool result = store->get_entity_for_id(id, entity);
+  trace_hook(*store, TraceText::after_get_entity(requested, result, id).view());
+  return result;
+}
+
+bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
+  if (!running()) {
+    QUILL_LOG(kLogRefused, "module not running");
+    return false;
+  }
+  EntityStore* store = registry.find(entity_type);
+  if (store == nullptr) {
+    QUILL_LOG(kLogRefused, "no store for entity type", 0, {entity_type});
+    return false;
+  }
+  Threading::MutexLockGuard lock(store->mutex());
+  count = store->get_entity_count();
+  return true;
+}
+
+// No lock: the store reads only its configuration numbers.
+bool IdentityService::merge_entities(IEntity& target, const IEntity& source) {
+  if (!running()) {
+    QUILL_LOG(kLogRefused, "module not running");
+    return false;
+  }
+  if (target.get_type() != source.get_type()) {
+    QUILL_LOG(kLogRefused, "entity types differ", 0, {target.get_type(), source.get_type()});
+    return false;
+  }
+  const EntityStore* store = registry.find(target.get_type());
+  if (store == nullptr) {
+    QUILL_LOG(kLogRefused, "no store for entity type", 0, {target.get_type()});
+    return false;
+  }
+  return store->merge_entities(target, source);
+}
+
+}  // namespace ZOR::Quill

@@ -1,0 +1,96 @@
+// ZOR::Quill::IdentityService: the working half of the module object. It keeps
+// the host objects and the host flag, owns the TypeRegistry, answers the four
+// IQuill operations and carries the service's share of the life cycle.
+// Thread-safety: the IQuill operations may be called from any thread; the
+// life-cycle operations run on the host's thread.
+#ifndef QUILL_MODULE_IDENTITY_SERVICE_H_
+#define QUILL_MODULE_IDENTITY_SERVICE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "module/type_registry.h"
+#include "quill/host.h"
+#include "quill/iquill.h"
+
+namespace ZOR::Quill {
+
+// A trace message built in place, without allocation: it holds the longest
+// message the service builds.
+class TraceText {
+ public:
+  static constexpr size_t kCapacity = 112;
+
+  TraceText& append(std::string_view text);
+  TraceText& append_bool(bool value) { return append(value ? "true" : "false"); }
+  // The decimal text of `value`: no sign, no leading zeros; 0 gives "0".
+  TraceText& append_decimal(uint32_t value);
+  std::string_view view() const { return std::string_view(text_, size_); }
+
+  // "after get_id_for_entity() - return value <bool> - returned ID <id>"
+  static TraceText after_get_id(bool result, uint32_t id);
+  // "after get_entity_for_id(<requested>) - return value <bool> - returned ID <id>"
+  static TraceText after_get_entity(uint32_t requested, bool result, uint32_t id);
+
+ private:
+  char text_[kCapacity];
+  size_t size_ = 0;
+};
+
+// The consumers of the trace messages: the hook discards the message, the
+// probe does nothing.
+void trace_hook(const EntityStore& store, std::string_view message);
+void trace_probe(const EntityStore& store);
+
+class IdentityService {
+ public:
+  using IEntity = Comm::Interfaces::IQuill::IEntity;
+  using FieldSet = Comm::Interfaces::IQuill::FieldSet;
+
+  // `initialized` and `started` are the module object's life-cycle flags; the
+  // IQuill operations serve only while both are true.
+  // REQUIRES: both outlive the service.
+  IdentityService(const std::atomic<bool>& initialized, const std::atomic<bool>& started);
+  IdentityService(const IdentityService&) = delete;
+  IdentityService& operator=(const IdentityService&) = delete;
+
+  // Records the host objects, then asks the host for the module's setting.
+  // False (logged) when `host_context` is null; `host` and `host_context` are
+  // recorded even then. REQUIRES: `host` is not null.
+  bool initialize(Module::HostServices* host, void* host_context);
+  // Loads the stores and makes sure the store of every known type exists.
+  // Always true; failures are logged. REQUIRES: not running.
+  bool start();
+  // Writes the stores back; the result of the save. Takes no store lock
+  // itself, so the writer may lock each store while writing it.
+  // REQUIRES: the life-cycle flags already cleared.
+  bool stop();
+  // Called by the module's status check with hook while running.
+  void status_hook();
+
+  bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
+  bool get_entity_for_id(uint32_t& id, IEntity& entity);
+  bool get_entity_count(uint32_t entity_type, uint32_t& count);
+  bool merge_entities(IEntity& target, const IEntity& source);
+
+  Module::HostServices* host = nullptr;  // not owned
+  void* host_context = nullptr;          // not owned, never used
+  bool host_flag = false;                // the host has a setting for the module
+  TypeRegistry registry;
+
+ private:
+  bool running() const;
+  // The database manager of the host, or null.
+  Tarn::Utils::DatabaseManager* database_manager() const;
+  // Configures and registers the store of `type` unless one is registered.
+  void ensure_store(uint32_t type);
+
+  const std::atomic<bool>& initialized_;
+  const std::atomic<bool>& started_;
+};
+
+}  // namespace ZOR::Quill
+
+#endif  // QUILL_MODULE_IDENTITY_SERVICE_H_

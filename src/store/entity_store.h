@@ -1,0 +1,203 @@
+// EntityStore: every known entity of one entity type, each kept as a record
+// under a 32-bit ID, with the aliases of records merged into others, an index
+// from field value hashes to record IDs, and a recency order that decides
+// which record is evicted when the store is full.
+//
+// Invariants, true between operations:
+//   1. records and age_list hold the same IDs, each once; each record's
+//      age_position designates its own ID.
+//   2. For every record r: id_map maps r to r and every alias of r's entity
+//      to r.
+//   3. For every record r, every indexed field i below field_count and every
+//      hash h of that field: r stands exactly once in field_index[i][h].
+//   4. No ID list in field_index is empty.
+//   5. Every ID in field_index names a record.
+//   6. records never holds more than max_ids entries; IDs lie in 1..max_ids.
+//   7. Once configured or loaded, field_index has an entry for every index of
+//      the entity type's indexed set.
+//
+// Thread-safety: none of its own. The store never takes mutex() itself: its
+// caller holds it around every call, except merge_entities, which reads only
+// the configuration numbers, and configure/deserialize, which run before the
+// store is shared.
+#ifndef QUILL_STORE_ENTITY_STORE_H_
+#define QUILL_STORE_ENTITY_STORE_H_
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "quill/iquill.h"
+#include "store/id_list.h"
+#include "tarn/threading.h"
+
+namespace Tarn::Collections {
+class Buffer;
+class StreamBuffer;
+}  // namespace Tarn::Collections
+
+namespace ZOR::Quill {
+
+using IEntity = ::ZOR::Comm::Interfaces::IQuill::IEntity;
+using IField = ::ZOR::Comm::Interfaces::IQuill::IField;
+using FieldSet = ::ZOR::Comm::Interfaces::IQuill::FieldSet;
+
+// The store's own mutex: created with the store, destroyed with it, and moved
+// along when the store moves.
+class StoreMutex {
+ public:
+  StoreMutex();
+  ~StoreMutex();
+  StoreMutex(StoreMutex&& other) noexcept;
+  StoreMutex& operator=(StoreMutex&& other) noexcept;
+  StoreMutex(const StoreMutex&) = delete;
+  StoreMutex& operator=(const StoreMutex&) = delete;
+
+  Tarn::OS::Threading::MutexHandle handle() const { return handle_; }
+
+ private:
+  Tarn::OS::Threading::MutexHandle handle_;
+};
+
+using AgeList = std::list<uint32_t>;
+
+struct StoreRecord {
+  std::unique_ptr<IEntity> entity;  // owned by the store
+  AgeList::iterator age_position;   // the record's entry in age_list
+};
+
+class EntityStore {
+ public:
+  using HashIndex = std::unordered_map<uint64_t, IdList>;
+  using FieldIndex = std::unordered_map<uint32_t, HashIndex>;
+  using RecordMap = std::unordered_map<uint32_t, StoreRecord>;
+  using IdMap = std::unordered_map<uint32_t, uint32_t>;
+
+  explicit EntityStore(bool host_flag);
+  ~EntityStore();
+  EntityStore(EntityStore&&) noexcept;
+  EntityStore& operator=(EntityStore&&) noexcept;
+  EntityStore(const EntityStore&) = delete;
+  EntityStore& operator=(const EntityStore&) = delete;
+
+  // A fresh, empty entity of `type`, or null when the type is unknown (only
+  // type 0 is known). Caller owns the result.
+  static std::unique_ptr<IEntity> make_entity(uint32_t type);
+
+  // Takes the configuration numbers from `prototype` and checks its field
+  // sets; false (with a log entry) when they are unfit.
+  bool configure(const IEntity& prototype);
+
+  // Resolves `entity` to the ID of the record it describes, creating,
+  // updating and merging records as needed. On true `id` holds the record's
+  // ID; on false it is 0 when no field was both set and indexed, and
+  // untouched when the entity does not fit the store. `entity` is not changed.
+  bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
+
+  // Fills `entity` with the record that `id` names, directly or as an alias,
+  // and rewrites `id` to the record's own ID. False (with a log entry, nothing
+  // changed) when the entity does not fit or the ID is unknown.
+  bool get_entity_for_id(uint32_t& id, IEntity& entity) const;
+
+  uint32_t get_entity_count() const { return record_count(); }
+
+  // Merges `b` into `a` by the rules resolution applies to a matched record.
+  // Reads only the configuration numbers, so it needs no lock.
+  bool merge_entities(IEntity& a, const IEntity& b) const;
+
+  // Snapshot encoding of the whole store; defined with the snapshot code.
+  bool serialize(Tarn::Collections::Buffer& out) const;
+  // REQUIRES: a freshly constructed store.
+  bool deserialize(Tarn::Collections::StreamBuffer& in);
+
+  // Operations on the records.
+  uint32_t allocate_id();
+  // REQUIRES: at least one record.
+  uint32_t evict_oldest();
+  // Files `entity` as record `id`, replacing (and destroying) an earlier
+  // entity of that ID. REQUIRES: id in 1..max_ids; entity has field_count fields.
+  void store_record(std::unique_ptr<IEntity> entity, uint32_t id);
+  void unindex_record(const IEntity& entity, uint32_t id);
+  void copy_entity(IEntity& destination, const IEntity& source) const;
+  uint32_t record_count() const { return static_cast<uint32_t>(records_.size()); }
+
+  // Read access for the snapshot writer, tests and the invariant checker.
+  bool host_flag() const { return host_flag_; }
+  Tarn::OS::Threading::MutexHandle mutex() const { return mutex_.handle(); }
+  const std::deque<uint32_t>& free_ids() const { return free_ids_; }
+  const IdMap& id_map() const { return id_map_; }
+  const FieldIndex& field_index() const { return field_index_; }
+  const AgeList& age_list() const { return age_list_; }
+  const RecordMap& records() const { return records_; }
+  uint32_t last_id() const { return last_id_; }
+  uint32_t entity_type() const { return entity_type_; }
+  uint32_t entity_version() const { return entity_version_; }
+  uint32_t max_ids() const { return max_ids_; }
+  uint32_t field_count() const { return field_count_; }
+
+ private:
+  // Resolution state of one get_id_for_entity call.
+  struct Resolution;
+
+  // Checks shared by configure and deserialize: compared and indexed sets not
+  // empty, their largest index below field_count, indexed within compared.
+  bool check_field_sets(const IEntity& prototype) const;
+  void create_field_index_entries(const FieldSet& indexed);
+  // Type, version and field count equal the store's.
+  bool fits(const IEntity& entity) const;
+  // A fresh entity of the store's type with field_count fields, or null.
+  std::unique_ptr<IEntity> make_result_entity() const;
+  bool is_in_use(uint32_t id) const { return id_map_.count(id) != 0; }
+
+  // True when some field 0..last_field compared by both a and b conflicts.
+  bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) const;
+  // Resets the fields of `entity` named in `fields` that hold a value.
+  void clear_fields(IEntity& entity, const FieldSet& fields);
+  // Field k of `result` takes field k of `source` by update (or by fill),
+  // except a kept field of the result that already holds a value.
+  void take_over_fields(IEntity& result, const IEntity& source, bool fill) const;
+  // The list filed under the first hash of `field` that field_index holds
+  // for field number `i`, or null.
+  const IdList* first_held_list(uint32_t i, const IField& field) const;
+  bool qualifies(const IEntity& entity, uint32_t i) const;
+  void search(const IEntity& entity, Resolution& r);
+  void decide(const IEntity& entity, Resolution& r);
+  void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
+  void make_new(const IEntity& entity, Resolution& r);
+  void absorb_all(const IEntity& entity, Resolution& r);
+  void absorb(uint32_t candidate, Resolution& r);
+  // Keeps, in order, the first occurrence of each alias in 1..max_ids other
+  // than `chosen` that id_map does not know, or maps to `chosen` or to a
+  // record erased by this resolution; drops the rest.
+  void rewrite_aliases(IEntity& result, uint32_t chosen);
+  // Whether `alias` is already among the aliases kept by rewrite_aliases.
+  bool already_kept(uint32_t alias);
+  void unlink_age(StoreRecord& record);
+
+  bool host_flag_;
+  StoreMutex mutex_;
+  std::deque<uint32_t> free_ids_;
+  IdMap id_map_;
+  FieldIndex field_index_;
+  AgeList age_list_;
+  RecordMap records_;
+  uint32_t last_id_ = 0;
+  uint32_t entity_type_ = 0;
+  uint32_t entity_version_ = 0;
+  uint32_t max_ids_ = 0;
+  uint32_t field_count_ = 0;
+
+  // Scratch storage reused across calls so that walks do not allocate.
+  std::vector<uint32_t> walk_scratch_;
+  std::vector<uint32_t> alias_scratch_;
+  std::unordered_map<uint32_t, bool> seen_scratch_;
+  // An empty entity of the store's type, made on first use by clear_fields.
+  std::unique_ptr<IEntity> blank_;
+};
+
+}  // namespace ZOR::Quill
+
+#endif  // QUILL_STORE_ENTITY_STORE_H_
