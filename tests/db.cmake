@@ -1,0 +1,8 @@
+# The record database: core operations, file format (reader, writer,
+# verifier, fault injection) and the database manager binding.
+
+# Test support shared with other areas: a file layer that fails chosen calls.
+add_library(quill_test_fault_env STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fault_env.cc)
+quill_set_warnings(quill_test_fault_env)
+target_include_directories(quill_test_fault_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(quill_test_fault_env PUBLIC quill_headers zor)
