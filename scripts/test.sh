@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the regular build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the threaded tests under
-# ThreadSanitizer. Installs what it needs first.
+# Runs the whole test suite: the AddressSanitizer + UndefinedBehaviorSanitizer
+# build, the threaded tests under ThreadSanitizer, the Windows build under
+# Wine (with its cross-platform file check against the Linux build), and last
+# the regular build, whose CTest summary ends the output. Installs what it
+# needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/setup.sh
+scripts/setup.sh --windows
 
-run_suite() {  # name, ctest label filter (may be empty), cmake args...
-  local name=$1 label=$2
-  shift 2
+configure_and_build() {  # name, cmake args...
+  local name=$1
+  shift
   echo "== $name build" >&2
   cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "build-$name" -j "$jobs"
+}
+
+run_ctest() {  # name, ctest label filter (may be empty)
+  local name=$1 label=$2
   local filter=()
   [[ -n "$label" ]] && filter=(-L "$label")
   (cd "build-$name" && ctest --output-on-failure -j "$jobs" "${filter[@]}")
 }
 
-run_suite asan "" -DQUILL_SANITIZE=address
-run_suite tsan threads -DQUILL_SANITIZE=thread
-run_suite release ""
+configure_and_build asan -DQUILL_SANITIZE=address
+run_ctest asan ""
+configure_and_build tsan -DQUILL_SANITIZE=thread
+run_ctest tsan threads
+configure_and_build release
+if [[ -x scripts/test-windows.sh ]]; then
+  QUILL_LINUX_BIN="$PWD/build-release/bin" scripts/test-windows.sh
+fi
+run_ctest release ""
