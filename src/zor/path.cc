@@ -72,6 +72,7 @@ ZString ParentFolder(const ZString& path) {
   size_t keep = cut - 1;
   while (keep > 0 && IsSeparator(path[keep - 1])) --keep;
   if (keep == 0) return path.substr(0, 1);  // the root
+  if (keep == 2 && path[1] == ':') return path.substr(0, 3);  // a drive's root ("C:\\")
   return path.substr(0, keep);
 }
 
@@ -83,6 +84,7 @@ bool Join(Utils::String& path, const char* component) {
   if (component == nullptr) return false;
   if (path.Len() == 0) return path.Set(component);
   while (zor::IsSeparator(*component)) ++component;
+  if (*component == '\0') return true;  // nothing to append
   try {
     zor::ZString joined(path.CStr());
     if (!zor::IsSeparator(joined.back())) joined.push_back('/');

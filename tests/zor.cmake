@@ -1,0 +1,5 @@
+# Tests of the base library stand-in.
+quill_add_test(NAME zor_test SOURCES zor_test.cc LIBS zor)
+quill_add_test(NAME zor_file_test SOURCES zor_file_test.cc LIBS zor)
+quill_add_test(NAME zor_database_manager_test SOURCES zor_database_manager_test.cc LIBS zor)
+quill_add_test(NAME zor_threading_test SOURCES zor_threading_test.cc LIBS zor LABELS threads)

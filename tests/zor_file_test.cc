@@ -1,0 +1,217 @@
+// Files, the file system and the Env seam of the base library, on a fresh
+// temporary folder per test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tarn/env.h"
+#include "tarn/file.h"
+#include "tarn/file_system.h"
+#include "tarn/path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tarn::OS::File;
+namespace FileSystem = Tarn::OS::FileSystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("zor_file_test_") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    Tarn::OS::SetEnv(nullptr);
+    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::string At(const char* name) const { return dir_.string() + "/" + name; }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, WriteSeekAndReadBack) {
+  File file;
+  ASSERT_TRUE(file.Create(At("a.bin").c_str(), false));
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_TRUE(file.Write("0123456789", 10, nullptr));
+  EXPECT_EQ(file.GetCurrentPosition(), 10u);
+  EXPECT_TRUE(file.Seek(0));
+  EXPECT_TRUE(file.Write("AB", 2, nullptr));  // overwrite in place, as a header rewrite does
+  EXPECT_EQ(file.GetCurrentPosition(), 2u);
+  EXPECT_TRUE(file.Sync());
+  EXPECT_TRUE(file.Close());
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadAll(dir_ / "a.bin"), "AB23456789");
+
+  ASSERT_TRUE(file.OpenRead(At("a.bin").c_str()));
+  char out[16] = {};
+  EXPECT_TRUE(file.Seek(6));
+  EXPECT_TRUE(file.Read(out, 4, nullptr));
+  EXPECT_EQ(std::string(out, 4), "6789");
+  EXPECT_FALSE(file.Read(out, 1, nullptr));  // at the end
+  EXPECT_TRUE(file.Seek(0));
+  EXPECT_FALSE(file.Read(out, 11, nullptr));  // fewer bytes than asked
+  EXPECT_FALSE(file.Write("x", 1, nullptr));  // opened for reading only
+}
+
+TEST_F(FileTest, ClosedFileRefusesEverything) {
+  File file;
+  char byte = 0;
+  EXPECT_TRUE(file.Close());
+  EXPECT_FALSE(file.Read(&byte, 1, nullptr));
+  EXPECT_FALSE(file.Write(&byte, 1, nullptr));
+  EXPECT_FALSE(file.Seek(0));
+  EXPECT_FALSE(file.Sync());
+  EXPECT_EQ(file.GetCurrentPosition(), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_FALSE(file.OpenRead(At("missing").c_str()));
+  EXPECT_FALSE(file.Create(At("no/such/folder/a").c_str(), false));
+}
+
+TEST_F(FileTest, ReservedArgumentMustBeNull) {
+  File file;
+  ASSERT_TRUE(file.Create(At("a.bin").c_str(), false));
+  int reserved = 0;
+  EXPECT_FALSE(file.Write("x", 1, &reserved));
+  EXPECT_EQ(file.GetCurrentPosition(), 0u);
+}
+
+TEST_F(FileTest, CreateTruncates) {
+  WriteAll(dir_ / "a.bin", "old and long");
+  File file;
+  ASSERT_TRUE(file.Create(At("a.bin").c_str(), true));
+  EXPECT_TRUE(file.Write("new", 3, nullptr));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(ReadAll(dir_ / "a.bin"), "new");
+}
+
+TEST_F(FileTest, PlaceholderIsExpandedByFilesAndFileSystem) {
+  Tarn::OS::Path::SetPlaceholderFolder(dir_.string().c_str());
+  EXPECT_TRUE(FileSystem::CreateDirectory("${P}/quill"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "quill"));
+  File file;
+  ASSERT_TRUE(file.Create("${P}/quill/quill.db", false));
+  EXPECT_TRUE(file.Write("db", 2, nullptr));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(ReadAll(dir_ / "quill" / "quill.db"), "db");
+  EXPECT_TRUE(FileSystem::FileExists("${P}/quill/quill.db"));
+  EXPECT_TRUE(FileSystem::MoveFile("${P}/quill/quill.db", "${P}/quill/moved.db"));
+  EXPECT_TRUE(FileSystem::SyncDirectory("${P}/quill"));
+  EXPECT_TRUE(FileSystem::DeleteFile("${P}/quill/moved.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "quill" / "moved.db"));
+}
+
+TEST_F(FileTest, ExistenceTellsFilesFromFolders) {
+  WriteAll(dir_ / "file", "x");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* name;
+    bool is_file, is_folder;
+  };
+  const Case cases[] = {{"file", true, false}, {"folder", false, true}, {"none", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileSystem::FileExists(At(c.name).c_str()), c.is_file);
+    EXPECT_EQ(FileSystem::DirectoryExists(At(c.name).c_str()), c.is_folder);
+  }
+  EXPECT_FALSE(FileSystem::FileExists(nullptr));
+}
+
+TEST_F(FileTest, CreateDeleteAndSyncFolders) {
+  EXPECT_TRUE(FileSystem::CreateDirectory(At("d").c_str()));
+  EXPECT_TRUE(FileSystem::CreateDirectory(At("d").c_str()));  // already there
+  WriteAll(dir_ / "f", "x");
+  EXPECT_FALSE(FileSystem::CreateDirectory(At("f").c_str()));    // a file is in the way
+  EXPECT_FALSE(FileSystem::CreateDirectory(At("x/y").c_str()));  // one level only
+
+  EXPECT_TRUE(FileSystem::DeleteFile(At("f").c_str()));
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+  EXPECT_TRUE(FileSystem::DeleteFile(At("f").c_str()));  // missing counts as deleted
+
+  EXPECT_TRUE(FileSystem::SyncDirectory(At("d").c_str()));
+  EXPECT_FALSE(FileSystem::SyncDirectory(At("none").c_str()));
+}
+
+TEST_F(FileTest, MoveReplacesAnExistingTarget) {
+  WriteAll(dir_ / "quill.db", "old content");
+  WriteAll(dir_ / "quill.db.temp", "new");
+  File reader;
+  ASSERT_TRUE(reader.OpenRead(At("quill.db").c_str()));
+
+  ASSERT_TRUE(FileSystem::MoveFile(At("quill.db.temp").c_str(), At("quill.db").c_str()));
+  EXPECT_EQ(ReadAll(dir_ / "quill.db"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "quill.db.temp"));
+#if !defined(_WIN32)
+  // A replacing rename, not delete-and-copy: the old file stays whole for
+  // whoever still has it open.
+  char out[11];
+  EXPECT_TRUE(reader.Read(out, 11, nullptr));
+  EXPECT_EQ(std::string(out, 11), "old content");
+#endif
+  EXPECT_TRUE(reader.Close());
+
+  EXPECT_FALSE(FileSystem::MoveFile(At("missing").c_str(), At("quill.db").c_str()));
+  EXPECT_EQ(ReadAll(dir_ / "quill.db"), "new");
+}
+
+// Records the paths that reach the Env and fails the calls it is told to.
+class RecordingEnv : public Tarn::OS::EnvWrapper {
+ public:
+  RecordingEnv() : EnvWrapper(Tarn::OS::Env::Default()) {}
+  Tarn::OS::FileHandle* Create(const char* path) override {
+    paths.push_back(path);
+    return fail_create ? nullptr : EnvWrapper::Create(path);
+  }
+  bool MoveFile(const char* from, const char* to) override {
+    paths.push_back(from);
+    paths.push_back(to);
+    return fail_move ? false : EnvWrapper::MoveFile(from, to);
+  }
+
+  std::vector<std::string> paths;
+  bool fail_create = false;
+  bool fail_move = false;
+};
+
+TEST_F(FileTest, OperationsGoThroughTheCurrentEnv) {
+  RecordingEnv env;
+  Tarn::OS::SetEnv(&env);
+  EXPECT_EQ(Tarn::OS::CurrentEnv(), &env);
+  Tarn::OS::Path::SetPlaceholderFolder(dir_.string().c_str());
+
+  File file;
+  ASSERT_TRUE(file.Create("${P}/a", false));
+  EXPECT_TRUE(file.Close());
+  env.fail_move = true;
+  EXPECT_FALSE(FileSystem::MoveFile("${P}/a", "${P}/b"));
+  EXPECT_TRUE(fs::exists(dir_ / "a"));
+  env.fail_create = true;
+  EXPECT_FALSE(file.Create("${P}/c", false));
+  EXPECT_FALSE(fs::exists(dir_ / "c"));
+
+  const std::vector<std::string> expected = {At("a"), At("a"), At("b"), At("c")};
+  EXPECT_EQ(env.paths, expected);  // expanded before they reach the Env
+
+  Tarn::OS::SetEnv(nullptr);
+  EXPECT_EQ(Tarn::OS::CurrentEnv(), Tarn::OS::Env::Default());
+  EXPECT_TRUE(file.Create("${P}/c", false));
+}
+
+}  // namespace
