@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs one Windows program of the cross build under Wine; the cross build's
+# CMAKE_CROSSCOMPILING_EMULATOR, so CTest runs the test programs through it.
+# Usage: quill-wine-run.sh DLL_DIR PROGRAM.exe [ARGS...]
+# DLL_DIR (build-win/bin: zor.dll, quill.dll) goes on Wine's search path.
+# WINEPREFIX, when unset, is <build>/wine-prefix, created on first use.
+# The exit status is the program's.
+set -euo pipefail
+
+dll_dir=$(cd "$1" && pwd)
+shift
+wine=${QUILL_WINE:-wine}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEPREFIX=${WINEPREFIX:-$(dirname "$dll_dir")/wine-prefix}
+
+# One wineboot per prefix, even when CTest starts several programs at once.
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+      "$wine" wineboot --init >/dev/null 2>&1
+      wineserver -w
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+# Wine maps the build machine's / to drive Z:.
+export WINEPATH="Z:${dll_dir//\//\\}${WINEPATH:+;$WINEPATH}"
+exec "$wine" "$@"

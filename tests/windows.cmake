@@ -1,0 +1,21 @@
+# Tests of the 64-bit Windows build (mingw-w64 cross build, run under Wine).
+# The other fragments' tests are built and run there too; these cover what
+# only Windows has.
+if(NOT (CMAKE_CROSSCOMPILING AND WIN32))
+  return()
+endif()
+
+quill_add_test(NAME windows_env_test SOURCES windows_env_test.cc LIBS zor LABELS threads)
+
+# The PE tables of the binaries, read on the build machine with objdump -p.
+set(QUILL_WINDOWS_BINARIES base=$<TARGET_FILE:zor>)
+if(TARGET quill)
+  list(APPEND QUILL_WINDOWS_BINARIES module=$<TARGET_FILE:quill>)
+endif()
+if(TARGET quill_host)
+  list(APPEND QUILL_WINDOWS_BINARIES host=$<TARGET_FILE:quill_host>)
+endif()
+add_test(NAME windows_exports_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_exports_test.sh ${QUILL_MINGW_OBJDUMP}
+                 ${QUILL_WINDOWS_BINARIES})
+set_tests_properties(windows_exports_test PROPERTIES LABELS windows)
