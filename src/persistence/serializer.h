@@ -1,0 +1,51 @@
+// ZOR::Quill::Serializer: carries the TypeRegistry to and from the database
+// file "quill.db" (in the folder "quill" under "${P}", or directly under
+// "${P}" when that folder can be neither found nor made). The file holds one
+// record per store, keyed by the entity type number, whose value is the
+// store's snapshot.
+//
+// A Serializer holds only a reference to the registry and lives for one call;
+// each call opens, uses and closes a RecordDatabase of its own.
+//
+// Thread-safety: both calls run on the thread that starts or stops the
+// module. serialize holds each store's mutex while encoding that store.
+#ifndef QUILL_PERSISTENCE_SERIALIZER_H_
+#define QUILL_PERSISTENCE_SERIALIZER_H_
+
+#include <cstdint>
+
+#include "module/type_registry.h"
+#include "tarn/string.h"
+
+namespace Tarn::Utils {
+class DatabaseManager;
+}
+
+namespace ZOR::Quill {
+
+class Serializer {
+ public:
+  // REQUIRES: `registry` outlives the serializer.
+  explicit Serializer(TypeRegistry& registry);
+
+  // Writes every store of the registry into a new database file (through
+  // `manager` when it is not null). False, with the previous file left in
+  // place, when the registry is empty or any store cannot be written.
+  bool serialize(Tarn::Utils::DatabaseManager* manager);
+
+  // Fills the registry from the database file; a store whose record does not
+  // decode is skipped. A file whose content is damaged is kept aside as
+  // "quill.db.damaged" (without a manager). True in every case.
+  bool deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);
+
+  // The database path, composed as both calls compose it: "${P}/quill/quill.db",
+  // creating the folder when missing, or "${P}/quill.db" when it cannot be made.
+  static Tarn::Utils::String database_path();
+
+ private:
+  TypeRegistry& registry_;
+};
+
+}  // namespace ZOR::Quill
+
+#endif  // QUILL_PERSISTENCE_SERIALIZER_H_

@@ -1,0 +1,270 @@
+// The store's snapshot: the byte string that carries a store across a
+// restart (layout: doc/snapshot-format.md). Little-endian 32-bit numbers:
+//
+//   entity_type, entity_version, max_ids, field_count, last_id,
+//   F, F free IDs (front to back), R, then R records in age_list order:
+//   ID, A, A aliases, then fields 0..field_count-1 in their own encodings.
+//
+// The reader accepts only what the writer can produce: the configuration of
+// the module's entity class, last_id and every ID within 1..max_ids, and no
+// ID twice among all record IDs and aliases. Every count is checked against
+// the bytes that remain before anything is sized by it.
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+#include "quill/log.h"
+#include "store/entity_store.h"
+#include "tarn/buffer.h"
+#include "tarn/coding.h"
+
+namespace ZOR::Quill {
+
+namespace {
+
+using Tarn::Collections::Buffer;
+using Tarn::Collections::StreamBuffer;
+
+constexpr uint32_t kNumberSize = 4;
+// The smallest encoding of any field: its presence byte or count.
+constexpr uint32_t kMinFieldSize = 1;
+
+bool append_number(Buffer& out, uint32_t value) {
+  uint8_t bytes[kNumberSize];
+  Tarn::Coding::EncodeFixed32(bytes, value);
+  return out.PushBuffer(bytes, kNumberSize) != Buffer::kFailed;
+}
+
+bool read_number(StreamBuffer& in, uint32_t& value) {
+  uint8_t bytes[kNumberSize];
+  if (!in.Read(bytes, kNumberSize)) return false;
+  value = Tarn::Coding::DecodeFixed32(bytes);
+  return true;
+}
+
+// Whether `count` items of at least `item_size` bytes each can still follow.
+bool count_fits(const StreamBuffer& in, uint32_t count, uint64_t item_size) {
+  return uint64_t{count} <= in.Remaining() / item_size;
+}
+
+bool append_fields(Buffer& out, const IEntity& entity, uint32_t field_count) {
+  for (uint32_t i = 0; i < field_count; ++i) {
+    if (!entity.fields[i]->serialize(out)) {
+      QUILL_LOG(kLogRefused, "field not serialized", i);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_fields(StreamBuffer& in, IEntity& entity, uint32_t field_count) {
+  for (uint32_t i = 0; i < field_count; ++i) {
+    if (!entity.fields[i]->deserialize(in)) {
+      QUILL_LOG(kLogRefused, "field not deserialized", i);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EntityStore::serialize(Buffer& out) const {
+  const uint32_t header[] = {entity_type_, entity_version_, max_ids_, field_count_, last_id_};
+  for (uint32_t number : header) {
+    if (!append_number(out, number)) {
+      QUILL_LOG(kLogRefused, "snapshot header not appended");
+      return false;
+    }
+  }
+  if (!append_number(out, static_cast<uint32_t>(free_ids_.size()))) {
+    QUILL_LOG(kLogRefused, "free count not appended");
+    return false;
+  }
+  for (uint32_t id : free_ids_) {
+    if (!append_number(out, id)) {
+      QUILL_LOG(kLogRefused, "free ID not appended");
+      return false;
+    }
+  }
+  if (!append_number(out, static_cast<uint32_t>(records_.size()))) {
+    QUILL_LOG(kLogRefused, "record count not appended");
+    return false;
+  }
+  for (uint32_t id : age_list_) {
+    const IEntity& entity = *records_.at(id).entity;
+    if (!append_number(out, id) ||
+        !append_number(out, static_cast<uint32_t>(entity.aliases.size()))) {
+      QUILL_LOG(kLogRefused, "record not appended", id);
+      return false;
+    }
+    for (uint32_t alias : entity.aliases) {
+      if (!append_number(out, alias)) {
+        QUILL_LOG(kLogRefused, "alias not appended", id);
+        return false;
+      }
+    }
+    if (!append_fields(out, entity, field_count_)) return false;
+  }
+  return true;
+}
+
+// The reading steps after the header, as a local class so that they share
+// the store's access to its own members.
+bool EntityStore::deserialize(StreamBuffer& in) {
+  struct Reader {
+    EntityStore& store;
+    StreamBuffer& in;
+
+    bool valid_id(uint32_t id) const { return id != 0 && id <= store.max_ids_; }
+
+    bool header() {
+      if (!read_number(in, store.entity_type_)) {
+        QUILL_LOG(kLogRefused, "short snapshot: entity type");
+        return false;
+      }
+      const std::unique_ptr<IEntity> prototype = make_entity(store.entity_type_);
+      if (prototype == nullptr) {
+        QUILL_LOG(kLogRefused, "snapshot of an unknown entity type", store.entity_type_);
+        return false;
+      }
+      if (!configuration(*prototype) || !store.check_field_sets(*prototype)) return false;
+      store.create_field_index_entries(prototype->get_indexed_fields());
+      if (!read_number(in, store.last_id_)) {
+        QUILL_LOG(kLogRefused, "short snapshot: last ID");
+        return false;
+      }
+      if (store.last_id_ > store.max_ids_) {
+        QUILL_LOG(kLogData, "snapshot last ID beyond largest ID", store.last_id_);
+        return false;
+      }
+      return true;
+    }
+
+    // Version, largest ID and field count, each equal to the prototype's.
+    bool configuration(const IEntity& prototype) {
+      if (!read_number(in, store.entity_version_)) {
+        QUILL_LOG(kLogRefused, "short snapshot: version");
+        return false;
+      }
+      if (store.entity_version_ != prototype.get_version()) {
+        QUILL_LOG(kLogRefused, "snapshot version differs", store.entity_version_);
+        return false;
+      }
+      if (!read_number(in, store.max_ids_)) {
+        QUILL_LOG(kLogRefused, "short snapshot: largest ID");
+        return false;
+      }
+      if (store.max_ids_ != prototype.get_max_ids()) {
+        QUILL_LOG(kLogRefused, "snapshot largest ID differs", store.max_ids_);
+        return false;
+      }
+      if (!read_number(in, store.field_count_)) {
+        QUILL_LOG(kLogRefused, "short snapshot: field count");
+        return false;
+      }
+      if (store.field_count_ != prototype.fields.size()) {
+        QUILL_LOG(kLogRefused, "snapshot field count differs", store.field_count_);
+        return false;
+      }
+      return true;
+    }
+
+    bool free_ids() {
+      uint32_t count = 0;
+      if (!read_number(in, count)) {
+        QUILL_LOG(kLogRefused, "short snapshot: free count");
+        return false;
+      }
+      if (!count_fits(in, count, kNumberSize)) {
+        QUILL_LOG(kLogRefused, "short snapshot: free IDs", count);
+        return false;
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t id = 0;
+        if (!read_number(in, id)) {
+          QUILL_LOG(kLogRefused, "short snapshot: free ID", i);
+          return false;
+        }
+        if (!valid_id(id)) {
+          QUILL_LOG(kLogData, "snapshot free ID out of range", id);
+          return false;
+        }
+        store.free_ids_.push_back(id);
+      }
+      return true;
+    }
+
+    bool records() {
+      uint32_t count = 0;
+      if (!read_number(in, count)) {
+        QUILL_LOG(kLogRefused, "short snapshot: record count");
+        return false;
+      }
+      const uint64_t min_record_size =
+          2 * kNumberSize + uint64_t{store.field_count_} * kMinFieldSize;
+      if (!count_fits(in, count, min_record_size)) {
+        QUILL_LOG(kLogRefused, "short snapshot: records", count);
+        return false;
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!record()) return false;
+      }
+      return true;
+    }
+
+    bool record() {
+      uint32_t id = 0;
+      if (!read_number(in, id)) {
+        QUILL_LOG(kLogRefused, "short snapshot: record ID");
+        return false;
+      }
+      if (!valid_id(id) || store.is_in_use(id)) {
+        QUILL_LOG(kLogData, "snapshot record ID out of range or repeated", id);
+        return false;
+      }
+      std::unique_ptr<IEntity> entity = store.make_result_entity();
+      if (entity == nullptr) {
+        QUILL_LOG(kLogRefused, "no entity for a snapshot record", id);
+        return false;
+      }
+      if (!aliases(id, *entity) || !read_fields(in, *entity, store.field_count_)) return false;
+      store.store_record(std::move(entity), id);
+      return true;
+    }
+
+    // Each alias of record `id` must be a valid ID that no stored record uses
+    // and that is neither `id` nor an earlier alias of it.
+    bool aliases(uint32_t id, IEntity& entity) {
+      uint32_t count = 0;
+      if (!read_number(in, count)) {
+        QUILL_LOG(kLogRefused, "short snapshot: alias count", id);
+        return false;
+      }
+      if (!count_fits(in, count, kNumberSize)) {
+        QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
+        return false;
+      }
+      std::unordered_set<uint32_t> own{id};
+      entity.aliases.reserve(count);
+      for (uint32_t position = 0; position < count; ++position) {
+        uint32_t alias = 0;
+        if (!read_number(in, alias)) {
+          QUILL_LOG(kLogRefused, "short snapshot: alias", position);
+          return false;
+        }
+        if (!valid_id(alias) || store.is_in_use(alias) || !own.insert(alias).second) {
+          QUILL_LOG(kLogData, "snapshot alias out of range or repeated", alias, {position});
+          return false;
+        }
+        entity.aliases.push_back(alias);
+      }
+      return true;
+    }
+  };
+
+  Reader reader{*this, in};
+  return reader.header() && reader.free_ids() && reader.records();
+}
+
+}  // namespace ZOR::Quill
