@@ -16,8 +16,10 @@
 #define QUILL_FIELDS_LIST_FIELD_H_
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,41 @@
 #include "quill/fields/inline_hashes.h"
 
 namespace ZOR::Quill::Fields {
+
+namespace internal {
+
+// The hashes of a list's elements, index for index, for the length of one
+// fold. Up to kInline entries live in the object itself; a larger fold takes
+// one heap block for the call.
+// Invariant: size() <= the capacity given at construction.
+template <typename Hashes>
+class HashCache {
+ public:
+  static constexpr size_t kInline = 16;
+
+  explicit HashCache(size_t capacity) {
+    if (capacity > kInline) {
+      heap_ = std::make_unique<Hashes[]>(capacity);
+      data_ = heap_.get();
+    }
+  }
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+
+  Hashes& operator[](size_t i) { return data_[i]; }
+  const Hashes& operator[](size_t i) const { return data_[i]; }
+  void push_back(const Hashes& hashes) { data_[size_++] = hashes; }
+  void truncate(size_t size) { size_ = size; }
+  size_t size() const { return size_; }
+
+ private:
+  std::array<Hashes, kInline> inline_{};
+  std::unique_ptr<Hashes[]> heap_;
+  Hashes* data_ = inline_.data();
+  size_t size_ = 0;
+};
+
+}  // namespace internal
 
 template <typename E>
 class ListField : public IField {
@@ -154,6 +191,7 @@ class ListField : public IField {
 
  private:
   static constexpr size_t kNoMatch = static_cast<size_t>(-1);
+  using HeldHashes = internal::HashCache<Hashes>;
 
   bool should_add(const E& element) const {
     const Hashes hashes = element.inline_hashes();
@@ -166,39 +204,46 @@ class ListField : public IField {
 
   // Folds every element of `other` into this list, in order; `use_update`
   // picks the element operation applied to a match (update, else fill).
+  // Each element is hashed once per call, and again only when its value
+  // changes.
   void fold(const ListField& other, bool use_update) {
     if (&other == this) {
       const ListField snapshot = other;
       fold(snapshot, use_update);
       return;
     }
+    // Only appends grow the list, so this is the most room the cache needs.
+    HeldHashes held(elements.size() + other.elements.size());
+    for (const E& element : elements) held.push_back(element.inline_hashes());
     for (const E& incoming : other.elements) {
-      const size_t match = find_match(incoming);
+      const Hashes wanted = incoming.inline_hashes();
+      const size_t match = find_match(incoming, wanted, held);
       if (match == kNoMatch) {
         elements.push_back(incoming);
+        held.push_back(wanted);
         continue;
       }
+      E& target = elements[match];
       if (use_update) {
-        elements[match].E::update(incoming);
+        target.E::update(incoming);
       } else {
-        elements[match].E::fill(incoming);
+        target.E::fill(incoming);
       }
-      remove_absorbed(match);
+      held[match] = target.inline_hashes();
+      remove_absorbed(match, held);
     }
   }
 
-  // The match of `incoming`: over its hashes in order, the first element
-  // that holds the hash and does not conflict with it. Each element is
-  // hashed once: the match is the element with the earliest hash of
-  // `incoming`, ties going to the earlier element.
-  size_t find_match(const E& incoming) const {
-    const Hashes wanted = incoming.inline_hashes();
+  // The match of `incoming`: over its hashes `wanted` in order, the first
+  // element that holds the hash and does not conflict with it. Equivalently,
+  // the element whose earliest hash of `wanted` comes first, ties going to
+  // the earlier element.
+  size_t find_match(const E& incoming, const Hashes& wanted, const HeldHashes& held) const {
     size_t match = kNoMatch;
     uint32_t match_rank = wanted.count;  // index into wanted of the match's hash
     for (size_t i = 0; i < elements.size() && match_rank > 0; ++i) {
-      const Hashes held = elements[i].inline_hashes();
       uint32_t rank = 0;
-      while (rank < match_rank && !held.contains(wanted.items[rank])) ++rank;
+      while (rank < match_rank && !held[i].contains(wanted.items[rank])) ++rank;
       if (rank == match_rank) continue;
       if (elements[i].E::conflicts_with(incoming)) continue;
       match = i;
@@ -209,25 +254,28 @@ class ListField : public IField {
 
   // Removes, keeping order, every element other than elements[kept] that
   // shares a hash with it and does not conflict with it. Removed values are
-  // dropped, not folded in.
-  void remove_absorbed(size_t kept) {
-    const Hashes kept_hashes = elements[kept].inline_hashes();
+  // dropped, not folded in. `held` is compacted alongside.
+  void remove_absorbed(size_t kept, HeldHashes& held) {
+    const Hashes kept_hashes = held[kept];
     size_t kept_at = kept;  // where elements[kept] currently is
     size_t write = 0;
     for (size_t read = 0; read < elements.size(); ++read) {
       if (read != kept) {
-        const E& candidate = elements[read];
-        if (kept_hashes.intersects(candidate.inline_hashes()) &&
-            !candidate.E::conflicts_with(elements[kept_at])) {
+        if (kept_hashes.intersects(held[read]) &&
+            !elements[read].E::conflicts_with(elements[kept_at])) {
           continue;
         }
       } else {
         kept_at = write;
       }
-      if (write != read) elements[write] = std::move(elements[read]);
+      if (write != read) {
+        elements[write] = std::move(elements[read]);
+        held[write] = held[read];
+      }
       ++write;
     }
     elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(write), elements.end());
+    held.truncate(write);
   }
 };
 

@@ -1,0 +1,356 @@
+// ListField: folding (update, fill), add and set_values, conflicts, hashes,
+// text and the byte encoding of lists of numbers, strings and pairs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quill/fields/field_types.h"
+#include "tarn/buffer.h"
+#include "tarn/log.h"
+
+namespace ZOR::Quill::Fields {
+namespace {
+
+using Tarn::Collections::Buffer;
+using Tarn::Collections::StreamBuffer;
+
+constexpr uint64_t kHashOfA = 0xaf63dc4c8601ec8cull;
+
+using Slot = std::optional<std::string>;  // nullopt: no value
+constexpr std::nullopt_t kNone = std::nullopt;
+
+PrimitiveField number(std::optional<uint32_t> value) {
+  PrimitiveField field;
+  if (value) field.set_value(*value);
+  return field;
+}
+
+StringField text(Slot value) {
+  StringField field;
+  if (value) {
+    field.value = *value;
+    field.present = 1;
+  }
+  return field;
+}
+
+PairField pair(Slot first, Slot second) {
+  PairField field;
+  field.elements[0] = text(first);
+  field.elements[1] = text(second);
+  return field;
+}
+
+// Lists are built element by element, as read from storage: no add rules.
+UIntListField numbers(std::vector<std::optional<uint32_t>> values) {
+  UIntListField list;
+  for (auto v : values) list.elements.push_back(number(v));
+  return list;
+}
+
+StringListField strings(std::vector<Slot> values) {
+  StringListField list;
+  for (const Slot& v : values) list.elements.push_back(text(v));
+  return list;
+}
+
+PairListField pairs(std::vector<PairField> values) {
+  PairListField list;
+  list.elements = std::move(values);
+  return list;
+}
+
+std::string encode(const IField& field) {
+  Buffer out;
+  EXPECT_TRUE(field.serialize(out));
+  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
+}
+
+bool decode(IField& field, const std::string& bytes, uint64_t* left = nullptr) {
+  StreamBuffer in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const bool ok = field.deserialize(in);
+  if (left != nullptr) *left = in.Remaining();
+  return ok;
+}
+
+std::vector<uint32_t>& logged_levels() {
+  static std::vector<uint32_t> levels;
+  return levels;
+}
+
+class ListTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logged_levels().clear();
+    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& e) {
+      logged_levels().push_back(e.level);
+    };
+  }
+  void TearDown() override { Tarn::Log::fnLogCallback = nullptr; }
+
+  static void expect_only_level_5_entries() {
+    ASSERT_FALSE(logged_levels().empty());
+    for (uint32_t level : logged_levels()) EXPECT_EQ(level, 5u);
+  }
+};
+
+// One fold: `mine` takes `theirs` through update or fill; the result is
+// compared by its text, which shows every element and position.
+struct FoldCase {
+  const char* name;
+  std::function<std::unique_ptr<IField>()> mine;
+  std::function<std::unique_ptr<IField>()> theirs;
+  std::string after_update;
+  std::string after_fill;
+};
+
+template <typename List>
+std::function<std::unique_ptr<IField>()> make(List list) {
+  return [list] { return std::make_unique<List>(list); };
+}
+
+TEST_F(ListTest, FoldingMergesMatchesAndAppendsWhatIsNew) {
+  const std::vector<FoldCase> cases = {
+      {"new numbers go to the end", make(numbers({1, 2})), make(numbers({2, 3})), "[1, 2, 3]",
+       "[1, 2, 3]"},
+      {"a repeat matches the element just appended", make(numbers({})), make(numbers({5, 5})),
+       "[5]", "[5]"},
+      {"an element without a value is always appended", make(numbers({1})),
+       make(numbers({kNone, kNone})), "[1, , ]", "[1, , ]"},
+      {"a match absorbs every repeat after it", make(numbers({5, 5, 7, 5})), make(numbers({5})),
+       "[5, 7]", "[5, 7]"},
+      {"strings", make(strings({"a"})), make(strings({"b", "a", ""})), "[\"a\", \"b\", \"\"]",
+       "[\"a\", \"b\", \"\"]"},
+      {"the matched pair absorbs the one that now shares a string",
+       make(pairs({pair("a", kNone), pair(kNone, "b")})), make(pairs({pair("a", "b")})),
+       "[{\"a\", \"b\"}]", "[{\"a\", \"b\"}]"},
+      {"update overwrites a matched position, fill keeps it", make(pairs({pair("a", "x")})),
+       make(pairs({pair("a", "b")})), "[{\"a\", \"b\"}]", "[{\"a\", \"x\"}]"},
+      {"a sharing but conflicting pair is appended", make(pairs({pair("a", "x")})),
+       make(pairs({pair("c", "x")})), "[{\"a\", \"x\"}, {\"c\", \"x\"}]",
+       "[{\"a\", \"x\"}, {\"c\", \"x\"}]"},
+      {"a conflicting holder of the hash is passed over",
+       make(pairs({pair("x", "b"), pair(kNone, "b")})), make(pairs({pair("y", "b")})),
+       "[{\"x\", \"b\"}, {\"y\", \"b\"}]", "[{\"x\", \"b\"}, {\"y\", \"b\"}]"},
+      // The incoming pair's first hash (a in position 0) is searched before its
+      // second, so the later element (a, x) is the match, not (-, b).
+      {"hashes are searched in the incoming element's order",
+       make(pairs({pair(kNone, "b"), pair("a", "x")})), make(pairs({pair("a", "b")})),
+       "[{\"a\", \"b\"}]", "[{, \"b\"}, {\"a\", \"x\"}]"},
+      // (a, y) shares a with the match and does not conflict: it is removed and
+      // its y is dropped, not folded in.
+      {"an absorbed element's values are dropped", make(pairs({pair("a", kNone), pair("a", "y")})),
+       make(pairs({pair("a", "b")})), "[{\"a\", \"b\"}]", "[{\"a\", \"b\"}]"},
+      {"a sharer that conflicts with the updated match stays",
+       make(pairs({pair("a", kNone), pair("c", "b")})), make(pairs({pair("a", "b")})),
+       "[{\"a\", \"b\"}, {\"c\", \"b\"}]", "[{\"a\", \"b\"}, {\"c\", \"b\"}]"},
+      {"a pair without a value is appended", make(pairs({pair("a", "b")})),
+       make(pairs({pair(kNone, kNone)})), "[{\"a\", \"b\"}, {, }]", "[{\"a\", \"b\"}, {, }]"},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<IField> theirs = c.theirs();
+    std::unique_ptr<IField> updated = c.mine();
+    updated->update(*theirs);
+    EXPECT_EQ(updated->to_string(), c.after_update);
+    std::unique_ptr<IField> filled = c.mine();
+    filled->fill(*theirs);
+    EXPECT_EQ(filled->to_string(), c.after_fill);
+  }
+}
+
+TEST_F(ListTest, FoldingAListIntoItselfFoldsACopy) {
+  UIntListField list = numbers({1, kNone});
+  list.update(list);
+  EXPECT_EQ(list.to_string(), "[1, , ]");
+}
+
+TEST_F(ListTest, AFoldLongerThanTheInlineRoomBehavesTheSame) {
+  UIntListField mine;
+  UIntListField theirs;
+  for (uint32_t i = 0; i < 40; ++i) mine.elements.push_back(number(i));
+  for (uint32_t i = 20; i < 60; ++i) theirs.elements.push_back(number(i % 50));
+  mine.update(theirs);
+  ASSERT_EQ(mine.elements.size(), 50u);
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(mine.elements[i].value, i);
+}
+
+TEST_F(ListTest, AddSkipsElementsWithoutValueAndRepeats) {
+  UIntListField list;
+  list.add(number(kNone));
+  EXPECT_FALSE(list.is_set());
+  list.add(number(7));
+  const PrimitiveField seven = number(7);
+  list.add(seven);
+  list.add(number(0));
+  EXPECT_EQ(list.to_string(), "[7, 0]");
+
+  PairListField pair_list;
+  pair_list.add(pair("a", kNone));
+  pair_list.add(pair("a", kNone));
+  pair_list.add(pair("a", "b"));  // shares a but is not the same hash list
+  pair_list.add(pair(kNone, "a"));
+  const PairField copy = pair("a", "b");
+  pair_list.add(copy);
+  pair_list.add(pair(kNone, kNone));
+  EXPECT_EQ(pair_list.to_string(), "[{\"a\", }, {\"a\", \"b\"}, {, \"a\"}]");
+}
+
+TEST_F(ListTest, SetValuesReplacesTheListThroughAdd) {
+  const std::vector<PrimitiveField> values = {number(7), number(7), number(kNone), number(8)};
+  UIntListField by_copy = numbers({1, 2});
+  by_copy.set_values(values);
+  EXPECT_EQ(by_copy.to_string(), "[7, 8]");
+  UIntListField by_move = numbers({1, 2});
+  std::vector<PrimitiveField> moved = values;
+  by_move.set_values(std::move(moved));
+  EXPECT_EQ(by_move.to_string(), "[7, 8]");
+
+  StringListField own = strings({"a", "a", kNone, "b"});
+  own.set_values(own.elements);  // its own elements, by copy
+  EXPECT_EQ(own.to_string(), "[\"a\", \"b\"]");
+  EXPECT_EQ(own.get_values().size(), 2u);
+}
+
+TEST_F(ListTest, OnlyListsOfPairsConflict) {
+  EXPECT_FALSE(numbers({1}).conflicts_with(numbers({2})));
+  EXPECT_FALSE(strings({"a"}).conflicts_with(strings({"b"})));
+  struct Case {
+    PairListField mine, theirs;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {pairs({pair("a", "b")}), pairs({pair("c", "b")}), true},
+      {pairs({pair("a", "b")}), pairs({}), false},
+      {pairs({}), pairs({pair("a", "b")}), false},
+      {pairs({pair("a", "b")}), pairs({pair("a", "c")}), false},
+      {pairs({pair("q", "r"), pair("x", "b")}), pairs({pair("z", "z"), pair("y", "b")}), true},
+      {pairs({pair("q", "r"), pair("x", "b")}), pairs({pair("z", "z"), pair("x", "c")}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mine.conflicts_with(c.theirs), c.conflict)
+        << c.mine.to_string() << " vs " << c.theirs.to_string();
+  }
+}
+
+TEST_F(ListTest, IsSetCountsElementsNotValues) {
+  EXPECT_FALSE(numbers({}).is_set());
+  EXPECT_TRUE(numbers({kNone}).is_set());
+  EXPECT_TRUE(pairs({pair(kNone, kNone)}).is_set());
+}
+
+TEST_F(ListTest, HashesAreEveryElementsHashesInOrder) {
+  EXPECT_TRUE(numbers({}).get_hashes().empty());
+  EXPECT_TRUE(numbers({kNone}).get_hashes().empty());
+  const HashList a_twice = strings({"a", kNone, "a"}).get_hashes();
+  EXPECT_EQ(a_twice, (HashList{kHashOfA, kHashOfA}));
+  EXPECT_EQ(pairs({pair(kNone, "a"), pair("a", "a")}).get_hashes(),
+            (HashList{kHashOfA + 1, kHashOfA, kHashOfA + 1}));
+  EXPECT_EQ(numbers({0x61, 2}).get_hashes(),
+            (HashList{number(0x61).get_hashes()[0], number(2).get_hashes()[0]}));
+}
+
+TEST_F(ListTest, TextJoinsTheElementTexts) {
+  EXPECT_EQ(numbers({1, 22}).to_string(), "[1, 22]");
+  EXPECT_EQ(strings({"a", "b"}).to_string(), "[\"a\", \"b\"]");
+  EXPECT_EQ(numbers({}).to_string(), "[]");
+  EXPECT_EQ(numbers({kNone}).to_string(), "[]");
+  EXPECT_EQ(numbers({kNone, kNone}).to_string(), "[, ]");
+  EXPECT_EQ(pairs({pair("a", kNone)}).to_string(), "[{\"a\", }]");
+}
+
+TEST_F(ListTest, AssignCopiesEveryElement) {
+  StringListField list = strings({"x"});
+  const StringListField source = strings({"a", kNone, "a"});
+  list.assign(source);
+  EXPECT_EQ(list.to_string(), "[\"a\", , \"a\"]");
+  list.assign(list);
+  EXPECT_EQ(list.to_string(), "[\"a\", , \"a\"]");
+  list.assign(strings({}));
+  EXPECT_FALSE(list.is_set());
+}
+
+TEST_F(ListTest, EncodingIsTheCountThenEachElement) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<IField>()> make;
+    std::function<std::unique_ptr<IField>()> blank;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", make(numbers({})), make(numbers({})), std::string(4, '\0')},
+      // Elements without a value and repeats are stored and read as they are.
+      {"numbers", make(numbers({1, kNone, 1})), make(numbers({})),
+       std::string("\x03\0\0\0\x01\x01\0\0\0\0\x01\x01\0\0\0", 15)},
+      {"strings", make(strings({"a", ""})), make(strings({})),
+       std::string("\x02\0\0\0\x01\x01\0\0\0a\x01\0\0\0\0", 15)},
+      {"pairs", make(pairs({pair("a", kNone)})), make(pairs({})),
+       std::string("\x01\0\0\0\x02\0\0\0\x01\x01\0\0\0a\0", 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<IField> written = c.make();
+    EXPECT_EQ(encode(*written), c.bytes);
+    std::unique_ptr<IField> read = c.blank();
+    uint64_t left = 1;
+    ASSERT_TRUE(decode(*read, c.bytes, &left));
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(read->to_string(), written->to_string());
+    EXPECT_EQ(encode(*read), c.bytes);
+  }
+}
+
+TEST_F(ListTest, ReadElementsFollowThoseAlreadyThere) {
+  UIntListField list = numbers({9});
+  ASSERT_TRUE(decode(list, std::string("\x01\0\0\0\x01\x09\0\0\0", 9)));
+  EXPECT_EQ(list.to_string(), "[9, 9]");
+}
+
+// A failed read logs at level 5 and keeps the elements read completely.
+TEST_F(ListTest, DamagedInputFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<IField>()> blank;
+    std::string bytes;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"no count", make(numbers({})), std::string("\x01\0\0", 3), "[]"},
+      {"count above the elements", make(numbers({})), std::string("\x03\0\0\0\x01\x01\0\0\0\0", 10),
+       "[1, ]"},
+      {"count 2^32-1 over no bytes", make(numbers({})), std::string("\xff\xff\xff\xff", 4), "[]"},
+      {"count 2^32-1 over one element", make(strings({})),
+       std::string("\xff\xff\xff\xff\x01\x01\0\0\0a", 10), "[\"a\"]"},
+      {"element cut inside its bytes", make(strings({})),
+       std::string("\x02\0\0\0\x01\x01\0\0\0a\x01\x02\0\0\0b", 16), "[\"a\"]"},
+      {"pair count above two", make(pairs({})),
+       std::string("\x02\0\0\0\x02\0\0\0\0\0\x03\0\0\0\0\0\0", 17), "[{, }]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged_levels().clear();
+    std::unique_ptr<IField> read = c.blank();
+    EXPECT_FALSE(decode(*read, c.bytes));
+    EXPECT_EQ(read->to_string(), c.after);
+    expect_only_level_5_entries();
+  }
+}
+
+TEST_F(ListTest, AFullBufferFailsTheWrite) {
+  for (uint32_t limit : {0u, 4u, 9u, 14u}) {
+    SCOPED_TRACE(limit);
+    logged_levels().clear();
+    Buffer out;
+    ASSERT_TRUE(out.Create(0, limit, 1, false, 1));
+    EXPECT_FALSE(strings({"ab", "cd"}).serialize(out));
+    expect_only_level_5_entries();
+  }
+}
+
+}  // namespace
+}  // namespace ZOR::Quill::Fields

@@ -1,0 +1,5 @@
+# Field and entity classes (header-only).
+quill_add_test(NAME field_scalar_test SOURCES field_scalar_test.cc LIBS quill_fields LABELS fields)
+quill_add_test(NAME field_tuple_test SOURCES field_tuple_test.cc LIBS quill_fields LABELS fields)
+quill_add_test(NAME field_list_test SOURCES field_list_test.cc LIBS quill_fields LABELS fields)
+quill_add_test(NAME entity_test SOURCES entity_test.cc LIBS quill_entities LABELS fields)
