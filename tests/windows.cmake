@@ -19,3 +19,9 @@ add_test(NAME windows_exports_test
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_exports_test.sh ${QUILL_MINGW_OBJDUMP}
                  ${QUILL_WINDOWS_BINARIES})
 set_tests_properties(windows_exports_test PROPERTIES LABELS windows)
+
+# quill.dll loaded at run time, as a Windows host loads it.
+if(TARGET quill)
+  quill_add_test(NAME windows_module_test SOURCES windows_module_test.cc LIBS zor quill_entities)
+  add_dependencies(windows_module_test quill)
+endif()
