@@ -151,6 +151,13 @@ class EntityStore {
   // A fresh entity of the store's type with field_count fields, or null.
   std::unique_ptr<IEntity> make_result_entity() const;
   bool is_in_use(uint32_t id) const { return id_map_.count(id) != 0; }
+  bool is_valid_id(uint32_t id) const { return id >= 1 && id <= max_ids_; }
+
+  // Parts of deserialize, defined with the snapshot code.
+  bool read_free_ids(Tarn::Collections::StreamBuffer& in);
+  bool read_records(Tarn::Collections::StreamBuffer& in);
+  bool read_record(Tarn::Collections::StreamBuffer& in);
+  bool read_aliases(Tarn::Collections::StreamBuffer& in, uint32_t id, IEntity& entity);
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) const;

@@ -1,0 +1,248 @@
+// The store's data model: configure, the hand-out of IDs (counting, released
+// IDs, eviction), filing and unfiling records, copying entities.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/store_invariants.h"
+
+namespace QuillTest {
+namespace {
+
+using FieldSet = ZOR::Comm::Interfaces::IQuill::FieldSet;
+using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
+
+// A type-0 entity with its own field sets and largest ID.
+class ShapedEntity : public ConcreteEntity {
+ public:
+  ShapedEntity(FieldSet compared, FieldSet indexed, uint32_t max_ids = kMaxIds)
+      : compared_(std::move(compared)), indexed_(std::move(indexed)), max_ids_(max_ids) {}
+  uint32_t get_max_ids() const override { return max_ids_; }
+  const FieldSet& get_compared_fields() const override { return compared_; }
+  const FieldSet& get_indexed_fields() const override { return indexed_; }
+
+ private:
+  FieldSet compared_;
+  FieldSet indexed_;
+  uint32_t max_ids_;
+};
+
+struct ConfigureCase {
+  const char* name;
+  FieldSet compared;
+  FieldSet indexed;
+  bool accepted;
+};
+
+class ConfigureTest : public ::testing::TestWithParam<ConfigureCase> {};
+
+TEST_P(ConfigureTest, ChecksFieldSetsAndKeepsNumbers) {
+  const ConfigureCase& c = GetParam();
+  EntityStore store(true);
+  ShapedEntity prototype(c.compared, c.indexed, 40);
+  EXPECT_EQ(store.configure(prototype), c.accepted);
+  // The numbers are taken whatever the checks decide.
+  EXPECT_EQ(store.entity_type(), 0u);
+  EXPECT_EQ(store.entity_version(), 1u);
+  EXPECT_EQ(store.max_ids(), 40u);
+  EXPECT_EQ(store.field_count(), 6u);
+  EXPECT_EQ(store.last_id(), 0u);
+  EXPECT_TRUE(store.host_flag());
+  if (c.accepted) {
+    EXPECT_EQ(store.field_index().size(), c.indexed.size());
+    for (uint32_t field : c.indexed) EXPECT_EQ(store.field_index().count(field), 1u);
+  } else {
+    EXPECT_TRUE(store.field_index().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prototypes, ConfigureTest,
+    ::testing::Values(ConfigureCase{"Module", {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}, true},
+                      ConfigureCase{"IndexedSubset", {0, 1, 2}, {1}, true},
+                      ConfigureCase{"NoCompared", {}, {0}, false},
+                      ConfigureCase{"NoIndexed", {0}, {}, false},
+                      ConfigureCase{"ComparedBeyondFields", {0, 6}, {0}, false},
+                      ConfigureCase{"IndexedBeyondFields", {0, 1, 2, 3, 4, 5}, {0, 6}, false},
+                      ConfigureCase{"IndexedNotCompared", {0, 1}, {0, 2}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+EntityStore SmallStore(uint32_t max_ids) {
+  EntityStore store(false);
+  EXPECT_TRUE(store.configure(ShapedEntity({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}, max_ids)));
+  return store;
+}
+
+uint32_t Resolve(EntityStore& store, const Values& values) {
+  uint32_t id = 0;
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+  EXPECT_TRUE(StoreInvariantsHold(store));
+  return id;
+}
+
+Values Num(uint32_t n) { return Values{.has_number = true, .number = n}; }
+
+TEST(AllocateIdTest, CountsFromOneAndWrapsAfterLargest) {
+  EntityStore store = SmallStore(3);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(store.allocate_id());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 1, 2}));
+}
+
+// Each row resolves `steps` in turn into a store of `max_ids` and expects the
+// IDs they get, and what free_ids holds afterwards.
+struct HandOutCase {
+  const char* name;
+  uint32_t max_ids;
+  std::vector<Values> steps;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> free_after;
+};
+
+class HandOutTest : public ::testing::TestWithParam<HandOutCase> {};
+
+TEST_P(HandOutTest, GivesIdsInOrder) {
+  const HandOutCase& c = GetParam();
+  EntityStore store = SmallStore(c.max_ids);
+  std::vector<uint32_t> ids;
+  for (const Values& step : c.steps) ids.push_back(Resolve(store, step));
+  EXPECT_EQ(ids, c.ids);
+  EXPECT_EQ(std::vector<uint32_t>(store.free_ids().begin(), store.free_ids().end()), c.free_after);
+  EXPECT_LE(store.record_count(), c.max_ids);
+}
+
+const Values kMerge12 = {.has_number = true, .number = 1, .text = "b"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, HandOutTest,
+    ::testing::Values(
+        // A full store evicts the least recent record and reuses its ID.
+        HandOutCase{"FullStoreEvictsLeastRecent",
+                    3,
+                    {Num(1), Num(2), Num(3), Num(2), Num(4), Num(5)},
+                    {1, 2, 3, 2, 1, 3},
+                    {}},
+        // The evicted record's aliases are handed out, oldest first, before
+        // counting resumes.
+        HandOutCase{"EvictedAliasesComeFirst",
+                    4,
+                    {Num(1),
+                     {.text = "b"},
+                     {.texts = {"c"}},
+                     {.has_number = true, .number = 1, .text = "b", .texts = {"c"}},
+                     Num(4),
+                     Num(5),
+                     Num(6),
+                     Num(7),
+                     Num(8),
+                     Num(9)},
+                    {1, 2, 3, 1, 4, 1, 2, 3, 4, 1},
+                    {}},
+        // Counting skips IDs held as aliases; with none free the least recent
+        // record is evicted even though the store is not full.
+        HandOutCase{"CountingSkipsAliasesThenEvicts",
+                    5,
+                    {Num(1), {.text = "b"}, kMerge12, Num(3), Num(4), Num(5), Num(6), Num(7)},
+                    {1, 2, 1, 3, 4, 5, 1, 2},
+                    {}},
+        // A released ID that an incoming entity took as an alias meanwhile is
+        // dropped from free_ids.
+        HandOutCase{"ReleasedIdTakenAgainIsDropped",
+                    5,
+                    {Num(1),
+                     {.text = "b"},
+                     kMerge12,
+                     Num(3),
+                     Num(4),
+                     Num(5),
+                     Num(6),
+                     {.aliases = {2}, .has_number = true, .number = 5},
+                     Num(10)},
+                    {1, 2, 1, 3, 4, 5, 1, 5, 3},
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvictOldestTest, ReleasesAliasesAndForgetsTheRecord) {
+  EntityStore store = SmallStore(10);
+  Resolve(store, Num(1));
+  Resolve(store, {.text = "b"});
+  Resolve(store, {.numbers = {5}});
+  ASSERT_EQ(Resolve(store, {.has_number = true, .number = 1, .text = "b", .texts = {"z"}}), 1u);
+  ASSERT_EQ(Resolve(store, {.numbers = {5}, .texts = {"z"}}), 3u);  // absorbs 1 and its alias 2
+  ASSERT_EQ(store.records().at(3).entity->aliases, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(store.evict_oldest(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(store.free_ids().begin(), store.free_ids().end()),
+            (std::vector<uint32_t>{2, 1}));
+  EXPECT_TRUE(store.id_map().empty());
+  EXPECT_EQ(store.record_count(), 0u);
+  for (const auto& [field, hashes] : store.field_index()) EXPECT_TRUE(hashes.empty()) << field;
+  EXPECT_TRUE(StoreInvariantsHold(store));
+  EXPECT_EQ(store.allocate_id(), 2u);
+  EXPECT_EQ(store.allocate_id(), 1u);
+  EXPECT_EQ(store.allocate_id(), 4u);
+}
+
+TEST(StoreRecordTest, RepeatedHashListsIdOnceAndLastRemovalDropsHash) {
+  EntityStore store = MakeStore();
+  auto entity = MakeEntity({.pairs = {{"a", "b"}, {"a", "c"}}});  // hash of "a" twice
+  const auto hashes = entity->fields[5]->get_hashes();
+  ASSERT_EQ(hashes.size(), 4u);
+  ASSERT_EQ(hashes[0], hashes[2]);
+  store.store_record(std::move(entity), 7);
+  EXPECT_TRUE(StoreInvariantsHold(store));
+  EXPECT_EQ(store.field_index().at(5).size(), 3u);
+  EXPECT_EQ(store.field_index().at(5).at(hashes[0]).size(), 1u);
+
+  store.unindex_record(*store.records().at(7).entity, 7);
+  EXPECT_EQ(store.field_index().count(5), 1u);
+  EXPECT_TRUE(store.field_index().at(5).empty());
+}
+
+TEST(StoreRecordTest, IndexListsFollowStoreOrder) {
+  EntityStore store = MakeStore();
+  for (uint32_t id : {4u, 2u, 9u}) store.store_record(MakeEntity({.text = "s"}), id);
+  // Storing 4 again moves it to the back of the list and of age_list.
+  auto again = MakeEntity({.text = "s"});
+  store.unindex_record(*store.records().at(4).entity, 4);
+  std::vector<uint32_t> order;
+  store.store_record(std::move(again), 4);
+  store.field_index().at(1).begin()->second.for_each([&](uint32_t id) { order.push_back(id); });
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 9, 4}));
+  EXPECT_EQ(std::vector<uint32_t>(store.age_list().begin(), store.age_list().end()),
+            (std::vector<uint32_t>{2, 9, 4}));
+  EXPECT_TRUE(StoreInvariantsHold(store));
+}
+
+TEST(CopyEntityTest, CopiesAliasesAndEveryFieldAndKeepsSelf) {
+  EntityStore store = MakeStore();
+  auto source = MakeEntity({.aliases = {3, 4}, .has_number = true, .number = 9, .texts = {"t"}});
+  auto destination = MakeEntity({.aliases = {8}, .text = "old", .numbers = {1}});
+  store.copy_entity(*destination, *source);
+  EXPECT_EQ(Describe(*destination), Describe(*source));
+  store.copy_entity(*destination, *destination);
+  EXPECT_EQ(Describe(*destination), Describe(*source));
+}
+
+TEST(EntityStoreTest, MovedStoreKeepsRecordsAndWorks) {
+  EntityStore first = MakeStore();
+  Resolve(first, Num(1));
+  Resolve(first, Num(2));
+  EntityStore moved(std::move(first));
+  EXPECT_NE(moved.mutex(), nullptr);
+  EXPECT_EQ(moved.record_count(), 2u);
+  EXPECT_EQ(Resolve(moved, Num(1)), 1u);
+  EXPECT_EQ(Resolve(moved, Num(3)), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(moved.age_list().begin(), moved.age_list().end()),
+            (std::vector<uint32_t>{2, 1, 3}));
+}
+
+TEST(EntityStoreTest, FactoryKnowsTypeZeroOnly) {
+  auto entity = EntityStore::make_entity(0);
+  ASSERT_NE(entity, nullptr);
+  EXPECT_EQ(entity->fields.size(), 6u);
+  EXPECT_EQ(EntityStore::make_entity(1), nullptr);
+}
+
+}  // namespace
+}  // namespace QuillTest

@@ -1,0 +1,248 @@
+// Identity resolution: which ID a caller gets, which records are adopted and
+// absorbed, the order of the resulting alias list, and fields_to_reset.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/store_invariants.h"
+
+namespace QuillTest {
+namespace {
+
+using FieldSet = ZOR::Comm::Interfaces::IQuill::FieldSet;
+
+struct Step {
+  Values entity;
+  FieldSet reset;
+  uint32_t expected_id;  // 0: resolution fails with ID 0
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+  std::map<uint32_t, std::string> records;  // ID -> Describe of its entity, the whole store
+};
+
+Values Num(uint32_t n) { return Values{.has_number = true, .number = n}; }
+
+std::vector<Scenario> ResolutionScenarios() {
+  return {
+      {"NewEntitiesCountUpFromOne",
+       {{Num(5), {}, 1}, {Num(6), {}, 2}},
+       {{1, "aliases[] 5  [] [] {, , } []"}, {2, "aliases[] 6  [] [] {, , } []"}}},
+      {"RepeatGivesSameIdAndUpdates",
+       {{Num(5), {}, 1}, {{.has_number = true, .number = 5, .text = "s"}, {}, 1}},
+       {{1, "aliases[] 5 \"s\" [] [] {, , } []"}}},
+      {"SearchDecidesOnLowestFieldAndAbsorbsTheOther",
+       {{Num(5), {}, 1},
+        {{.text = "s"}, {}, 2},
+        {{.has_number = true, .number = 5, .text = "s"}, {}, 1}},
+       {{1, "aliases[2] 5 \"s\" [] [] {, , } []"}}},
+      {"ConflictWithinSearchedFieldsMakesNewRecord",
+       {{{.has_number = true, .number = 5, .text = "s"}, {}, 1},
+        {{.has_number = true, .number = 6, .text = "s"}, {}, 2}},
+       {{1, "aliases[] 5 \"s\" [] [] {, , } []"}, {2, "aliases[] 6 \"s\" [] [] {, , } []"}}},
+      {"AllCandidatesConflictNewRecordStillAbsorbs",
+       {{{.has_number = true, .number = 5, .text = "s"}, {}, 1},
+        {{.texts = {"x"}}, {}, 2},
+        {{.has_number = true, .number = 6, .text = "s", .texts = {"x"}}, {}, 3}},
+       {{1, "aliases[] 5 \"s\" [] [] {, , } []"}, {3, "aliases[2] 6 \"s\" [] [\"x\"] {, , } []"}}},
+      {"LeastRecentlyStoredCandidateWins",
+       {{{.has_number = true, .number = 1, .text = "s"}, {}, 1},
+        {{.has_number = true, .number = 2, .text = "s"}, {}, 2},
+        {{.text = "s"}, {}, 1},
+        {{.text = "s"}, {}, 2}},
+       {{1, "aliases[] 1 \"s\" [] [] {, , } []"}, {2, "aliases[] 2 \"s\" [] [] {, , } []"}}},
+      {"AbsorptionTestsAgainstCombinedResult",
+       {{{.text = "s"}, {}, 1},
+        {{.has_number = true, .number = 7, .texts = {"x"}}, {}, 2},
+        {{.has_number = true, .number = 8, .texts = {"x"}}, {}, 3},
+        {{.text = "s", .texts = {"x"}}, {}, 1}},
+       {{1, "aliases[2] 7 \"s\" [] [\"x\"] {, , } []"}, {3, "aliases[] 8  [] [\"x\"] {, , } []"}}},
+      {"AliasOrderAdoptedIncomingThenEachAbsorbedAliasesAndId",
+       {{Num(1), {}, 1},
+        {{.text = "b"}, {}, 2},
+        {{.has_number = true, .number = 1, .text = "b"}, {}, 1},
+        {{.numbers = {7}}, {}, 3},
+        {{.texts = {"d"}}, {}, 4},
+        {{.numbers = {7}, .texts = {"d"}}, {}, 3},
+        {{.triple = {"e"}}, {}, 5},
+        {{.aliases = {9}, .has_number = true, .number = 1, .numbers = {7}, .triple = {"e"}},
+         {},
+         1}},
+       {{1, "aliases[2,9,4,3,5] 1 \"b\" [7] [\"d\"] {\"e\", , } []"}}},
+      {"UpdateFoldsListsAbsorbFillsOnlyMissing",
+       {{{.has_number = true, .number = 1, .texts = {"a", "b"}}, {}, 1},
+        {{.triple = {"", "q"}, .pairs = {{"p", "r"}}}, {}, 2},
+        {{.has_number = true, .number = 1, .texts = {"c"}, .triple = {"t", "q"}}, {}, 1}},
+       {{1, "aliases[2] 1  [] [\"a\", \"b\", \"c\"] {\"t\", \"q\", } [{\"p\", \"r\"}]"}}},
+      {"ResetFieldKeepsOnlyIncomingValue",
+       {{{.has_number = true, .number = 1, .texts = {"a", "b"}}, {}, 1},
+        {{.has_number = true, .number = 1, .texts = {"c"}}, {3}, 1}},
+       {{1, "aliases[] 1  [] [\"c\"] {, , } []"}}},
+      {"ResetFieldWithIncomingUnsetLeavesNothing",
+       {{{.has_number = true, .number = 1, .texts = {"a"}}, {}, 1}, {Num(1), {3, 99}, 1}},
+       {{1, "aliases[] 1  [] [] {, , } []"}}},
+      {"ResetAppliesToAbsorbedRecords",
+       {{Num(1), {}, 1},
+        {{.text = "b", .texts = {"x"}}, {}, 2},
+        {{.has_number = true, .number = 1, .text = "b"}, {3}, 1}},
+       {{1, "aliases[2] 1 \"b\" [] [] {, , } []"}}},
+      {"NoSetIndexedFieldFailsWithZeroAndChangesNothing",
+       {{Num(1), {}, 1}, {{.aliases = {4}}, {}, 0}},
+       {{1, "aliases[] 1  [] [] {, , } []"}}},
+      {"SetButUnheldFieldsMakeNewRecord",
+       {{Num(1), {}, 1}, {{.text = "z", .pairs = {{"p", ""}}}, {}, 2}},
+       {{1, "aliases[] 1  [] [] {, , } []"}, {2, "aliases[]  \"z\" [] [] {, , } [{\"p\", }]"}}},
+      // Aliases an incoming entity may not bring: 0, above max_ids, a live
+      // record's ID, another record's alias, the chosen ID, repeats.
+      {"IncomingAliasesAreRewritten",
+       {{Num(1), {}, 1},
+        {Num(2), {}, 2},
+        {{.text = "c"}, {}, 3},
+        {{.has_number = true, .number = 2, .text = "c"}, {}, 2},
+        {{.aliases = {0, 65536, 2, 3, 1, 9, 9, 5}, .has_number = true, .number = 1}, {}, 1}},
+       {{1, "aliases[9,5] 1  [] [] {, , } []"}, {2, "aliases[3] 2 \"c\" [] [] {, , } []"}}},
+      {"IncomingAliasOfAbsorbedRecordIsKept",
+       {{Num(1), {}, 1},
+        {{.text = "b"}, {}, 2},
+        {{.texts = {"c"}}, {}, 3},
+        {{.text = "b", .texts = {"c"}}, {}, 2},
+        {{.texts = {"c"}}, {}, 2},
+        {{.aliases = {3}, .has_number = true, .number = 1, .text = "b"}, {}, 1}},
+       {{1, "aliases[3,2] 1 \"b\" [] [\"c\"] {, , } []"}}},
+  };
+}
+
+class ResolutionScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ResolutionScenarioTest, GivesExpectedIdsAndRecords) {
+  const Scenario& scenario = GetParam();
+  EntityStore store = MakeStore();
+  for (size_t s = 0; s < scenario.steps.size(); ++s) {
+    const Step& step = scenario.steps[s];
+    auto entity = MakeEntity(step.entity);
+    const std::string before = Describe(*entity);
+    uint32_t id = 12345;
+    EXPECT_EQ(store.get_id_for_entity(*entity, id, step.reset), step.expected_id != 0)
+        << "step " << s;
+    EXPECT_EQ(id, step.expected_id) << "step " << s;
+    EXPECT_EQ(Describe(*entity), before) << "the incoming entity changed at step " << s;
+    ASSERT_TRUE(StoreInvariantsHold(store)) << "after step " << s;
+  }
+  std::map<uint32_t, std::string> records;
+  for (const auto& [id, record] : store.records()) records[id] = Describe(*record.entity);
+  EXPECT_EQ(records, scenario.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ResolutionScenarioTest,
+                         ::testing::ValuesIn(ResolutionScenarios()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResolutionTest, RepeatMovesRecordToBackOfAgeList) {
+  EntityStore store = MakeStore();
+  uint32_t id = 0;
+  for (uint32_t n : {1u, 2u, 1u}) ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(n)), id, {}));
+  EXPECT_EQ(std::vector<uint32_t>(store.age_list().begin(), store.age_list().end()),
+            (std::vector<uint32_t>{2, 1}));
+}
+
+TEST(ResolutionTest, MisfitEntityIsRefusedAndIdUntouched) {
+  struct OtherVersion : ConcreteEntity {
+    uint32_t get_version() const override { return 2; }
+  };
+  struct FewerFields : ConcreteEntity {
+    FewerFields() { fields.pop_back(); }
+  };
+  EntityStore store = MakeStore();
+  OtherVersion version;
+  version.field<0>().set_value(1);
+  FewerFields fewer;
+  fewer.field<0>().set_value(1);
+  for (const ZOR::Comm::Interfaces::IQuill::IEntity* entity :
+       std::initializer_list<const ZOR::Comm::Interfaces::IQuill::IEntity*>{&version, &fewer}) {
+    uint32_t id = 77;
+    EXPECT_FALSE(store.get_id_for_entity(*entity, id, {}));
+    EXPECT_EQ(id, 77u);
+  }
+  EXPECT_EQ(store.record_count(), 0u);
+}
+
+// Fetching a record and resolving it again must not grow its alias list.
+TEST(ResolutionTest, ResubmittedRecordKeepsItsAliasesOnce) {
+  EntityStore store = MakeStore();
+  uint32_t id = 0;
+  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(1)), id, {}));
+  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "b"}), id, {}));
+  ASSERT_TRUE(
+      store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 1, .text = "b"}), id, {}));
+  for (int round = 0; round < 4; ++round) {
+    ConcreteEntity fetched;
+    uint32_t lookup = 2;
+    ASSERT_TRUE(store.get_entity_for_id(lookup, fetched));
+    ASSERT_EQ(lookup, 1u);
+    ASSERT_TRUE(store.get_id_for_entity(fetched, id, {}));
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(store.records().at(1).entity->aliases, (std::vector<uint32_t>{2}));
+  }
+  EXPECT_TRUE(StoreInvariantsHold(store));
+}
+
+// Random resolutions and lookups over small value pools in a small store, so
+// that matches, absorption, eviction and wrapping all happen often.
+TEST(ResolutionTest, RandomSequenceKeepsInvariants) {
+  struct SmallEntity : ConcreteEntity {
+    uint32_t get_max_ids() const override { return 12; }
+  };
+  EntityStore store(false);
+  ASSERT_TRUE(store.configure(SmallEntity()));
+  std::mt19937 random(20261222);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const std::vector<std::string> strings = {"a", "b", "c", "d", "e"};
+  for (int step = 0; step < 4000; ++step) {
+    if (pick(4) == 0) {
+      uint32_t id = pick(16);
+      const uint32_t requested = id;
+      ConcreteEntity fetched;
+      const bool found = store.get_entity_for_id(id, fetched);
+      ASSERT_EQ(found, store.id_map().count(requested) != 0) << "step " << step;
+      if (found) {
+        ASSERT_EQ(id, store.id_map().at(requested));
+      }
+      if (found && pick(2) == 0) {  // resubmit what was fetched, perhaps changed
+        if (pick(2) == 0) fetched.field<1>().set_value(strings[pick(5)]);
+        uint32_t again = 0;
+        ASSERT_TRUE(store.get_id_for_entity(fetched, again, {}));
+      }
+    } else {
+      Values values;
+      if (pick(2)) values = Num(pick(6));
+      if (pick(3) == 0) values.text = strings[pick(5)];
+      if (pick(3) == 0) values.numbers = {pick(6), pick(6)};
+      if (pick(3) == 0) values.texts = {strings[pick(5)]};
+      if (pick(4) == 0) values.triple = {strings[pick(5)], strings[pick(5)]};
+      if (pick(4) == 0) values.pairs = {{strings[pick(5)], strings[pick(5)]}};
+      if (pick(5) == 0) values.aliases = {pick(16), pick(16)};
+      FieldSet reset;
+      if (pick(4) == 0) reset = {pick(6)};
+      auto entity = MakeEntity(values);
+      uint32_t id = 0;
+      const bool qualifies = entity->field<0>().is_set() || entity->field<1>().is_set() ||
+                             entity->field<2>().is_set() || entity->field<3>().is_set() ||
+                             entity->field<4>().is_set() || entity->field<5>().is_set();
+      ASSERT_EQ(store.get_id_for_entity(*entity, id, reset), qualifies) << "step " << step;
+      if (qualifies) {
+        ASSERT_EQ(store.records().count(id), 1u) << "step " << step;
+      } else {
+        ASSERT_EQ(id, 0u);
+      }
+    }
+    ASSERT_TRUE(StoreInvariantsHold(store)) << "after step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace QuillTest

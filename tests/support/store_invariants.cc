@@ -1,0 +1,191 @@
+#include "support/store_invariants.h"
+
+#include <map>
+#include <set>
+
+namespace QuillTest {
+
+using ::testing::AssertionFailure;
+using ::testing::AssertionResult;
+using ::testing::AssertionSuccess;
+using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
+
+namespace {
+
+AssertionResult CheckAgeList(const EntityStore& store) {
+  std::set<uint32_t> seen;
+  for (uint32_t id : store.age_list()) {
+    if (!seen.insert(id).second) return AssertionFailure() << "1: " << id << " twice in age_list";
+    if (store.records().count(id) == 0)
+      return AssertionFailure() << "1: " << id << " aged, no record";
+  }
+  if (seen.size() != store.records().size()) {
+    return AssertionFailure() << "1: " << store.records().size() << " records, " << seen.size()
+                              << " aged";
+  }
+  for (const auto& [id, record] : store.records()) {
+    if (record.entity == nullptr) return AssertionFailure() << "1: record " << id << " empty";
+    if (record.age_position == store.age_list().end() || *record.age_position != id) {
+      return AssertionFailure() << "1: age_position of " << id << " is elsewhere";
+    }
+  }
+  return AssertionSuccess();
+}
+
+AssertionResult CheckIdMap(const EntityStore& store) {
+  size_t expected = 0;
+  std::map<uint32_t, uint32_t> owner;  // alias -> record
+  for (const auto& [id, record] : store.records()) {
+    auto self = store.id_map().find(id);
+    if (self == store.id_map().end() || self->second != id) {
+      return AssertionFailure() << "2: record " << id << " does not map to itself";
+    }
+    ++expected;
+    for (uint32_t alias : record.entity->aliases) {
+      if (store.records().count(alias) != 0) {
+        return AssertionFailure() << "alias " << alias << " of " << id << " is a record";
+      }
+      if (!owner.emplace(alias, id).second) {
+        return AssertionFailure() << "alias " << alias << " held by " << owner[alias] << " and "
+                                  << id;
+      }
+      auto mapped = store.id_map().find(alias);
+      if (mapped == store.id_map().end() || mapped->second != id) {
+        return AssertionFailure() << "2: alias " << alias << " does not map to " << id;
+      }
+      ++expected;
+    }
+  }
+  if (store.id_map().size() != expected) {
+    return AssertionFailure() << "2: id_map holds " << store.id_map().size() << " entries, "
+                              << expected << " expected";
+  }
+  return AssertionSuccess();
+}
+
+AssertionResult CheckIndex(const EntityStore& store) {
+  // Expected: (field, hash) -> IDs, from the records.
+  std::map<std::pair<uint32_t, uint64_t>, std::multiset<uint32_t>> expected;
+  for (const auto& [id, record] : store.records()) {
+    const IEntity& entity = *record.entity;
+    if (entity.fields.size() != store.field_count()) {
+      return AssertionFailure() << "record " << id << " has " << entity.fields.size() << " fields";
+    }
+    for (uint32_t i = 0; i < store.field_count(); ++i) {
+      if (entity.get_indexed_fields().count(i) == 0) continue;
+      std::set<uint64_t> hashes;
+      for (uint64_t h : entity.fields[i]->get_hashes()) hashes.insert(h);
+      for (uint64_t h : hashes) expected[{i, h}].insert(id);
+    }
+  }
+  size_t lists = 0;
+  for (const auto& [field, hashes] : store.field_index()) {
+    for (const auto& [hash, ids] : hashes) {
+      ++lists;
+      if (ids.empty()) return AssertionFailure() << "4: empty list, field " << field;
+      std::multiset<uint32_t> actual;
+      ids.for_each([&](uint32_t id) { actual.insert(id); });
+      if (ids.size() != actual.size()) return AssertionFailure() << "4: list size is off";
+      for (uint32_t id : actual) {
+        if (store.records().count(id) == 0) {
+          return AssertionFailure() << "5: indexed ID " << id << " names no record";
+        }
+      }
+      auto want = expected.find({field, hash});
+      if (want == expected.end() || want->second != actual) {
+        return AssertionFailure() << "3: field " << field << " hash " << hash
+                                  << " lists other IDs than the records hold";
+      }
+    }
+  }
+  if (lists != expected.size()) {
+    return AssertionFailure() << "3: " << expected.size() << " hashes held, " << lists
+                              << " indexed";
+  }
+  return AssertionSuccess();
+}
+
+AssertionResult CheckRanges(const EntityStore& store) {
+  const uint32_t max = store.max_ids();
+  auto in_range = [max](uint32_t id) { return id >= 1 && id <= max; };
+  if (store.records().size() > max) return AssertionFailure() << "6: too many records";
+  if (store.last_id() > max) return AssertionFailure() << "6: last_id " << store.last_id();
+  for (const auto& [id, record] : store.records()) {
+    if (!in_range(id)) return AssertionFailure() << "6: record ID " << id;
+    for (uint32_t alias : record.entity->aliases) {
+      if (!in_range(alias)) return AssertionFailure() << "6: alias " << alias << " of " << id;
+    }
+  }
+  for (uint32_t id : store.free_ids()) {
+    if (!in_range(id)) return AssertionFailure() << "6: free ID " << id;
+  }
+  return AssertionSuccess();
+}
+
+AssertionResult CheckFieldEntries(const EntityStore& store) {
+  std::unique_ptr<IEntity> prototype = EntityStore::make_entity(store.entity_type());
+  if (prototype == nullptr) return AssertionFailure() << "7: no entity for the store's type";
+  for (uint32_t field : prototype->get_indexed_fields()) {
+    if (store.field_index().count(field) == 0) {
+      return AssertionFailure() << "7: no index entry for field " << field;
+    }
+  }
+  return AssertionSuccess();
+}
+
+}  // namespace
+
+AssertionResult StoreInvariantsHold(const EntityStore& store) {
+  for (auto check : {CheckAgeList, CheckIdMap, CheckIndex, CheckRanges, CheckFieldEntries}) {
+    AssertionResult result = check(store);
+    if (!result) return result;
+  }
+  return AssertionSuccess();
+}
+
+EntityStore MakeStore() {
+  EntityStore store(false);
+  ConcreteEntity prototype;
+  EXPECT_TRUE(store.configure(prototype));
+  return store;
+}
+
+std::unique_ptr<ConcreteEntity> MakeEntity(const Values& values) {
+  namespace F = ZOR::Quill::Fields;
+  auto entity = std::make_unique<ConcreteEntity>();
+  entity->aliases = values.aliases;
+  if (values.has_number) entity->field<0>().set_value(values.number);
+  if (!values.text.empty()) entity->field<1>().set_value(values.text);
+  for (uint32_t number : values.numbers) {
+    F::PrimitiveField element;
+    element.set_value(number);
+    entity->field<2>().add(element);
+  }
+  for (const std::string& text : values.texts) {
+    F::StringField element;
+    element.set_value(text);
+    entity->field<3>().add(element);
+  }
+  for (size_t p = 0; p < values.triple.size() && p < 3; ++p) {
+    entity->field<4>().elements[p].set_value(values.triple[p]);
+  }
+  for (const auto& pair : values.pairs) {
+    F::PairField element;
+    for (size_t p = 0; p < pair.size() && p < 2; ++p) element.elements[p].set_value(pair[p]);
+    entity->field<5>().add(element);
+  }
+  return entity;
+}
+
+std::string Describe(const IEntity& entity) {
+  std::string text = "aliases[";
+  for (size_t i = 0; i < entity.aliases.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(entity.aliases[i]);
+  }
+  text += "]";
+  for (const auto& field : entity.fields) text += " " + field->to_string();
+  return text;
+}
+
+}  // namespace QuillTest
