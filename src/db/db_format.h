@@ -44,6 +44,14 @@ inline constexpr uint32_t kScratchSize = 8192;          // initial room of each 
 inline constexpr uint32_t kWorkBufferGrowth = 100;      // percent
 inline constexpr uint32_t kRecordLengthSize = 4;        // the length before each value
 
+// Reading: payloads are read in chunks of this many bytes, so a size field is
+// only trusted as far as bytes actually arrive.
+inline constexpr uint32_t kReadChunkSize = 0x10000;
+// Deflate cannot expand a stream by more than 1032:1, so a block whose
+// content size is above compressed size * kMaxDeflateRatio is corrupt; no
+// room is reserved for it.
+inline constexpr uint64_t kMaxDeflateRatio = 1032;
+
 // Block: CRC, then [encoded size], [compressed size], content size, payload.
 inline constexpr uint32_t kBlockCrcSize = 4;
 inline constexpr uint32_t kBlockSizeFieldSize = 4;
@@ -57,6 +65,7 @@ static_assert(kMagic ==
 static_assert(kMaxBlockSize == 26214400u, "blocks are at most 25 MiB");
 static_assert(kValuesFlushSize == 5242880u, "values blocks are flushed at 5 MiB");
 static_assert(kValuesFlushSize < kMaxBlockSize, "a flushed values block stays readable");
+static_assert(kReadChunkSize <= kMaxBlockSize, "one chunk never exceeds a block");
 static_assert(kMaxBlobSize == kScratchSize, "the blob is made in one scratch area");
 
 }  // namespace Tarn::Collections::DB::Format

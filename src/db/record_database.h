@@ -32,6 +32,9 @@ namespace Tarn::Collections {
 namespace DB {
 class ByteSource;
 class ByteSink;
+class WorkBuffers;
+struct FileHeader;
+struct Fault;
 }  // namespace DB
 
 // Bits of the flags given to RecordDatabase::Open. The low five bits select
@@ -189,6 +192,7 @@ class RecordDatabase {
                    uint64_t index_argument);
   bool AllocateInitialSlots(uint32_t initial_capacity);
   bool SetUpMutex(uint32_t flags);
+  void FreeEverything();
   bool Load();
   bool LoadFromFile();
   bool LoadFromManager();
@@ -196,10 +200,17 @@ class RecordDatabase {
   bool SaveToFile();
   bool SaveToManager();
   bool ReadStream(DB::ByteSource& source);
-  bool ReadRecords(DB::ByteSource& source, const void* header);
+  bool TakeHeaderBlob(DB::ByteSource& source, const DB::FileHeader& header);
+  bool ReadRecords(DB::ByteSource& source, const DB::FileHeader& header);
+  bool ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length);
+  bool LoadFailed(const DB::Fault& fault);
   bool WriteStream(DB::ByteSink& sink);
+  bool WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buffers, DB::FileHeader& header);
+  bool PutLocked(const Key& key, const Buffer& value, bool overwrite,
+                 const EvictionChooser& chooser);
   uint32_t ChooseVictim(const EvictionChooser& chooser);
-  bool StoreValue(uint32_t slot, const Buffer& value);
+  bool StoreValue(uint32_t slot, const Key& key, const Buffer& value);
+  bool CopyValuesInto(uint8_t* storage);
   uint32_t GrowthStep() const;
   void AppendNewest(uint32_t slot);
   void ChainFree(Slot* array, uint32_t first, uint32_t end, bool keep_values);

@@ -1,0 +1,177 @@
+// The pieces of the record database file (doc/database-format.md) that the
+// database's reader and writer and the verifier share: the byte streams they
+// work on, the header codec, block reading and writing, and the walk over the
+// records of a file.
+//
+// Safety: every length and count read from a stream is checked against the
+// format's limits and against the bytes actually present before anything is
+// sized by it; payloads are read in bounded chunks, so a size field that lies
+// costs at most one chunk of memory before the stream runs dry.
+// Thread-safety: none; each object belongs to one reader or writer.
+#ifndef QUILL_DB_DB_FILE_H_
+#define QUILL_DB_DB_FILE_H_
+
+#include <cstdint>
+
+#include "db/db_format.h"
+#include "db/record_database.h"
+#include "tarn/buffer.h"
+#include "tarn/file.h"
+
+namespace Tarn::Collections::DB {
+
+// The read side of the four stream operations.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual bool Read(void* data, uint32_t size) = 0;  // all bytes or false
+  virtual bool Seek(uint64_t offset) = 0;            // absolute
+};
+
+// The write side.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool Write(const void* data, uint32_t size) = 0;
+  virtual uint64_t Position() = 0;
+  virtual bool Seek(uint64_t offset) = 0;
+};
+
+// Both sides over a Tarn::OS::File. The file must outlive the stream.
+class FileStream : public ByteSource, public ByteSink {
+ public:
+  explicit FileStream(OS::File& file) : file_(file) {}
+  bool Read(void* data, uint32_t size) override { return file_.Read(data, size, nullptr); }
+  bool Write(const void* data, uint32_t size) override { return file_.Write(data, size, nullptr); }
+  uint64_t Position() override { return file_.GetCurrentPosition(); }
+  bool Seek(uint64_t offset) override { return file_.Seek(offset); }
+
+ private:
+  OS::File& file_;
+};
+
+// A source over bytes in memory. The bytes must outlive the source.
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  bool Read(void* data, uint32_t size) override;
+  bool Seek(uint64_t offset) override;
+
+ private:
+  const uint8_t* data_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// What went wrong, and where. `message` is a static text.
+struct Fault {
+  LoadFailure kind = LoadFailure::kNone;
+  uint64_t offset = 0;
+  const char* message = "";
+
+  bool Set(LoadFailure failure_kind, uint64_t at, const char* text) {
+    kind = failure_kind;
+    offset = at;
+    message = text;
+    return false;
+  }
+};
+
+struct FileHeader {
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  uint32_t user_version = 0;
+  uint32_t record_count = 0;
+  uint32_t flags = 0;
+  uint32_t key_size = 0;
+  uint32_t keys_offset = 0;
+  uint32_t blob_size = 0;
+  uint32_t blob_crc = 0;
+  uint32_t header_crc = 0;
+};
+
+// The 40 bytes of a version 2 header, header_crc as given.
+void EncodeHeader(const FileHeader& header, uint8_t* out);
+// Fills the header CRC field of 40 encoded bytes.
+void SignHeader(uint8_t* bytes);
+
+// Reads and checks the header at offset 0: magic, version (1 or 2), header
+// CRC. A version 1 header has blob_crc 0.
+bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault);
+
+// Three work buffers on scratch memory of their own, as the format asks.
+// Invariant: each buffer grows to at most Format::kMaxBlockSize bytes.
+class WorkBuffers {
+ public:
+  WorkBuffers();
+  bool ok() const { return ok_; }
+  Buffer& values() { return values_; }
+  Buffer& keys() { return keys_; }
+  Buffer& scratch() { return scratch_; }
+  Buffer& extra() { return extra_; }
+
+ private:
+  uint8_t values_memory_[Format::kScratchSize];
+  uint8_t keys_memory_[Format::kScratchSize];
+  uint8_t scratch_memory_[Format::kScratchSize];
+  uint8_t extra_memory_[Format::kScratchSize];
+  Buffer values_;
+  Buffer keys_;
+  Buffer scratch_;
+  Buffer extra_;
+  bool ok_ = false;
+};
+
+// Reads the block at `offset` into `destination` (its content replaced),
+// checking sizes, CRC, codec and zlib. `scratch` is a work buffer.
+// `*end` (may be null) is set to the offset just after the block.
+bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IDatabaseCodec* codec,
+               Buffer& destination, Buffer& scratch, uint64_t* end, Fault* fault);
+
+// Writes `content` as one block at the sink's position and empties it.
+// `compression` is a work buffer; with a codec, `content` serves as the
+// other buffer once it has been compressed.
+bool WriteBlock(ByteSink& sink, Buffer& content, uint32_t header_flags, IDatabaseCodec* codec,
+                Buffer& compression);
+
+// Walks the records of a file whose header was read: the first values block
+// and the keys block at Start, further values blocks as Next reaches them.
+// REQUIRES: header.record_count > 0; the buffers outlive the walker.
+class RecordWalker {
+ public:
+  RecordWalker(ByteSource& source, const FileHeader& header, IDatabaseCodec* codec,
+               WorkBuffers& buffers);
+
+  // Reads the first values block and the keys block. Afterwards the keys
+  // block is known to hold room for every record's key entry, so the record
+  // count is bounded by bytes that exist.
+  bool Start(Fault* fault);
+  // The next record: its key and its value bytes (valid until the next call).
+  bool Next(uint32_t* key, const uint8_t** value, uint32_t* length, Fault* fault);
+
+  uint32_t values_blocks() const { return values_blocks_; }
+  uint64_t values_end() const { return next_block_; }  // just after the last values block read
+  uint64_t keys_end() const { return keys_end_; }
+  // Values bytes and key bytes of the current blocks not consumed yet.
+  uint32_t values_left() const { return buffers_.values().Length() - value_cursor_; }
+  uint32_t keys_left() const { return buffers_.keys().Length() - key_cursor_; }
+
+ private:
+  bool NextKey(uint32_t* key, Fault* fault);
+  bool NextValuesBlockIfNeeded(Fault* fault);
+
+  ByteSource& source_;
+  const FileHeader& header_;
+  IDatabaseCodec* codec_;
+  WorkBuffers& buffers_;
+  uint64_t next_block_ = 0;
+  uint64_t current_block_ = 0;
+  uint64_t keys_end_ = 0;
+  uint32_t key_cursor_ = 0;
+  uint32_t value_cursor_ = 0;
+  uint32_t values_blocks_ = 0;
+};
+
+}  // namespace Tarn::Collections::DB
+
+#endif  // QUILL_DB_DB_FILE_H_
