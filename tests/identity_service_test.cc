@@ -1,0 +1,245 @@
+// The identity service: running checks, the four IQuill operations over the
+// registry, start and stop, the trace messages, and concurrent callers.
+#include "module/identity_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/store_invariants.h"
+#include "tarn/log.h"
+#include "tarn/path.h"
+
+namespace QuillTest {
+namespace {
+
+using ZOR::Quill::IdentityService;
+using ZOR::Quill::TraceText;
+using FieldSet = ZOR::Comm::Interfaces::IQuill::FieldSet;
+
+std::mutex g_log_mutex;
+std::vector<uint32_t> g_levels;
+void RecordLevel(const Tarn::Log::Entry& entry) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_levels.push_back(entry.level);
+}
+
+class FakeHost : public ZOR::Module::HostServices {
+ public:
+  Tarn::Utils::DatabaseManager* get_database_manager() override { return nullptr; }
+  uint8_t get_module_setting(uint32_t) override { return 3; }
+};
+
+int g_context = 0;
+
+class IdentityServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quill_service_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    Tarn::OS::Path::SetPlaceholderFolder(folder_.c_str());
+    ASSERT_TRUE(service_.initialize(&host_, &g_context));
+    initialized_ = true;
+  }
+  void TearDown() override {
+    Tarn::Log::fnLogCallback = nullptr;
+    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
+    std::filesystem::remove_all(folder_);
+  }
+
+  void Start() {
+    service_.start();
+    started_ = true;
+  }
+  bool Stop() {
+    started_ = false;
+    return service_.stop();
+  }
+  void CaptureLog() {
+    g_levels.clear();
+    Tarn::Log::fnLogCallback = RecordLevel;
+  }
+
+  uint32_t Resolve(const Values& values) {
+    uint32_t id = 0;
+    EXPECT_TRUE(service_.get_id_for_entity(*MakeEntity(values), id, {}));
+    return id;
+  }
+
+  std::string folder_;
+  FakeHost host_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> started_{false};
+  IdentityService service_{initialized_, started_};
+};
+
+Values Num(uint32_t n) { return Values{.has_number = true, .number = n}; }
+
+TEST_F(IdentityServiceTest, EveryOperationRefusedUntilStarted) {
+  CaptureLog();
+  auto entity = MakeEntity(Num(1));
+  ConcreteEntity other;
+  uint32_t id = 42;
+  uint32_t count = 42;
+  EXPECT_FALSE(service_.get_id_for_entity(*entity, id, {}));
+  EXPECT_FALSE(service_.get_entity_for_id(id, other));
+  EXPECT_FALSE(service_.get_entity_count(0, count));
+  EXPECT_FALSE(service_.merge_entities(other, *entity));
+  EXPECT_EQ(id, 42u);
+  EXPECT_EQ(count, 42u);
+  EXPECT_FALSE(other.field<0>().is_set());
+  EXPECT_EQ(g_levels, (std::vector<uint32_t>{5, 5, 5, 5}));
+  EXPECT_EQ(service_.registry.size(), 0u);
+}
+
+TEST_F(IdentityServiceTest, StartMakesEmptyTypeZeroStoreOnly) {
+  Start();
+  EXPECT_TRUE(service_.host_flag);
+  ASSERT_NE(service_.registry.find(0), nullptr);
+  EXPECT_TRUE(service_.registry.find(0)->host_flag());
+  uint32_t count = 9;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, 0u);
+  CaptureLog();
+  EXPECT_FALSE(service_.get_entity_count(1, count));
+  EXPECT_EQ(g_levels, std::vector<uint32_t>{5});
+}
+
+TEST_F(IdentityServiceTest, OperationsReachTheStore) {
+  Start();
+  EXPECT_EQ(Resolve(Num(1)), 1u);
+  EXPECT_EQ(Resolve({.text = "b"}), 2u);
+  EXPECT_EQ(Resolve({.has_number = true, .number = 1, .text = "b"}), 1u);
+  ConcreteEntity fetched;
+  uint32_t id = 2;
+  EXPECT_TRUE(service_.get_entity_for_id(id, fetched));
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(Describe(fetched), "aliases[2] 1 \"b\" [] [] {, , } []");
+  uint32_t count = 0;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, 1u);
+  auto source = MakeEntity({.has_number = true, .number = 5, .texts = {"t"}});
+  EXPECT_TRUE(service_.merge_entities(fetched, *source));
+  EXPECT_EQ(Describe(fetched), "aliases[2] 1 \"b\" [] [\"t\"] {, , } []");
+}
+
+TEST_F(IdentityServiceTest, MergeOfDifferentTypesFailsBeforeRegistry) {
+  struct TypeOne : ConcreteEntity {
+    uint32_t get_type() const override { return 1; }
+  };
+  Start();
+  auto target = MakeEntity(Num(1));
+  TypeOne source;
+  source.field<0>().set_value(2);
+  CaptureLog();
+  EXPECT_FALSE(service_.merge_entities(*target, source));
+  EXPECT_EQ(target->field<0>().get_value(), 1u);
+  EXPECT_EQ(g_levels, std::vector<uint32_t>{5});
+  // A type without a store fails its lookup the same way for every operation.
+  uint32_t id = 1;
+  EXPECT_FALSE(service_.get_id_for_entity(source, id, {}));
+  EXPECT_FALSE(service_.get_entity_for_id(id, source));
+  EXPECT_EQ(g_levels, (std::vector<uint32_t>{5, 5, 5}));
+}
+
+TEST_F(IdentityServiceTest, UnqualifiedEntityFailsWithZero) {
+  Start();
+  ConcreteEntity empty;
+  uint32_t id = 17;
+  EXPECT_FALSE(service_.get_id_for_entity(empty, id, {}));
+  EXPECT_EQ(id, 0u);
+}
+
+TEST_F(IdentityServiceTest, SecondStartReplacesStoreByTheSavedOne) {
+  Start();
+  ASSERT_EQ(Resolve(Num(1)), 1u);
+  ASSERT_EQ(Resolve({.text = "b"}), 2u);
+  ASSERT_EQ(Resolve({.has_number = true, .number = 1, .text = "b"}), 1u);
+  ASSERT_TRUE(Stop());
+  // Changes after the save are lost when the saved store replaces this one.
+  started_ = true;
+  ASSERT_EQ(Resolve(Num(7)), 3u);
+  started_ = false;
+  Start();
+  uint32_t count = 0;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Resolve({.text = "b"}), 1u);
+  EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
+}
+
+struct TraceCase {
+  const char* name;
+  TraceText text;
+  const char* expected;
+};
+
+class TraceTextTest : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceTextTest, BuildsExactMessage) {
+  EXPECT_EQ(GetParam().text.view(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, TraceTextTest,
+    ::testing::Values(
+        TraceCase{"IdTrue", TraceText::after_get_id(true, 65535),
+                  "after get_id_for_entity() - return value true - returned ID 65535"},
+        TraceCase{"IdFalseZero", TraceText::after_get_id(false, 0),
+                  "after get_id_for_entity() - return value false - returned ID 0"},
+        TraceCase{"IdLargest", TraceText::after_get_id(false, 4294967295u),
+                  "after get_id_for_entity() - return value false - returned ID 4294967295"},
+        TraceCase{"EntityAlias", TraceText::after_get_entity(2, true, 1),
+                  "after get_entity_for_id(2) - return value true - returned ID 1"},
+        TraceCase{"EntityLongest", TraceText::after_get_entity(4294967295u, false, 4294967295u),
+                  "after get_entity_for_id(4294967295) - return value false - returned ID "
+                  "4294967295"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Eight threads mix all four operations on the one store; each thread's
+// resolutions of its own values must keep their IDs, and the store must be
+// sound afterwards.
+TEST_F(IdentityServiceTest, ConcurrentCallersKeepStoreSound) {
+  Start();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t own_id = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const uint32_t shared = static_cast<uint32_t>(round % 17);
+        uint32_t id = 0;
+        auto mine = MakeEntity({.has_number = true, .number = 1000 + static_cast<uint32_t>(t)});
+        if (!service_.get_id_for_entity(*mine, id, {})) ++failures;
+        if (own_id != 0 && id != own_id) ++failures;
+        own_id = id;
+        auto common = MakeEntity({.texts = {"s" + std::to_string(shared)}});
+        service_.get_id_for_entity(*common, id, FieldSet{3});
+        ConcreteEntity fetched;
+        uint32_t lookup = own_id;
+        if (!service_.get_entity_for_id(lookup, fetched) || lookup != own_id) ++failures;
+        uint32_t count = 0;
+        if (!service_.get_entity_count(0, count) || count == 0) ++failures;
+        if (!service_.merge_entities(fetched, *common)) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
+  uint32_t count = 0;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, kThreads + 17u);
+}
+
+}  // namespace
+}  // namespace QuillTest
