@@ -29,8 +29,11 @@ namespace Tarn::Utils {
 class DatabaseManagerError {
  public:
   explicit DatabaseManagerError(const char* message) {
-    std::strncpy(message_, message != nullptr ? message : "", sizeof(message_) - 1);
-    message_[sizeof(message_) - 1] = '\0';
+    const char* text = message != nullptr ? message : "";
+    size_t length = std::strlen(text);
+    if (length > sizeof(message_) - 1) length = sizeof(message_) - 1;
+    std::memcpy(message_, text, length);
+    message_[length] = '\0';
   }
   const char* what() const { return message_; }
 
