@@ -1,0 +1,7 @@
+# Persistence: the store snapshot, the serializer (with a failing file
+# layer), and restarts of the host program end to end.
+quill_add_test(NAME store_snapshot_test SOURCES store_snapshot_test.cc
+               LIBS quill_store_test_support)
+quill_add_test(NAME serializer_test SOURCES serializer_test.cc
+               LIBS quill_persistence quill_store_test_support quill_test_fault_env
+               LABELS threads)

@@ -1,0 +1,345 @@
+// The serializer: where the database file lives, that a save and a load carry
+// every store, that a failed save leaves the previous file as it was, that a
+// file whose content does not load is kept aside as "quill.db.damaged", and
+// that a save encodes each store under its lock.
+#include "persistence/serializer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/record_database.h"
+#include "support/fault_env.h"
+#include "support/store_invariants.h"
+#include "tarn/buffer.h"
+#include "tarn/database_manager.h"
+#include "tarn/log.h"
+#include "tarn/path.h"
+#include "tarn/threading.h"
+
+namespace QuillTest {
+namespace {
+
+namespace fs = std::filesystem;
+using Tarn::Collections::Buffer;
+using ZOR::Quill::Serializer;
+using ZOR::Quill::TypeRegistry;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string SnapshotOf(const EntityStore& store) {
+  Buffer out(true);
+  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
+  EXPECT_TRUE(store.serialize(out));
+  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
+}
+
+// A type-0 store holding `count` records, one of them with aliases.
+EntityStore FilledStore(uint32_t count, const std::string& tag) {
+  EntityStore store = MakeStore();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t id = 0;
+    EXPECT_TRUE(store.get_id_for_entity(
+        *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id, {}));
+  }
+  uint32_t id = 0;
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = tag + "0", .texts = {tag}}), id, {}));
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {1}, .texts = {tag}}), id, {}));
+  return store;
+}
+
+// Log entries of level 5 written while it is installed.
+class LogCapture {
+ public:
+  LogCapture() {
+    level5_ = 0;
+    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
+      if (entry.level == 5) ++level5_;
+    };
+  }
+  ~LogCapture() { Tarn::Log::fnLogCallback = nullptr; }
+  int level5() const { return level5_; }
+
+ private:
+  static inline int level5_ = 0;
+};
+
+class SerializerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::temp_directory_path() / (std::string("quill_serializer_") + info->name() + "_" +
+                                           std::to_string(static_cast<long long>(::getpid())));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    Tarn::OS::Path::SetPlaceholderFolder(folder_.string().c_str());
+  }
+  void TearDown() override {
+    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
+    fs::remove_all(folder_);
+  }
+
+  fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
+
+  // Saves a registry holding `store` under type 0.
+  bool Save(EntityStore&& store, Tarn::Utils::DatabaseManager* manager = nullptr) {
+    TypeRegistry registry;
+    registry.put(0, std::move(store));
+    return Serializer(registry).serialize(manager);
+  }
+
+  // The snapshot loaded for type 0, or "" when none was.
+  std::string Load(Tarn::Utils::DatabaseManager* manager = nullptr) {
+    TypeRegistry registry;
+    EXPECT_TRUE(Serializer(registry).deserialize(manager, false));
+    const EntityStore* store = registry.find(0);
+    if (store == nullptr) return std::string();
+    EXPECT_TRUE(StoreInvariantsHold(*store));
+    return SnapshotOf(*store);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
+  const std::string expected = SnapshotOf(FilledStore(5, "a"));
+  TypeRegistry registry;
+  registry.put(0, FilledStore(5, "a"));
+  ASSERT_TRUE(Serializer(registry).serialize(nullptr));
+  EXPECT_TRUE(fs::is_regular_file(db_path()));
+  EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.temp"));
+  EXPECT_EQ(Load(), expected);
+}
+
+TEST_F(SerializerTest, FileLandsDirectlyUnderTheFolderWhenQuillCannotBeMade) {
+  WriteFile(folder_ / "quill", "a file where the folder would go");
+  ASSERT_TRUE(Save(FilledStore(3, "b")));
+  EXPECT_TRUE(fs::is_regular_file(folder_ / "quill.db"));
+  EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "b")));
+}
+
+TEST_F(SerializerTest, SaveOfAnEmptyRegistryFailsAndTouchesNothing) {
+  ASSERT_TRUE(Save(FilledStore(2, "c")));
+  const std::string before = ReadFile(db_path());
+  TypeRegistry empty;
+  LogCapture log;
+  EXPECT_FALSE(Serializer(empty).serialize(nullptr));
+  EXPECT_GE(log.level5(), 1);
+  EXPECT_EQ(ReadFile(db_path()), before);
+}
+
+TEST_F(SerializerTest, MissingFileLoadsNothingAndKeepsNothingAside) {
+  EXPECT_EQ(Load(), "");
+  EXPECT_TRUE(fs::is_directory(folder_ / "quill"));
+  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.damaged"));
+}
+
+// stop, start, stop with nothing in between writes the same file again.
+TEST_F(SerializerTest, SavingWhatWasLoadedWritesTheSameBytes) {
+  ASSERT_TRUE(Save(FilledStore(20, "d")));
+  const std::string first = ReadFile(db_path());
+  TypeRegistry registry;
+  ASSERT_TRUE(Serializer(registry).deserialize(nullptr, false));
+  ASSERT_TRUE(Serializer(registry).serialize(nullptr));
+  EXPECT_EQ(ReadFile(db_path()), first);
+}
+
+TEST_F(SerializerTest, FailedFileStepLeavesThePreviousFile) {
+  ASSERT_TRUE(Save(FilledStore(4, "old")));
+  const std::string old_bytes = ReadFile(db_path());
+  const std::string old_snapshot = Load();
+
+  // How often a save writes, syncs and renames, to fail each call in turn.
+  FaultEnv env;
+  {
+    ScopedEnv installed(&env);
+    ASSERT_TRUE(Save(FilledStore(4, "old")));
+  }
+  ASSERT_EQ(ReadFile(db_path()), old_bytes);
+  const struct {
+    FaultEnv::Op op;
+    uint32_t calls;
+  } ops[] = {{FaultEnv::Op::kWrite, env.calls(FaultEnv::Op::kWrite)},
+             {FaultEnv::Op::kSync, env.calls(FaultEnv::Op::kSync)},
+             {FaultEnv::Op::kRename, env.calls(FaultEnv::Op::kRename)}};
+  for (const auto& op : ops) {
+    ASSERT_GE(op.calls, 1u);
+    for (uint32_t nth = 1; nth <= op.calls; ++nth) {
+      SCOPED_TRACE(testing::Message() << "op " << int(op.op) << " call " << nth);
+      env.Arm(op.op, nth);
+      {
+        ScopedEnv installed(&env);
+        EXPECT_FALSE(Save(FilledStore(9, "new")));
+      }
+      EXPECT_TRUE(env.fired());
+      env.Disarm();
+      EXPECT_EQ(ReadFile(db_path()), old_bytes);
+      EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.temp"));
+      EXPECT_EQ(Load(), old_snapshot);
+    }
+  }
+}
+
+// Once the new file is in place, only the folder sync can fail: the save
+// reports it, and the file in place is the new one, whole.
+TEST_F(SerializerTest, FailedFolderSyncIsReportedAndLeavesAWholeFile) {
+  ASSERT_TRUE(Save(FilledStore(4, "old")));
+  FaultEnv env;
+  env.Arm(FaultEnv::Op::kFolderSync, 1);
+  {
+    ScopedEnv installed(&env);
+    EXPECT_FALSE(Save(FilledStore(9, "new")));
+  }
+  EXPECT_TRUE(env.fired());
+  EXPECT_EQ(Load(), SnapshotOf(FilledStore(9, "new")));
+}
+
+// A store whose snapshot cannot be framed in the file fails the save before
+// anything is written.
+TEST_F(SerializerTest, StoreTooLargeForTheFileFailsTheSaveAndKeepsTheOldFile) {
+  ASSERT_TRUE(Save(FilledStore(2, "old")));
+  const std::string old_bytes = ReadFile(db_path());
+  EntityStore huge = MakeStore();
+  uint32_t id = 0;
+  ASSERT_TRUE(huge.get_id_for_entity(*MakeEntity({.text = std::string(0x1900000, 'x')}), id, {}));
+  LogCapture log;
+  EXPECT_FALSE(Save(std::move(huge)));
+  EXPECT_GE(log.level5(), 1);
+  EXPECT_EQ(ReadFile(db_path()), old_bytes);
+}
+
+// Writes a database file directly: the given records, user version 1.
+void WriteDatabase(const fs::path& path,
+                   const std::vector<std::pair<uint32_t, std::string>>& records,
+                   uint16_t user_version = 1) {
+  Tarn::Collections::RecordDatabase<uint32_t> database;
+  ASSERT_TRUE(database.Open(path.string().c_str(), 4, 4, 100, 0x20301, user_version, 0, nullptr, 1,
+                            0xFFFFFFFF, nullptr));
+  for (const auto& [key, bytes] : records) {
+    Buffer value(true);
+    ASSERT_TRUE(value.Create(16, 0xFFFFFFFFu, 100, true, 1));
+    ASSERT_NE(value.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())), Buffer::kFailed);
+    ASSERT_TRUE(database.Put(key, value, true, nullptr));
+  }
+  ASSERT_TRUE(database.Close());
+}
+
+std::string FlipByte(std::string bytes, size_t offset) {
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x40);
+  return bytes;
+}
+
+TEST_F(SerializerTest, DamagedFileIsKeptAsideAndTheStartIsEmpty) {
+  ASSERT_TRUE(Save(FilledStore(6, "e")));
+  const std::string good = ReadFile(db_path());
+  const fs::path damaged_path = folder_ / "quill" / "quill.db.damaged";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"Magic", FlipByte(good, 0)},
+      {"HeaderField", FlipByte(good, 12)},
+      {"Block", FlipByte(good, 50)},
+      {"Cut", good.substr(0, good.size() - 3)},
+  };
+  WriteFile(damaged_path, "an older damaged file");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(db_path(), c.bytes);
+    LogCapture log;
+    EXPECT_EQ(Load(), "");
+    EXPECT_GE(log.level5(), 1);
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_EQ(ReadFile(damaged_path), c.bytes);
+  }
+}
+
+TEST_F(SerializerTest, FileWithAnUndecodableSnapshotIsKeptAside) {
+  fs::create_directories(folder_ / "quill");
+  const std::string garbage = "not a snapshot";
+  WriteDatabase(db_path(), {{0, garbage}});
+  const std::string bytes = ReadFile(db_path());
+  LogCapture log;
+  EXPECT_EQ(Load(), "");
+  EXPECT_GE(log.level5(), 1);
+  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), bytes);
+}
+
+// A file of an older user version is no damage: it loads empty and stays.
+TEST_F(SerializerTest, OlderUserVersionLoadsEmptyAndStays) {
+  fs::create_directories(folder_ / "quill");
+  WriteDatabase(db_path(), {{0, SnapshotOf(FilledStore(2, "f"))}}, 0);
+  EXPECT_EQ(Load(), "");
+  EXPECT_TRUE(fs::exists(db_path()));
+  EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.damaged"));
+}
+
+// The only file in `folder` (the manager's stored content).
+fs::path OnlyFileIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  EXPECT_EQ(files.size(), 1u);
+  return files.empty() ? fs::path() : files.front();
+}
+
+TEST_F(SerializerTest, ManagerCarriesStoresAndDamageIsOnlyLogged) {
+  const fs::path managed = folder_ / "managed";
+  Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+  ASSERT_TRUE(Save(FilledStore(5, "g"), &manager));
+  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_EQ(Load(&manager), SnapshotOf(FilledStore(5, "g")));
+
+  const fs::path content = OnlyFileIn(managed);
+  const std::string damaged = FlipByte(ReadFile(content), 0);
+  WriteFile(content, damaged);
+  LogCapture log;
+  EXPECT_EQ(Load(&manager), "");
+  EXPECT_GE(log.level5(), 1);
+  EXPECT_EQ(ReadFile(content), damaged);
+  EXPECT_EQ(OnlyFileIn(managed), content);
+}
+
+// While another thread holds a store's lock the save waits for it, so a
+// change made under the lock is in the file.
+TEST_F(SerializerTest, SaveEncodesEachStoreUnderItsLock) {
+  TypeRegistry registry;
+  registry.put(0, FilledStore(3, "h"));
+  EntityStore* store = registry.find(0);
+  bool saved = false;
+  std::thread saver;
+  {
+    Tarn::OS::Threading::MutexLockGuard lock(store->mutex());
+    saver = std::thread([&] { saved = Serializer(registry).serialize(nullptr); });
+    // Give the saver time to reach the lock; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint32_t id = 0;
+    ASSERT_TRUE(store->get_id_for_entity(*MakeEntity({.text = "under the lock"}), id, {}));
+  }
+  saver.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(Load(), SnapshotOf(*store));
+}
+
+}  // namespace
+}  // namespace QuillTest

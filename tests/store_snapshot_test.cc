@@ -1,0 +1,274 @@
+// The store snapshot: its exact bytes, a faithful round trip, and the
+// rejection of snapshots the writer never produces (short input, foreign
+// configuration, IDs out of range or repeated, counts larger than the input).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/store_invariants.h"
+#include "tarn/buffer.h"
+#include "tarn/coding.h"
+
+namespace QuillTest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using FieldSet = ZOR::Comm::Interfaces::IQuill::FieldSet;
+using Tarn::Collections::Buffer;
+using Tarn::Collections::StreamBuffer;
+
+Bytes Serialize(const EntityStore& store) {
+  Buffer out(true);
+  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
+  EXPECT_TRUE(store.serialize(out));
+  return Bytes(out.Data(), out.Data() + out.Length());
+}
+
+bool Deserialize(const Bytes& bytes, EntityStore& store) {
+  StreamBuffer in(bytes.data(), bytes.size());
+  return store.deserialize(in);
+}
+
+void Append32(Bytes& bytes, uint32_t value) {
+  uint8_t encoded[4];
+  Tarn::Coding::EncodeFixed32(encoded, value);
+  bytes.insert(bytes.end(), encoded, encoded + 4);
+}
+
+// The fields of `entity` as the snapshot holds them.
+Bytes FieldBytes(const Values& values) {
+  auto entity = MakeEntity(values);
+  Buffer out(true);
+  EXPECT_TRUE(out.Create(64, 0xFFFFFFFFu, 100, true, 1));
+  for (const auto& field : entity->fields) EXPECT_TRUE(field->serialize(out));
+  return Bytes(out.Data(), out.Data() + out.Length());
+}
+
+// A snapshot written by hand, so that tests can state what the writer never
+// produces.
+struct SnapshotRecord {
+  uint32_t id;
+  std::vector<uint32_t> aliases;
+  Values values;
+};
+
+struct Snapshot {
+  uint32_t type = 0;
+  uint32_t version = 1;
+  uint32_t max_ids = 0xFFFF;
+  uint32_t field_count = 6;
+  uint32_t last_id = 0;
+  std::vector<uint32_t> free_ids;
+  std::vector<SnapshotRecord> records;
+
+  Bytes Encode() const {
+    Bytes bytes;
+    for (uint32_t n : {type, version, max_ids, field_count, last_id}) Append32(bytes, n);
+    Append32(bytes, static_cast<uint32_t>(free_ids.size()));
+    for (uint32_t id : free_ids) Append32(bytes, id);
+    Append32(bytes, static_cast<uint32_t>(records.size()));
+    for (const SnapshotRecord& record : records) {
+      Append32(bytes, record.id);
+      Append32(bytes, static_cast<uint32_t>(record.aliases.size()));
+      for (uint32_t alias : record.aliases) Append32(bytes, alias);
+      const Bytes fields = FieldBytes(record.values);
+      bytes.insert(bytes.end(), fields.begin(), fields.end());
+    }
+    return bytes;
+  }
+};
+
+Values Num(uint32_t n) { return Values{.has_number = true, .number = n}; }
+
+TEST(StoreSnapshotTest, EmptyConfiguredStoreIs28KnownBytes) {
+  const Bytes expected = {0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0, 6, 0,
+                          0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0};
+  EXPECT_EQ(Serialize(MakeStore()), expected);
+}
+
+// A store with merged records (aliases), released IDs, a non-trivial recency
+// order and a counter that has moved on.
+EntityStore MakeBusyStore() {
+  EntityStore store = MakeStore();
+  uint32_t id = 0;
+  const FieldSet none;
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 5, .text = "a"}),
+                                      id, none));  // 1
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "b", .texts = {"x", "y"}}), id, none));
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {7, 8}, .triple = {"p", "", "q"}}),
+                                      id, none));  // 3
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.pairs = {{"k", "v"}, {"", "w"}}}), id, none));
+  // Merges record 4 into record 2: 2 gains alias 4.
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "b", .pairs = {{"k", "v"}}}), id, none));
+  EXPECT_EQ(id, 2u);
+  // Record 1 becomes the most recent.
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 5}), id, none));
+  EXPECT_EQ(id, 1u);
+  // A record holding aliases, then evicted: its aliases become free IDs.
+  store.store_record(MakeEntity({.aliases = {20, 21}, .has_number = true, .number = 99}), 10);
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = std::string("\0z", 2)}), id, none));
+  store.store_record(MakeEntity({.aliases = {30}, .text = "later"}), 12);
+  return store;
+}
+
+TEST(StoreSnapshotTest, RoundTripKeepsRecordsOrderAndCounters) {
+  EntityStore original = MakeBusyStore();
+  // Evict record 3 (the least recent): no aliases, nothing freed; then the
+  // next one, 2, frees its alias 4.
+  EXPECT_EQ(original.evict_oldest(), 3u);
+  EXPECT_EQ(original.evict_oldest(), 2u);
+  ASSERT_TRUE(StoreInvariantsHold(original));
+  ASSERT_FALSE(original.free_ids().empty());
+
+  const Bytes bytes = Serialize(original);
+  EntityStore restored(true);
+  ASSERT_TRUE(Deserialize(bytes, restored));
+  ASSERT_TRUE(StoreInvariantsHold(restored));
+
+  EXPECT_TRUE(restored.host_flag());  // the reader's own flag, not written
+  EXPECT_EQ(restored.last_id(), original.last_id());
+  EXPECT_EQ(restored.free_ids(), original.free_ids());
+  EXPECT_EQ(restored.age_list(), original.age_list());
+  ASSERT_EQ(restored.record_count(), original.record_count());
+  for (uint32_t id : original.age_list()) {
+    EXPECT_EQ(Describe(*restored.records().at(id).entity),
+              Describe(*original.records().at(id).entity))
+        << "record " << id;
+  }
+  EXPECT_EQ(restored.id_map(), original.id_map());
+  EXPECT_EQ(Serialize(restored), bytes);
+}
+
+TEST(StoreSnapshotTest, RestoredStoreAnswersAndResolvesAsTheOriginal) {
+  EntityStore original = MakeBusyStore();
+  EntityStore restored(false);
+  ASSERT_TRUE(Deserialize(Serialize(original), restored));
+
+  for (EntityStore* store : {&original, &restored}) {
+    uint32_t id = 21;  // an alias of record 10
+    ConcreteEntity entity;
+    ASSERT_TRUE(store->get_entity_for_id(id, entity));
+    EXPECT_EQ(id, 10u);
+  }
+  // Resolutions that match, merge and allocate give the same IDs in both.
+  const std::vector<Values> requests = {
+      {.texts = {"y"}}, {.text = "later", .numbers = {8}}, {.text = "new"}, {.text = "newer"}};
+  for (const Values& request : requests) {
+    uint32_t original_id = 0;
+    uint32_t restored_id = 0;
+    EXPECT_TRUE(original.get_id_for_entity(*MakeEntity(request), original_id, {}));
+    EXPECT_TRUE(restored.get_id_for_entity(*MakeEntity(request), restored_id, {}));
+    EXPECT_EQ(restored_id, original_id);
+  }
+  EXPECT_EQ(Serialize(restored), Serialize(original));
+}
+
+TEST(StoreSnapshotTest, TruncatedSnapshotIsRejectedAtEveryLength) {
+  const Bytes bytes = Serialize(MakeBusyStore());
+  for (size_t length = 0; length < bytes.size(); ++length) {
+    EntityStore store(false);
+    StreamBuffer in(bytes.data(), length);
+    EXPECT_FALSE(store.deserialize(in)) << "length " << length << " of " << bytes.size();
+  }
+}
+
+TEST(StoreSnapshotTest, CounterWithoutRecordsContinuesFromLastId) {
+  Snapshot snapshot;
+  snapshot.last_id = 40;
+  EntityStore store(false);
+  ASSERT_TRUE(Deserialize(snapshot.Encode(), store));
+  uint32_t id = 0;
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(Num(1)), id, {}));
+  EXPECT_EQ(id, 41u);
+}
+
+// A valid snapshot to start each case from: records 1 (aliases 2, 3) and 4,
+// free IDs 5 and 6.
+Snapshot ValidSnapshot() {
+  Snapshot snapshot;
+  snapshot.last_id = 6;
+  snapshot.free_ids = {5, 6};
+  snapshot.records = {{1, {2, 3}, {.text = "one"}}, {4, {}, Num(4)}};
+  return snapshot;
+}
+
+struct RejectCase {
+  const char* name;
+  void (*change)(Snapshot&);
+};
+
+const RejectCase kRejectCases[] = {
+    {"ForeignType", [](Snapshot& s) { s.type = 1; }},
+    {"OtherVersion", [](Snapshot& s) { s.version = 2; }},
+    {"OtherLargestId", [](Snapshot& s) { s.max_ids = 0xFFFE; }},
+    {"OtherFieldCount", [](Snapshot& s) { s.field_count = 5; }},
+    {"LastIdBeyondLargestId", [](Snapshot& s) { s.last_id = 0x10000; }},
+    {"FreeIdZero", [](Snapshot& s) { s.free_ids.push_back(0); }},
+    {"FreeIdBeyondLargestId", [](Snapshot& s) { s.free_ids.push_back(0x10000); }},
+    {"RecordIdZero", [](Snapshot& s) { s.records[1].id = 0; }},
+    {"RecordIdBeyondLargestId", [](Snapshot& s) { s.records[1].id = 0x10000; }},
+    {"AliasZero", [](Snapshot& s) { s.records[1].aliases = {0}; }},
+    {"AliasBeyondLargestId", [](Snapshot& s) { s.records[0].aliases.push_back(0xFFFFFFFF); }},
+    {"RecordIdTwice", [](Snapshot& s) { s.records[1].id = 1; }},
+    {"OwnIdAmongAliases", [](Snapshot& s) { s.records[0].aliases.push_back(1); }},
+    {"AliasTwiceInOneList", [](Snapshot& s) { s.records[0].aliases.push_back(2); }},
+    {"AliasOfTwoRecords", [](Snapshot& s) { s.records[1].aliases = {3}; }},
+    {"AliasNamesALaterRecord", [](Snapshot& s) { s.records[0].aliases.push_back(4); }},
+    {"RecordIdIsAnEarlierAlias", [](Snapshot& s) { s.records[1].id = 2; }},
+};
+
+TEST(StoreSnapshotTest, SnapshotsTheWriterNeverProducesAreRejected) {
+  {
+    EntityStore control(false);
+    ASSERT_TRUE(Deserialize(ValidSnapshot().Encode(), control));
+    ASSERT_TRUE(StoreInvariantsHold(control));
+    EXPECT_EQ(control.record_count(), 2u);
+  }
+  for (const RejectCase& c : kRejectCases) {
+    Snapshot snapshot = ValidSnapshot();
+    c.change(snapshot);
+    EntityStore store(false);
+    EXPECT_FALSE(Deserialize(snapshot.Encode(), store)) << c.name;
+  }
+}
+
+TEST(StoreSnapshotTest, LargestValidIdsAreAccepted) {
+  Snapshot snapshot;
+  snapshot.last_id = 0xFFFF;
+  snapshot.free_ids = {0xFFFE};
+  snapshot.records = {{0xFFFF, {0xFFFD}, Num(1)}};
+  EntityStore store(false);
+  ASSERT_TRUE(Deserialize(snapshot.Encode(), store));
+  EXPECT_TRUE(StoreInvariantsHold(store));
+}
+
+// Counts far beyond the bytes that follow are rejected before anything is
+// sized by them (an allocation of that size would abort under ASan).
+TEST(StoreSnapshotTest, CountsLargerThanTheInputAreRejected) {
+  struct CountCase {
+    const char* name;
+    size_t offset;  // of the count in the encoded ValidSnapshot
+    uint32_t value;
+  };
+  const size_t free_count = 20;
+  const size_t record_count = 24 + 4 * 2;
+  const size_t alias_count = record_count + 8;
+  const CountCase cases[] = {
+      {"FreeCount", free_count, 0xFFFFFFFF},
+      {"RecordCount", record_count, 0xFFFFFFFF},
+      {"AliasCount", alias_count, 0x40000000},
+      {"AliasCountMax", alias_count, 0xFFFFFFFF},
+  };
+  const Bytes valid = ValidSnapshot().Encode();
+  for (const CountCase& c : cases) {
+    Bytes bytes = valid;
+    Tarn::Coding::EncodeFixed32(bytes.data() + c.offset, c.value);
+    EntityStore store(false);
+    EXPECT_FALSE(Deserialize(bytes, store)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace QuillTest
