@@ -4,6 +4,10 @@
 #include <new>
 
 #include "db/binary_search.h"
+#include "db/hash_map_search.h"
+#include "db/index_search.h"
+#include "db/linear_search.h"
+#include "db/rbt_search.h"
 #include "db/search_interface.h"
 #include "quill/log.h"
 
@@ -15,8 +19,18 @@ std::unique_ptr<UIntSearchInterface> CreateSearchIndex(uint32_t flags) {
     case kSearchBinary:
       index.reset(new (std::nothrow) BinarySearch());
       break;
-    // ---- Other index kinds (kSearchIndex, kSearchLinear, kSearchRbt,
-    // ---- kSearchHashMap): add their cases here.
+    case kSearchIndex:
+      index.reset(new (std::nothrow) IndexSearch());
+      break;
+    case kSearchLinear:
+      index.reset(new (std::nothrow) LinearSearch());
+      break;
+    case kSearchRbt:
+      index.reset(new (std::nothrow) RBTSearch());
+      break;
+    case kSearchHashMap:
+      index.reset(new (std::nothrow) HashMapSearch());
+      break;
     default:
       QUILL_LOG(ZOR::Quill::kLogRefused, "search index: unknown kind", 0, {flags & 0x1Fu});
       return nullptr;

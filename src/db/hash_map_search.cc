@@ -1,0 +1,121 @@
+#include "db/hash_map_search.h"
+
+#include "quill/log.h"
+#include "tarn/threading.h"
+
+namespace Tarn::Collections::DB::Base {
+
+namespace {
+
+constexpr uint32_t kEntriesPerBucket = HashMapSearch::Map::kBigBucket;
+
+}  // namespace
+
+uint64_t HashMapSearch::HashKey(uint32_t key) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (int i = 0; i < 4; ++i) {
+    int8_t byte = static_cast<int8_t>(static_cast<uint8_t>(key >> (8 * i)));
+    hash = (hash ^ static_cast<uint64_t>(static_cast<int64_t>(byte))) * 0x100000001B3ull;
+  }
+  return hash;
+}
+
+uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* /*slots*/) {
+  last_hash = HashKey(key);
+  if (!map.created()) {
+    QUILL_LOG(5, "hash map search: map not created");
+    return kNone;
+  }
+  return map.Find(last_hash) ? map.FoundValue() : kNone;
+}
+
+uint32_t HashMapSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
+  if (GetLocation(key, slots) == kNone) {
+    QUILL_LOG(5, "hash map search: key not in index", 0, {key});
+    return kNone;
+  }
+  return map.current_bucket() * kEntriesPerBucket + map.current_position();
+}
+
+bool HashMapSearch::Delete(uint32_t key, const UIntSlot* /*slots*/, uint32_t* slot_out,
+                           uint8_t* not_found_out) {
+  *not_found_out = 0;
+  *slot_out = kNone;
+  if (!map.created()) {
+    QUILL_LOG(5, "hash map search: map not created");
+    return false;
+  }
+  OS::Threading::MutexLockGuard lock(map.mutex());
+  if (!map.Find(HashKey(key))) {
+    *not_found_out = 1;
+    QUILL_LOG(5, "hash map search: delete of a missing key", 0, {key});
+    return false;
+  }
+  *slot_out = map.FoundValue();
+  if (!map._Delete()) {
+    QUILL_LOG(5, "hash map search: entry removal failed", 0, {key});
+    return false;
+  }
+  return true;
+}
+
+bool HashMapSearch::Compact() { return true; }
+
+bool HashMapSearch::MarkKeyAsDeleted(uint64_t position) {
+  if (!map.created() || position / kEntriesPerBucket >= map.bucket_count() ||
+      !map.DeleteAt(static_cast<uint32_t>(position / kEntriesPerBucket),
+                    static_cast<uint32_t>(position % kEntriesPerBucket))) {
+    QUILL_LOG(5, "hash map search: no entry at position", 0, {position});
+    return false;
+  }
+  return true;
+}
+
+bool HashMapSearch::Grow(uint32_t /*new_capacity*/, uint32_t /*max_records*/) { return true; }
+
+void HashMapSearch::Uninitialize() { map.Release(); }
+
+void HashMapSearch::Clear() { map.Clear(false); }
+
+bool HashMapSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
+                         uint64_t /*argument*/) {
+  if (!map.Create(initial_capacity, true) || !map.InitializeLazy()) {
+    QUILL_LOG(5, "hash map search: map set-up failed", 0, {initial_capacity});
+    return false;
+  }
+  return true;
+}
+
+bool HashMapSearch::InsertNewElement(uint32_t slot) {
+  if (!map.created() || !map._Insert(last_hash, slot)) {
+    QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
+    return false;
+  }
+  return true;
+}
+
+bool HashMapSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
+  if (!map.created() || !map.Find(HashKey(slots[slot].key))) {
+    QUILL_LOG(5, "hash map search: re-filed slot not in map", 0, {slot});
+    return false;
+  }
+  if (!map._Delete()) {
+    QUILL_LOG(5, "hash map search: entry removal failed", 0, {slot});
+    return false;
+  }
+  if (map.Find(last_hash)) {
+    QUILL_LOG(5, "hash map search: new key already in map", 0, {slot});
+    return false;
+  }
+  if (!map._Insert(last_hash, slot)) {
+    QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
+    return false;
+  }
+  return true;
+}
+
+uint32_t HashMapSearch::GetMemoryUsage() {
+  return map.memory_usage() + static_cast<uint32_t>(sizeof(HashMapSearch));
+}
+
+}  // namespace Tarn::Collections::DB::Base

@@ -1,0 +1,138 @@
+#include "db/linear_search.h"
+
+#include <new>
+
+#include "quill/log.h"
+#include "tarn/utils.h"
+
+namespace Tarn::Collections::DB::Base {
+
+namespace {
+
+uint32_t* AllocateEntries(uint32_t n) { return new (std::nothrow) uint32_t[n]; }
+
+}  // namespace
+
+LinearSearch::~LinearSearch() { delete[] entries; }
+
+uint32_t LinearSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t entry = entries[i];
+    if (entry != kNone && slots[entry].key == key) {
+      location = i;
+      return entry;
+    }
+  }
+  location = 0;
+  return kNone;
+}
+
+uint32_t LinearSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
+  if (GetLocation(key, slots) == kNone) {
+    QUILL_LOG(5, "linear search: key not in index", 0, {key});
+    return kNone;
+  }
+  return location;
+}
+
+bool LinearSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
+                          uint8_t* not_found_out) {
+  *not_found_out = 0;
+  *slot_out = GetLocation(key, slots);
+  if (*slot_out == kNone) {
+    *not_found_out = 1;
+    QUILL_LOG(5, "linear search: delete of a missing key", 0, {key});
+    return false;
+  }
+  uint32_t after = count - location - 1;
+  if (after != 0) {
+    Tarn::Utils::Memmove(entries + location, entries + location + 1,
+                         size_t{after} * sizeof(uint32_t));
+  }
+  --count;
+  return true;
+}
+
+bool LinearSearch::Compact() {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (entries[i] != kNone) entries[kept++] = entries[i];
+  }
+  count = kept;
+  location = kept;
+  return true;
+}
+
+bool LinearSearch::MarkKeyAsDeleted(uint64_t position) {
+  if (position >= count) {
+    QUILL_LOG(5, "linear search: position beyond entries", 0, {position});
+    return false;
+  }
+  entries[position] = kNone;
+  return true;
+}
+
+bool LinearSearch::Grow(uint32_t new_capacity, uint32_t /*max_records*/) {
+  if (new_capacity < count) {
+    QUILL_LOG(5, "linear search: grow below the entries in use", 0, {new_capacity, count});
+    return false;
+  }
+  uint32_t* grown = AllocateEntries(new_capacity);
+  if (grown == nullptr) {
+    QUILL_LOG(5, "linear search: grow allocation failed", 0, {new_capacity});
+    return false;
+  }
+  if (count != 0) Tarn::Utils::Memcpy(grown, entries, size_t{count} * sizeof(uint32_t));
+  delete[] entries;
+  entries = grown;
+  capacity = new_capacity;
+  return true;
+}
+
+void LinearSearch::Uninitialize() {
+  delete[] entries;
+  entries = nullptr;
+  capacity = 0;
+  count = 0;
+}
+
+void LinearSearch::Clear() { count = 0; }
+
+bool LinearSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
+                        uint64_t index_argument) {
+  argument = index_argument;
+  delete[] entries;
+  entries = nullptr;
+  count = 0;
+  location = 0;
+  capacity = 0;
+  if (initial_capacity == 0) return true;
+  entries = AllocateEntries(initial_capacity);
+  if (entries == nullptr) {
+    QUILL_LOG(5, "linear search: init allocation failed", 0, {initial_capacity});
+    return false;
+  }
+  capacity = initial_capacity;
+  return true;
+}
+
+bool LinearSearch::InsertNewElement(uint32_t slot) {
+  if (count >= capacity) {
+    QUILL_LOG(5, "linear search: no room for an entry", 0, {capacity});
+    return false;
+  }
+  entries[count++] = slot;
+  return true;
+}
+
+bool LinearSearch::OverwriteOldElement(uint32_t /*slot*/, const UIntSlot* /*slots*/) {
+  // Lookups read keys through the slots: the re-filed slot is found under
+  // its new key as soon as the database writes it.
+  return true;
+}
+
+uint32_t LinearSearch::GetMemoryUsage() {
+  return capacity * 4u + static_cast<uint32_t>(sizeof(LinearSearch));
+}
+
+}  // namespace Tarn::Collections::DB::Base

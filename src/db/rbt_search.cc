@@ -1,0 +1,134 @@
+#include "db/rbt_search.h"
+
+#include "quill/log.h"
+
+namespace Tarn::Collections::DB::Base {
+
+// A new index carries a thread-safe tree, as one used before Create would;
+// Init creates it again without mutexes.
+RBTSearch::RBTSearch() { tree.Create(0, 100000, 16, true, 0); }
+
+int RBTSearch::CompareWithSlot(uint32_t key, const Tree::Node& node, void* slots) {
+  uint32_t other = static_cast<const UIntSlot*>(slots)[node.key].key;
+  return key < other ? -1 : (other < key ? 1 : 0);
+}
+
+uint32_t RBTSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
+  found = kNone;
+  if (tree.Count() == 0) {
+    location = kNone;
+    return kNone;
+  }
+  search_key = key;
+  uint32_t node = tree.Root();
+  while (node != kNone) {
+    location = node;
+    const Tree::Node& n = tree.NodeAt(node);
+    uint32_t other = slots[n.key].key;
+    if (key == other) {
+      found = node;
+      return n.key;
+    }
+    direction = key < other ? Tree::kLeft : Tree::kRight;
+    node = key < other ? n.left : n.right;
+  }
+  return kNone;
+}
+
+uint32_t RBTSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
+  if (GetLocation(key, slots) == kNone) {
+    QUILL_LOG(5, "rbt search: key not in index", 0, {key});
+    return kNone;
+  }
+  return found;
+}
+
+bool RBTSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
+                       uint8_t* not_found_out) {
+  *not_found_out = 0;
+  *slot_out = GetLocation(key, slots);
+  if (*slot_out == kNone) {
+    *not_found_out = 1;
+    QUILL_LOG(5, "rbt search: delete of a missing key", 0, {key});
+    return false;
+  }
+  if (!tree.Erase(key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
+    QUILL_LOG(5, "rbt search: erase failed", 0, {key});
+    return false;
+  }
+  found = kNone;
+  location = kNone;
+  return true;
+}
+
+bool RBTSearch::Compact() { return true; }
+
+bool RBTSearch::MarkKeyAsDeleted(uint64_t position) {
+  if (!tree.Created() || position >= tree.NodeSlots()) {
+    QUILL_LOG(3, "rbt search: node out of range", 0, {position});
+    return false;
+  }
+  if (!tree.EraseIterator(static_cast<uint32_t>(position))) return false;
+  found = kNone;
+  location = kNone;
+  return true;
+}
+
+bool RBTSearch::Grow(uint32_t /*new_capacity*/, uint32_t /*max_records*/) { return true; }
+
+void RBTSearch::Uninitialize() {
+  tree.Release();
+  argument = 0;
+  location = kNone;
+  found = kNone;
+}
+
+void RBTSearch::Clear() {
+  tree.Clear();
+  argument = 0;
+  location = kNone;
+  found = kNone;
+}
+
+bool RBTSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t index_argument) {
+  uint32_t step = (max_records - initial_capacity) / 5 + 1;
+  if (initial_capacity > max_records ||
+      !tree.Create(initial_capacity, max_records, step, false, 0)) {
+    QUILL_LOG(5, "rbt search: tree create failed", 0, {initial_capacity, max_records});
+    return false;
+  }
+  argument = index_argument;
+  location = kNone;
+  found = kNone;
+  return true;
+}
+
+bool RBTSearch::InsertNewElement(uint32_t slot) {
+  if (!tree.InsertAtLocation(slot, insert_value, location, direction)) {
+    QUILL_LOG(5, "rbt search: insert failed", 0, {slot});
+    return false;
+  }
+  return true;
+}
+
+bool RBTSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
+  if (slot == kNone) {
+    QUILL_LOG(5, "rbt search: no slot to re-file");
+    return false;
+  }
+  uint32_t wanted = search_key;
+  if (!tree.Erase(slots[slot].key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
+    QUILL_LOG(5, "rbt search: re-filed slot not in tree", 0, {slot});
+    return false;
+  }
+  // The erase may have rebalanced the tree: find the new key's place again.
+  GetLocation(wanted, slots);
+  return InsertNewElement(slot);
+}
+
+uint32_t RBTSearch::GetMemoryUsage() {
+  return tree.NodeCapacity() * static_cast<uint32_t>(sizeof(Tree::Node)) +
+         static_cast<uint32_t>(sizeof(RBTSearch));
+}
+
+}  // namespace Tarn::Collections::DB::Base

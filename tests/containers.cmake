@@ -1,0 +1,3 @@
+# Keyed containers and the search indexes built on them.
+quill_add_test(NAME containers_test SOURCES containers_test.cc LIBS quill_containers
+               LABELS containers)
