@@ -6,3 +6,9 @@ add_library(quill_test_fault_env STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/faul
 quill_set_warnings(quill_test_fault_env)
 target_include_directories(quill_test_fault_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quill_test_fault_env PUBLIC quill_headers zor)
+
+quill_add_test(NAME record_database_test SOURCES record_database_test.cc
+               LIBS quill_db LABELS db threads)
+
+quill_add_test(NAME db_file_test SOURCES db_file_test.cc
+               LIBS quill_db quill_test_fault_env ZLIB::ZLIB LABELS db)

@@ -151,6 +151,7 @@ class RecordWalker {
 
   uint32_t values_blocks() const { return values_blocks_; }
   uint64_t values_end() const { return next_block_; }  // just after the last values block read
+  uint64_t current_block() const { return current_block_; }  // offset of that block
   uint64_t keys_end() const { return keys_end_; }
   // Values bytes and key bytes of the current blocks not consumed yet.
   uint32_t values_left() const { return buffers_.values().Length() - value_cursor_; }

@@ -113,7 +113,7 @@ bool WalkRecords(MemorySource& source, size_t size, const FileHeader& header, ID
   }
   result.values_blocks = walker.values_blocks();
   if (walker.values_left() != 0) {
-    Failed(result, walker.values_end(), "values content after the last record");
+    Failed(result, walker.current_block(), "values content after the last record");
   } else if (walker.values_end() != header.keys_offset) {
     Failed(result, walker.values_end(), "bytes between the values and the keys block");
   } else if (walker.keys_left() != 0) {

@@ -1,0 +1,428 @@
+// Behaviour of RecordDatabase in memory: open checks, put with overwrite and
+// replacement, walks, clear, growth, release, the busy rule and the mutex.
+#include "db/record_database.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Tarn::Collections::Buffer;
+using Tarn::Collections::kNone;
+using Database = Tarn::Collections::RecordDatabase<uint32_t>;
+namespace Flags = Tarn::Collections::DatabaseFlags;
+
+constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
+
+Buffer* NewValue(Buffer& buffer, const std::string& text) {
+  buffer.Create(0, 0xFFFFFFFFu, 100, true, 1);
+  buffer.PushBuffer(text.data(), static_cast<uint32_t>(text.size()));
+  return &buffer;
+}
+
+std::string Text(const Buffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Length());
+}
+
+struct OpenArgs {
+  const char* path = nullptr;
+  uint32_t initial_capacity = 4;
+  uint32_t max_records = kUnbounded;
+  uint32_t growth = 4;
+  uint32_t flags = Flags::SearchBinary;
+  uint32_t percent_growth = 0;
+  uint32_t reserved_limit = kUnbounded;
+  Tarn::Collections::IDatabaseCodec* codec = nullptr;
+};
+
+bool OpenWith(Database& db, const OpenArgs& args) {
+  return db.Open(args.path, args.initial_capacity, args.max_records, args.growth, args.flags, 1, 0,
+                 args.codec, args.percent_growth, args.reserved_limit, nullptr);
+}
+
+bool PutText(Database& db, uint32_t key, const std::string& text, bool overwrite = false,
+             Database::EvictionChooser chooser = nullptr) {
+  Buffer value;
+  return db.Put(key, *NewValue(value, text), overwrite, std::move(chooser));
+}
+
+using Records = std::vector<std::pair<uint32_t, std::string>>;
+
+Records Walk(Database& db, bool newest_first = false) {
+  Records records;
+  uint32_t expected_position = 0;
+  bool walked = db.ForEach(
+      [&](uint32_t position, uint32_t key, const Buffer& value, void*) {
+        EXPECT_EQ(position, expected_position++);
+        records.emplace_back(key, Text(value));
+        return true;
+      },
+      nullptr, newest_first);
+  EXPECT_TRUE(walked);
+  return records;
+}
+
+std::vector<uint32_t> Keys(Database& db) {
+  std::vector<uint32_t> keys;
+  for (const auto& record : Walk(db)) keys.push_back(record.first);
+  return keys;
+}
+
+uint32_t SlotOf(Database& db, uint32_t key) { return db.index->GetLocation(key, db.slots.get()); }
+
+TEST(RecordDatabaseTest, NewDatabaseIsClosedAndEmpty) {
+  Database db;
+  EXPECT_FALSE(db.is_open());
+  EXPECT_EQ(db.oldest, kNone);
+  EXPECT_EQ(db.newest, kNone);
+  EXPECT_EQ(db.free_head, kNone);
+  EXPECT_EQ(db.path[0], '\0');
+  EXPECT_FALSE(PutText(db, 1, "a"));
+  EXPECT_FALSE(
+      db.ForEach([](uint32_t, uint32_t, const Buffer&, void*) { return true; }, nullptr, false));
+  EXPECT_FALSE(db.Clear());
+  EXPECT_FALSE(db.Save());
+}
+
+TEST(RecordDatabaseTest, OpenRefusesBadParameters) {
+  struct Codec : Tarn::Collections::IDatabaseCodec {
+    bool MakeHeaderBlob(uint8_t*, uint32_t, uint32_t*) override { return false; }
+    bool TakeHeaderBlob(const uint8_t*, uint32_t, uint32_t) override { return false; }
+    bool EncodeBlock(const uint8_t*, uint32_t, Buffer&) override { return false; }
+    bool DecodeBlock(const uint8_t*, uint32_t, Buffer&) override { return false; }
+  };
+  std::string long_path(191, 'p');
+  struct Case {
+    const char* name;
+    OpenArgs args;
+  };
+  std::vector<Case> cases(8);
+  cases[0] = {"growth zero", {}};
+  cases[0].args.growth = 0;
+  cases[1] = {"initial above max", {}};
+  cases[1].args.initial_capacity = 5;
+  cases[1].args.max_records = 4;
+  cases[2] = {"max records zero", {}};
+  cases[2].args.initial_capacity = 0;
+  cases[2].args.max_records = 0;
+  cases[3] = {"reserved limit zero", {}};
+  cases[3].args.reserved_limit = 0;
+  cases[4] = {"codec flag without codec", {}};
+  cases[4].args.flags |= Flags::UseCodec;
+  cases[5] = {"no index kind", {}};
+  cases[5].args.flags = 0;
+  cases[6] = {"two index kinds", {}};
+  cases[6].args.flags = Flags::SearchBinary | Flags::SearchLinear;
+  cases[7] = {"path of 191 bytes", {}};
+  cases[7].args.path = long_path.c_str();
+  cases[7].args.flags |= Flags::NoLoadOnOpen;
+  for (const Case& c : cases) {
+    Database db;
+    EXPECT_FALSE(OpenWith(db, c.args)) << c.name;
+    EXPECT_FALSE(db.is_open()) << c.name;
+  }
+  Codec codec;
+  Database with_codec;
+  OpenArgs args;
+  args.flags |= Flags::UseCodec;
+  args.codec = &codec;
+  EXPECT_TRUE(OpenWith(with_codec, args));
+}
+
+TEST(RecordDatabaseTest, PathOf190BytesIsAccepted) {
+  std::string path(190, 'p');
+  Database db;
+  OpenArgs args;
+  args.path = path.c_str();
+  args.flags |= Flags::NoLoadOnOpen | Flags::NoSaveOnClose;
+  ASSERT_TRUE(OpenWith(db, args));
+  EXPECT_EQ(std::string(db.path), path);
+}
+
+TEST(RecordDatabaseTest, OpenOnOpenDatabaseChangesNothing) {
+  Database db;
+  ASSERT_TRUE(OpenWith(db, {}));
+  ASSERT_TRUE(PutText(db, 9, "nine"));
+  OpenArgs other;
+  other.initial_capacity = 64;
+  EXPECT_FALSE(OpenWith(db, other));
+  EXPECT_EQ(db.capacity, 4u);
+  EXPECT_EQ(Walk(db), (Records{{9, "nine"}}));
+}
+
+TEST(RecordDatabaseTest, ExistingKeyNeedsOverwriteThenBecomesNewestInItsSlot) {
+  Database db;
+  ASSERT_TRUE(OpenWith(db, {}));
+  ASSERT_TRUE(PutText(db, 1, "one"));
+  ASSERT_TRUE(PutText(db, 2, "two"));
+  ASSERT_TRUE(PutText(db, 3, "three"));
+  uint32_t slot = SlotOf(db, 2);
+
+  EXPECT_FALSE(PutText(db, 2, "TWO"));
+  EXPECT_EQ(Walk(db), (Records{{1, "one"}, {2, "two"}, {3, "three"}}));
+
+  EXPECT_TRUE(PutText(db, 2, "TWO", /*overwrite=*/true));
+  EXPECT_EQ(Walk(db), (Records{{1, "one"}, {3, "three"}, {2, "TWO"}}));
+  EXPECT_EQ(SlotOf(db, 2), slot);
+  EXPECT_EQ(db.newest, slot);
+  EXPECT_EQ(db.count, 3u);
+}
+
+TEST(RecordDatabaseTest, FullDatabaseReplacesTheChosenOrLeastRecentRecord) {
+  using Chooser = Database::EvictionChooser;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> puts;  // into a database of max_records 3
+    Chooser chooser;
+    std::vector<uint32_t> expected;  // keys oldest first after putting key 9
+  };
+  Chooser always_false = [](uint32_t, const Buffer&, uint32_t, uint32_t, bool&) { return false; };
+  Chooser stop_at_once = [](uint32_t, const Buffer&, uint32_t, uint32_t, bool& stop) {
+    stop = true;
+    return false;
+  };
+  Chooser second = [](uint32_t, const Buffer&, uint32_t candidate, uint32_t, bool&) {
+    return candidate == 2;
+  };
+  Chooser key_three = [](uint32_t key, const Buffer& value, uint32_t, uint32_t, bool&) {
+    return key == 3 && Text(value) == "v3";
+  };
+  Chooser stop_after_first = [](uint32_t, const Buffer&, uint32_t candidate, uint32_t, bool& stop) {
+    stop = candidate == 1;
+    return false;
+  };
+  std::vector<Case> cases = {
+      {"no chooser", {1, 2, 3}, nullptr, {2, 3, 9}},
+      {"no chooser, touched", {1, 2, 3, 1}, nullptr, {3, 1, 9}},
+      {"chooser never picks", {1, 2, 3}, always_false, {2, 3, 9}},
+      {"chooser stops at once", {1, 2, 3}, stop_at_once, {2, 3, 9}},
+      {"chooser stops at the first", {1, 2, 3}, stop_after_first, {2, 3, 9}},
+      {"chooser picks candidate 2", {1, 2, 3}, second, {1, 3, 9}},
+      {"chooser picks by key and value", {1, 2, 3}, key_three, {1, 2, 9}},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    OpenArgs args;
+    args.initial_capacity = 0;
+    args.max_records = 3;
+    ASSERT_TRUE(OpenWith(db, args)) << c.name;
+    for (uint32_t key : c.puts) {
+      ASSERT_TRUE(PutText(db, key, "v" + std::to_string(key), true)) << c.name;
+    }
+    ASSERT_TRUE(PutText(db, 9, "v9", false, c.chooser)) << c.name;
+    EXPECT_EQ(Keys(db), c.expected) << c.name;
+    EXPECT_EQ(db.count, 3u) << c.name;
+    EXPECT_EQ(db.capacity, 3u) << c.name;
+    for (uint32_t key : c.expected) EXPECT_NE(SlotOf(db, key), kNone) << c.name << " " << key;
+  }
+}
+
+TEST(RecordDatabaseTest, ChooserSeesCandidatesOldestFirstWithTheCount) {
+  Database db;
+  OpenArgs args;
+  args.max_records = 3;
+  args.initial_capacity = 3;
+  ASSERT_TRUE(OpenWith(db, args));
+  for (uint32_t key : {5u, 6u, 7u}) ASSERT_TRUE(PutText(db, key, "x"));
+  std::vector<std::pair<uint32_t, uint32_t>> offered;  // key, candidate
+  ASSERT_TRUE(PutText(db, 8, "y", false,
+                      [&](uint32_t key, const Buffer&, uint32_t candidate, uint32_t count, bool&) {
+                        EXPECT_EQ(count, 3u);
+                        offered.emplace_back(key, candidate);
+                        return false;
+                      }));
+  EXPECT_EQ(offered, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 1}, {6, 2}, {7, 3}}));
+  EXPECT_EQ(Keys(db), (std::vector<uint32_t>{6, 7, 8}));
+}
+
+TEST(RecordDatabaseTest, ForEachWalksBothDirectionsAndStopsOnFalse) {
+  Database db;
+  ASSERT_TRUE(OpenWith(db, {}));
+  for (uint32_t key : {1u, 2u, 3u}) ASSERT_TRUE(PutText(db, key, std::to_string(key)));
+  EXPECT_EQ(Walk(db, /*newest_first=*/true), (Records{{3, "3"}, {2, "2"}, {1, "1"}}));
+  EXPECT_EQ(Walk(db, /*newest_first=*/false), (Records{{1, "1"}, {2, "2"}, {3, "3"}}));
+
+  int marker = 0;
+  std::vector<uint32_t> seen;
+  EXPECT_FALSE(db.ForEach(
+      [&](uint32_t, uint32_t key, const Buffer&, void* user) {
+        EXPECT_EQ(user, &marker);
+        seen.push_back(key);
+        return key != 2;
+      },
+      &marker, false));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
+  EXPECT_FALSE(db.ForEach(nullptr, nullptr, false));
+}
+
+TEST(RecordDatabaseTest, CallsFromInsideAWalkOrAChooserAreRefusedAsBusy) {
+  Database db;
+  OpenArgs args;
+  args.initial_capacity = 2;
+  args.max_records = 2;
+  ASSERT_TRUE(OpenWith(db, args));
+  ASSERT_TRUE(PutText(db, 1, "a"));
+  ASSERT_TRUE(PutText(db, 2, "b"));
+  std::vector<bool> inner;
+  auto try_everything = [&] {
+    inner.push_back(PutText(db, 3, "c"));
+    inner.push_back(db.Clear());
+    inner.push_back(db.Save());
+    inner.push_back(
+        db.ForEach([](uint32_t, uint32_t, const Buffer&, void*) { return true; }, nullptr, false));
+    db.Release();  // refused: changes nothing
+    inner.push_back(db.is_open());
+  };
+  EXPECT_TRUE(db.ForEach(
+      [&](uint32_t position, uint32_t, const Buffer&, void*) {
+        if (position == 0) try_everything();
+        return true;
+      },
+      nullptr, false));
+  EXPECT_EQ(inner, (std::vector<bool>{false, false, false, false, true}));
+  inner.clear();
+  EXPECT_TRUE(PutText(db, 4, "d", false, [&](uint32_t, const Buffer&, uint32_t, uint32_t, bool&) {
+    try_everything();
+    return true;
+  }));
+  EXPECT_EQ(inner, (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_EQ(Walk(db), (Records{{2, "b"}, {4, "d"}}));
+}
+
+TEST(RecordDatabaseTest, ClearEmptiesAndReusesSlotZeroWithItsValueObject) {
+  Database db;
+  ASSERT_TRUE(OpenWith(db, {}));
+  for (uint32_t key : {4u, 5u, 6u}) ASSERT_TRUE(PutText(db, key, "value"));
+  const Buffer* first_value = db.ValueAt(0);
+  ASSERT_NE(first_value, nullptr);
+
+  ASSERT_TRUE(db.Clear());
+  EXPECT_EQ(db.count, 0u);
+  EXPECT_EQ(db.capacity, 4u);
+  EXPECT_EQ(db.oldest, kNone);
+  EXPECT_EQ(SlotOf(db, 4), kNone);
+  EXPECT_NE(db.ValueAt(2), nullptr);  // value objects stay constructed
+  EXPECT_TRUE(Walk(db).empty());
+
+  ASSERT_TRUE(PutText(db, 7, "seven"));
+  EXPECT_EQ(SlotOf(db, 7), 0u);
+  EXPECT_EQ(db.ValueAt(0), first_value);
+  EXPECT_EQ(db.slots[0].value_offset, 0u);
+  EXPECT_EQ(Walk(db), (Records{{7, "seven"}}));
+  EXPECT_TRUE(db.Clear());  // no records: still true
+}
+
+TEST(RecordDatabaseTest, GrowthFollowsTheStepRule) {
+  struct Case {
+    const char* name;
+    uint32_t initial;
+    uint32_t growth;
+    uint32_t percent;
+    uint32_t max_records;
+    std::vector<uint32_t> capacities;  // after each of the puts
+  };
+  std::vector<Case> cases = {
+      {"fixed step from zero", 0, 3, 0, kUnbounded, {3, 3, 3, 6, 6, 6, 9}},
+      {"percent from zero", 0, 50, 1, kUnbounded, {1, 2, 3, 4, 6, 6, 9}},
+      {"percent doubling", 2, 100, 1, kUnbounded, {2, 2, 4, 4, 8}},
+      {"clamped to max records", 0, 4, 0, 6, {4, 4, 4, 4, 6, 6, 6}},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    OpenArgs args;
+    args.initial_capacity = c.initial;
+    args.growth = c.growth;
+    args.percent_growth = c.percent;
+    args.max_records = c.max_records;
+    ASSERT_TRUE(OpenWith(db, args)) << c.name;
+    Records expected;
+    for (uint32_t i = 0; i < c.capacities.size(); ++i) {
+      uint32_t key = 1000 - i * 7;  // descending keys: every insert moves index entries
+      ASSERT_TRUE(PutText(db, key, "v" + std::to_string(i))) << c.name << " put " << i;
+      EXPECT_EQ(db.capacity, c.capacities[i]) << c.name << " put " << i;
+      expected.emplace_back(key, "v" + std::to_string(i));
+    }
+    size_t kept = std::min<size_t>(expected.size(), c.max_records);
+    expected.erase(expected.begin(), expected.end() - kept);
+    EXPECT_EQ(Walk(db), expected) << c.name;
+    for (const auto& record : expected) {
+      uint32_t slot = SlotOf(db, record.first);
+      ASSERT_NE(slot, kNone) << c.name;
+      EXPECT_EQ(Text(*db.ValueAt(slot)), record.second) << c.name;
+    }
+  }
+}
+
+TEST(RecordDatabaseTest, GrowBeyondMaxRecordsWithoutClampFailsAndChangesNothing) {
+  Database db;
+  OpenArgs args;
+  args.max_records = 10;
+  ASSERT_TRUE(OpenWith(db, args));
+  ASSERT_TRUE(PutText(db, 1, "one"));
+  EXPECT_TRUE(db.Grow(3, false));  // not above the capacity
+  EXPECT_EQ(db.capacity, 4u);
+  EXPECT_FALSE(db.Grow(11, false));
+  EXPECT_EQ(db.capacity, 4u);
+  EXPECT_TRUE(db.Grow(11, true));
+  EXPECT_EQ(db.capacity, 10u);
+  EXPECT_FALSE(db.Grow(12, true));  // already at max records
+  EXPECT_EQ(Walk(db), (Records{{1, "one"}}));
+}
+
+TEST(RecordDatabaseTest, ReleaseReturnsToClosedAndTheDatabaseReopens) {
+  Database db;
+  OpenArgs args;
+  args.flags |= Flags::UseMutex;
+  ASSERT_TRUE(OpenWith(db, args));
+  ASSERT_TRUE(PutText(db, 1, "one"));
+  EXPECT_NE(db.mutex, nullptr);
+  db.Release();
+  EXPECT_FALSE(db.is_open());
+  EXPECT_EQ(db.count, 0u);
+  EXPECT_EQ(db.capacity, 0u);
+  EXPECT_EQ(db.mutex, nullptr);
+  EXPECT_EQ(db.index, nullptr);
+  EXPECT_EQ(db.flags, Flags::SearchBinary | Flags::UseMutex);  // kept until the next Open
+  EXPECT_FALSE(PutText(db, 2, "two"));
+
+  ASSERT_TRUE(OpenWith(db, {}));
+  EXPECT_EQ(db.mutex, nullptr);
+  EXPECT_TRUE(Walk(db).empty());
+  ASSERT_TRUE(PutText(db, 2, "two"));
+  EXPECT_TRUE(db.Close());  // empty path: nothing to save
+  EXPECT_FALSE(db.is_open());
+}
+
+TEST(RecordDatabaseTest, MutexSerialisesPutsFromSeveralThreads) {
+  Database db;
+  OpenArgs args;
+  args.initial_capacity = 0;
+  args.growth = 3;
+  args.flags |= Flags::UseMutex;
+  ASSERT_TRUE(OpenWith(db, args));
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&db, t] {
+      for (uint32_t i = 0; i < kPerThread; ++i) {
+        uint32_t key = i * kThreads + t;
+        EXPECT_TRUE(PutText(db, key, std::to_string(key)));
+        if (i % 50 == 0) Walk(db);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(db.count, kThreads * kPerThread);
+  for (uint32_t key = 0; key < kThreads * kPerThread; ++key) {
+    uint32_t slot = SlotOf(db, key);
+    ASSERT_NE(slot, kNone) << key;
+    EXPECT_EQ(Text(*db.ValueAt(slot)), std::to_string(key));
+  }
+}
+
+}  // namespace
