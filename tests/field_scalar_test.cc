@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,18 +116,33 @@ TEST(PrimitiveFieldTest, TextIsPlainDecimal) {
   EXPECT_EQ(PrimitiveField().to_string(), "");
 }
 
-TEST(StringFieldTest, SetValueIgnoresTheEmptyString) {
-  StringField unset;
-  unset.set_value(std::string());
-  const std::string empty;
-  unset.set_value(empty);
-  EXPECT_FALSE(unset.is_set());
-
-  StringField held = string_field("kept");
-  held.set_value(std::string());
-  held.set_value(empty);
-  EXPECT_TRUE(held.is_set());
-  EXPECT_EQ(held.get_value(), "kept");
+TEST(StringFieldTest, SetValueIgnoresOnlyTheEmptyString) {
+  struct Case {
+    std::optional<std::string> before;  // nullopt: no value
+    std::string argument;
+    std::optional<std::string> after;
+  };
+  const std::string zero_byte(1, '\0');  // a one-byte string, not an empty one
+  const Case cases[] = {
+      {std::nullopt, "", std::nullopt},     {"kept", "", "kept"},
+      {std::nullopt, zero_byte, zero_byte}, {"old", "new", "new"},
+      {std::nullopt, "new", "new"},
+  };
+  for (const Case& c : cases) {
+    for (bool by_move : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.before.value_or("-") << " <- \"" << c.argument << "\""
+                                      << (by_move ? " by move" : " by copy"));
+      StringField field = c.before ? string_field(*c.before) : StringField();
+      if (by_move) {
+        std::string moved = c.argument;
+        field.set_value(std::move(moved));
+      } else {
+        field.set_value(c.argument);
+      }
+      EXPECT_EQ(field.is_set(), c.after.has_value());
+      EXPECT_EQ(field.get_value(), c.after.value_or(""));
+    }
+  }
 }
 
 TEST(StringFieldTest, TextQuotesTheBytesUnescaped) {

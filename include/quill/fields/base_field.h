@@ -132,6 +132,18 @@ class BaseField : public IField {
     return hashes;
   }
 
+  // The hashes `mine` will have once it takes over `theirs` by update
+  // (`theirs_win`) or by fill, worked out from the hashes of both as they are
+  // before; so a value copied from a field already hashed is not hashed again.
+  static InlineHashes<kMaxHashes> merged_hashes(const BaseField& mine,
+                                                const InlineHashes<kMaxHashes>& mine_hashes,
+                                                const BaseField& theirs,
+                                                const InlineHashes<kMaxHashes>& their_hashes,
+                                                bool theirs_win) {
+    const bool take_theirs = theirs.present && (theirs_win || !mine.present);
+    return take_theirs ? their_hashes : mine_hashes;
+  }
+
   size_t hash_count() const { return present ? 1 : 0; }
 
   void append_hashes(HashList& hashes) const {

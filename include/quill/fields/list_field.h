@@ -10,13 +10,14 @@
 //
 // E is PrimitiveField, StringField or a PriorityTupleField; besides IField it
 // provides kMaxHashes, kMinEncodedSize, kConflictsInLists, inline_hashes(),
-// hash_count() and append_hashes().
+// merged_hashes(), hash_count() and append_hashes().
 // Thread-safety: none; a field is used by one thread at a time.
 #ifndef QUILL_FIELDS_LIST_FIELD_H_
 #define QUILL_FIELDS_LIST_FIELD_H_
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -204,8 +205,8 @@ class ListField : public IField {
 
   // Folds every element of `other` into this list, in order; `use_update`
   // picks the element operation applied to a match (update, else fill).
-  // Each element is hashed once per call, and again only when its value
-  // changes.
+  // Each element of both lists is hashed once per call; a matched element's
+  // new hashes are worked out from the hashes already known.
   void fold(const ListField& other, bool use_update) {
     if (&other == this) {
       const ListField snapshot = other;
@@ -224,12 +225,14 @@ class ListField : public IField {
         continue;
       }
       E& target = elements[match];
+      const Hashes merged = E::merged_hashes(target, held[match], incoming, wanted, use_update);
       if (use_update) {
         target.E::update(incoming);
       } else {
         target.E::fill(incoming);
       }
-      held[match] = target.inline_hashes();
+      held[match] = merged;
+      assert(held[match] == target.inline_hashes());
       remove_absorbed(match, held);
     }
   }

@@ -155,6 +155,31 @@ class PriorityTupleField : public IField {
     return hashes;
   }
 
+  // The hashes `mine` will have once it takes over `theirs` by update
+  // (`theirs_win`) or by fill, position by position, worked out from the
+  // hashes of both as they are before.
+  static InlineHashes<kMaxHashes> merged_hashes(const PriorityTupleField& mine,
+                                                const InlineHashes<kMaxHashes>& mine_hashes,
+                                                const PriorityTupleField& theirs,
+                                                const InlineHashes<kMaxHashes>& their_hashes,
+                                                bool theirs_win) {
+    InlineHashes<kMaxHashes> merged;
+    uint32_t next_mine = 0;  // index into mine_hashes of position p's hash
+    uint32_t next_theirs = 0;
+    for (size_t p = 0; p < N; ++p) {
+      const bool mine_present = mine.elements[p].present != 0;
+      const bool theirs_present = theirs.elements[p].present != 0;
+      if (theirs_present && (theirs_win || !mine_present)) {
+        merged.push(their_hashes.items[next_theirs]);
+      } else if (mine_present) {
+        merged.push(mine_hashes.items[next_mine]);
+      }
+      next_mine += mine_present ? 1 : 0;
+      next_theirs += theirs_present ? 1 : 0;
+    }
+    return merged;
+  }
+
   size_t hash_count() const {
     size_t count = 0;
     for (const F& element : elements) count += element.present ? 1 : 0;
