@@ -1,0 +1,14 @@
+# The host program end to end: `quill` run as a process (tests/support/quill_process).
+if(TARGET quill_host AND NOT WIN32)
+  find_package(nlohmann_json REQUIRED)
+  add_library(quill_test_process STATIC support/quill_process.cc)
+  quill_set_warnings(quill_test_process)
+  target_include_directories(quill_test_process PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(quill_test_process PRIVATE QUILL_HOST_PATH="$<TARGET_FILE:quill_host>")
+  add_dependencies(quill_test_process quill_host quill)
+
+  quill_add_test(NAME host_run_test SOURCES host_run_test.cc
+                 LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+  quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
+                 LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+endif()

@@ -1,0 +1,93 @@
+// `quill resolve` end to end: one answer per entity line, the summary, the
+// save at the end, and bad lines.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/quill_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using QuillTest::ProcessResult;
+using QuillTest::run_quill;
+
+class HostResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string("quill-host-resolve-") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> host_args(const std::string& command) const {
+    return {command, "--data-dir", (dir_ / "data").string(), "--check-memory"};
+  }
+
+  static std::vector<json> lines_of(const std::string& text) {
+    std::vector<json> parsed;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) parsed.push_back(json::parse(line));
+    return parsed;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(HostResolveTest, FileOfEntitiesResolvesMatchesAndSaves) {
+  const std::string entities = R"({"field_2":"alice","field_4":["a"]})"
+                               "\n"
+                               R"({"field_2":"bob"})"
+                               "\n"
+                               R"({"field_2":"alice","field_1":5})"
+                               "\n";
+  const std::filesystem::path file = dir_ / "entities.jsonl";
+  std::ofstream(file) << entities;
+
+  std::vector<std::string> args = host_args("resolve");
+  args.push_back(file.string());
+  const ProcessResult result = run_quill(args, "");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<json> answers = lines_of(result.out);
+  ASSERT_EQ(answers.size(), 3u) << result.out;
+  EXPECT_EQ(answers[0], json::parse(R"({"ok":true,"id":1})"));
+  EXPECT_EQ(answers[1], json::parse(R"({"ok":true,"id":2})"));
+  EXPECT_EQ(answers[2], json::parse(R"({"ok":true,"id":1})"));
+  EXPECT_NE(result.err.find("3 entities read, 2 records stored, 1 merges seen"), std::string::npos)
+      << result.err;
+
+  std::vector<std::string> count_args = host_args("run");
+  const ProcessResult count = run_quill(count_args, "{\"op\":\"count\"}\n");
+  ASSERT_EQ(lines_of(count.out).size(), 1u) << count.out << count.err;
+  EXPECT_EQ(lines_of(count.out)[0].at("count"), 2) << "resolve did not save";
+}
+
+TEST_F(HostResolveTest, StandardInputWithBadLinesAnswersEachAndFails) {
+  std::vector<std::string> args = host_args("resolve");
+  args.push_back("-");
+  const ProcessResult result = run_quill(
+      args, "{\"field_2\":\"carol\"}\nnot json\n{\"field_9\":1}\n{\"field_2\":\"dave\"}\n");
+  EXPECT_EQ(result.exit_code, 1);
+  const std::vector<json> answers = lines_of(result.out);
+  ASSERT_EQ(answers.size(), 4u) << result.out;
+  EXPECT_EQ(answers[0].at("id"), 1);
+  EXPECT_EQ(answers[1].at("ok"), false);
+  EXPECT_EQ(answers[1].at("error").get<std::string>().rfind("line 2: ", 0), 0u);
+  EXPECT_EQ(answers[2].at("ok"), false);
+  EXPECT_EQ(answers[2].at("error").get<std::string>().rfind("line 3: ", 0), 0u);
+  EXPECT_EQ(answers[3].at("id"), 2);
+  EXPECT_NE(result.err.find("4 entities read, 2 records stored"), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+# The module frame: life cycle, memory routing, and the module library as the
+# host loads it.
+if(TARGET quill_module_core)
+  quill_add_test(NAME module_state_test SOURCES module_state_test.cc
+                 LIBS quill_module_core LABELS module)
+  quill_add_test(NAME module_race_test SOURCES module_race_test.cc
+                 LIBS quill_module_core LABELS module threads)
+endif()
+
+quill_add_test(NAME module_routing_test
+               SOURCES module_routing_test.cc ${CMAKE_SOURCE_DIR}/src/module/memory_routing.cc
+               LIBS quill_headers LABELS module)
+
+if(TARGET quill AND TARGET quill_tool_lib AND NOT WIN32)
+  quill_add_test(NAME module_library_test
+                 SOURCES module_library_test.cc ${CMAKE_SOURCE_DIR}/tools/quill/host_operators.cc
+                 LIBS quill_tool_lib LABELS module)
+  quill_add_test(NAME module_isolation_test SOURCES module_isolation_test.cc
+                 LIBS quill_tool_lib LABELS module)
+  foreach(test module_library_test module_isolation_test)
+    target_compile_definitions(${test} PRIVATE QUILL_MODULE_PATH="$<TARGET_FILE:quill>")
+    add_dependencies(${test} quill)
+  endforeach()
+
+  # The module library exports Init and Uninit only and needs no shared C++
+  # runtime of its own.
+  add_test(NAME module_exports_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/module_exports_test.sh $<TARGET_FILE:quill>)
+  set_tests_properties(module_exports_test PROPERTIES LABELS module)
+endif()

@@ -1,0 +1,109 @@
+// Runs the host program with pipes for its three standard streams. The
+// streams are served together (poll) so that neither side blocks on a full
+// pipe.
+
+#include "support/quill_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace QuillTest {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool open() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end = ends[0];
+    write_end = ends[1];
+    return true;
+  }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err) {
+  dup2(in.read_end, 0);
+  dup2(out.write_end, 1);
+  dup2(err.write_end, 2);
+  std::vector<char*> argv;
+  std::string program = quill_host_path();
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// Feeds `input` and collects both outputs until the child closes them.
+void serve(const std::string& input, int& in_fd, int& out_fd, int& err_fd, ProcessResult& result) {
+  size_t written = 0;
+  if (input.empty()) close_fd(in_fd);
+  char chunk[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    int out_index = -1, err_index = -1, in_index = -1;
+    if (out_fd >= 0) fds[out_index = count++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[err_index = count++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[in_index = count++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int index, int& fd, std::string& sink) {
+      if (index < 0 || fds[index].revents == 0) return;
+      ssize_t n = read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sink.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close_fd(fd);
+      }
+    };
+    drain(out_index, out_fd, result.out);
+    drain(err_index, err_fd, result.err);
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) close_fd(in_fd);
+    }
+  }
+  close_fd(in_fd);
+}
+
+}  // namespace
+
+std::string quill_host_path() { return QUILL_HOST_PATH; }
+
+ProcessResult run_quill(const std::vector<std::string>& args, const std::string& input) {
+  ProcessResult result{-1, "", ""};
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return result;
+  signal(SIGPIPE, SIG_IGN);  // the child may exit before taking all its input
+  pid_t child = fork();
+  if (child < 0) return result;
+  if (child == 0) exec_child(args, in, out, err);
+  close_fd(in.read_end);
+  close_fd(out.write_end);
+  close_fd(err.write_end);
+  serve(input, in.write_end, out.read_end, err.read_end, result);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace QuillTest

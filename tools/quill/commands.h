@@ -1,0 +1,33 @@
+// The commands of the host program. Each returns the process exit status:
+// 0 success, 1 a failure the command reports, 2 a usage or loading error
+// (one line on standard error), 3 a failed memory check.
+// Thread-safety: none; one command runs per process.
+#ifndef QUILL_TOOLS_COMMANDS_H_
+#define QUILL_TOOLS_COMMANDS_H_
+
+#include <iosfwd>
+#include <string>
+
+#include "module_session.h"
+
+namespace QuillTool {
+
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitMemory = 3;
+
+// `quill run`: answers the requests on `in`, one response per line on `out`.
+int run_command(const HostOptions& options, std::istream& in, std::ostream& out, std::ostream& err);
+
+// `quill resolve`: resolves one entity per line of `input` ("-": `in`).
+int resolve_command(const HostOptions& options, const std::string& input, std::istream& in,
+                    std::ostream& out, std::ostream& err);
+
+// `quill dump` / `quill verify` of `file` (empty: the database under the data folder).
+int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
+                 std::ostream& err);
+int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
+                   std::ostream& err);
+
+}  // namespace QuillTool
+
+#endif  // QUILL_TOOLS_COMMANDS_H_

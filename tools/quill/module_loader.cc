@@ -1,0 +1,91 @@
+// Run-time loading of the module library: dlopen on POSIX, LoadLibraryW on
+// Windows.
+
+#include "module_loader.h"
+
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace QuillTool {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int count =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(count), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), count);
+  return wide;
+}
+
+}  // namespace
+
+ModuleLibrary::~ModuleLibrary() {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+bool ModuleLibrary::load(const std::string& path, std::string& error) {
+  HMODULE module = LoadLibraryW(widen(path).c_str());
+  if (module == nullptr) {
+    error = "cannot load module " + path + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  handle_ = module;
+  init = reinterpret_cast<ZOR::Module::InitFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, ZOR::Module::kInitName)));
+  uninit = reinterpret_cast<ZOR::Module::UninitFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, ZOR::Module::kUninitName)));
+  if (init == nullptr || uninit == nullptr) {
+    error = "module " + path + " does not export Init and Uninit";
+    return false;
+  }
+  return true;
+}
+
+std::string default_module_path() {
+  std::wstring buffer(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(length);
+  std::filesystem::path program(buffer);
+  return (program.parent_path() / "quill.dll").u8string();
+}
+
+#else
+
+ModuleLibrary::~ModuleLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+bool ModuleLibrary::load(const std::string& path, std::string& error) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* reason = dlerror();
+    error = "cannot load module " + path + ": " + (reason != nullptr ? reason : "unknown error");
+    return false;
+  }
+  init = reinterpret_cast<ZOR::Module::InitFunction>(dlsym(handle_, ZOR::Module::kInitName));
+  uninit = reinterpret_cast<ZOR::Module::UninitFunction>(dlsym(handle_, ZOR::Module::kUninitName));
+  if (init == nullptr || uninit == nullptr) {
+    error = "module " + path + " does not export Init and Uninit";
+    return false;
+  }
+  return true;
+}
+
+std::string default_module_path() {
+  std::error_code ignored;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  return (program.parent_path() / "libquill.so").string();
+}
+
+#endif
+
+}  // namespace QuillTool

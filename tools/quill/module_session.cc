@@ -1,0 +1,113 @@
+// The host side of the module's life cycle.
+
+#include "module_session.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "memory_tracker.h"
+#include "tarn/database_manager.h"
+#include "tarn/path.h"
+
+namespace QuillTool {
+
+// ---- LogSink ----
+
+LogSink& LogSink::instance() {
+  static LogSink sink;
+  return sink;
+}
+
+void LogSink::install(bool echo) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    echo_ = echo;
+  }
+  Tarn::Log::fnLogCallback = &LogSink::on_entry;
+}
+
+void LogSink::uninstall() { Tarn::Log::fnLogCallback = nullptr; }
+
+nlohmann::json LogSink::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nlohmann::json taken = std::move(entries_);
+  entries_ = nlohmann::json::array();
+  return taken;
+}
+
+void LogSink::on_entry(const Tarn::Log::Entry& entry) {
+  LogSink& sink = instance();
+  std::lock_guard<std::mutex> lock(sink.mutex_);
+  sink.entries_.push_back({{"level", entry.level},
+                           {"file", entry.file_id},
+                           {"function", entry.function_id},
+                           {"message", entry.message_id},
+                           {"line", entry.line}});
+  if (sink.echo_) {
+    std::cerr << "log: level " << entry.level << " component " << entry.component << " file "
+              << entry.file_id << " function " << entry.function_id << " message "
+              << entry.message_id << " line " << entry.line << "\n";
+  }
+}
+
+// ---- ModuleSession ----
+
+ModuleSession::ModuleSession() = default;
+
+ModuleSession::~ModuleSession() {
+  destroy();
+  uninit();
+}
+
+bool ModuleSession::open(const HostOptions& options, std::string& error) {
+  std::error_code failure;
+  std::filesystem::create_directories(options.data_dir, failure);
+  if (failure) {
+    error = "cannot create data folder " + options.data_dir + ": " + failure.message();
+    return false;
+  }
+  Tarn::OS::Path::SetPlaceholderFolder(options.data_dir.c_str());
+  if (options.manager) manager_ = std::make_unique<Tarn::Utils::DatabaseManager>();
+  services_.manager = manager_.get();
+  services_.setting = static_cast<uint8_t>(options.setting);
+  const std::string path =
+      options.module_path.empty() ? default_module_path() : options.module_path;
+  return library_.load(path, error);
+}
+
+bool ModuleSession::create() {
+  if (module_ != nullptr || library_.init == nullptr) return false;
+  module_ = library_.init(&MemoryTracker::instance());
+  uninit_done_ = false;
+  if (module_ == nullptr) return false;
+  service_ = static_cast<ZOR::Comm::Interfaces::IQuill*>(
+      module_->query_interface(ZOR::Comm::Interfaces::IQuill::kInterfaceNumber));
+  return true;
+}
+
+bool ModuleSession::destroy() {
+  if (module_ == nullptr) return false;
+  delete module_;
+  module_ = nullptr;
+  service_ = nullptr;
+  return true;
+}
+
+void ModuleSession::uninit() {
+  if (uninit_done_ || library_.uninit == nullptr) return;
+  library_.uninit();
+  uninit_done_ = true;
+}
+
+// The host context is the session itself: the module keeps it and never uses it.
+bool ModuleSession::initialize() {
+  return module_ != nullptr && module_->initialize(&services_, this);
+}
+
+bool ModuleSession::start() { return module_ != nullptr && module_->start(); }
+
+bool ModuleSession::stop() { return module_ != nullptr && module_->stop(); }
+
+bool ModuleSession::status() { return module_ != nullptr && module_->is_running(); }
+
+}  // namespace QuillTool

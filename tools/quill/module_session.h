@@ -1,0 +1,103 @@
+// QuillTool::ModuleSession: the host's side of one module library: its
+// services object, its log sink and the module object's life cycle (Init,
+// the module operations, destruction, Uninit).
+// Thread-safety: none; the session is driven from one thread. The log sink
+// may be written from any thread.
+#ifndef QUILL_TOOLS_MODULE_SESSION_H_
+#define QUILL_TOOLS_MODULE_SESSION_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "module_loader.h"
+#include "quill/host.h"
+#include "quill/iquill.h"
+#include "quill/module_interface.h"
+#include "tarn/log.h"
+
+namespace Tarn::Utils {
+class DatabaseManager;
+}
+
+namespace QuillTool {
+
+struct HostOptions {
+  std::string module_path;  // empty: the module beside the program
+  std::string data_dir = "./quill-data";
+  bool manager = false;
+  int setting = ZOR::Module::kNoModuleSetting;
+  bool log = false;
+  bool check_memory = false;
+};
+
+class ToolHostServices final : public ZOR::Module::HostServices {
+ public:
+  Tarn::Utils::DatabaseManager* get_database_manager() override { return manager; }
+  uint8_t get_module_setting(uint32_t /*module_number*/) override { return setting; }
+
+  Tarn::Utils::DatabaseManager* manager = nullptr;  // not owned
+  uint8_t setting = ZOR::Module::kNoModuleSetting;
+};
+
+// Collects the module's log entries while installed as the base library's
+// log callback; `echo` also prints each entry to standard error.
+class LogSink {
+ public:
+  static LogSink& instance();
+  void install(bool echo);
+  void uninstall();
+  // The entries written since the last take, as the "log" array of a response.
+  nlohmann::json take();
+
+ private:
+  static void on_entry(const Tarn::Log::Entry& entry);
+  std::mutex mutex_;
+  bool echo_ = false;
+  nlohmann::json entries_ = nlohmann::json::array();
+};
+
+class ModuleSession {
+ public:
+  ModuleSession();
+  ~ModuleSession();
+  ModuleSession(const ModuleSession&) = delete;
+  ModuleSession& operator=(const ModuleSession&) = delete;
+
+  // Points "${P}" at the data folder, prepares the services and loads the
+  // library; false with `error` set.
+  bool open(const HostOptions& options, std::string& error);
+
+  // Init with the tracking allocator; false when there already is a module
+  // object or Init returned null.
+  bool create();
+  // Destroys the module object (without stop); false when there is none.
+  bool destroy();
+  // Uninit; REQUIRES: the module object was destroyed.
+  void uninit();
+
+  bool initialize();
+  bool start();
+  bool stop();
+  bool status();
+
+  bool has_module() const { return module_ != nullptr; }
+  ZOR::Module::Interface* module() { return module_; }
+  ZOR::Comm::Interfaces::IQuill* service() { return service_; }
+
+ private:
+  ModuleLibrary library_;
+  ToolHostServices services_;
+  std::unique_ptr<Tarn::Utils::DatabaseManager> manager_;
+  ZOR::Module::Interface* module_ = nullptr;
+  ZOR::Comm::Interfaces::IQuill* service_ = nullptr;
+  bool uninit_done_ = true;
+};
+
+}  // namespace QuillTool
+
+#endif  // QUILL_TOOLS_MODULE_SESSION_H_

@@ -1,0 +1,201 @@
+// The request protocol of `quill run`.
+
+#include "request_handler.h"
+
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "entity_json.h"
+#include "quill/entities/concrete_entity.h"
+
+namespace QuillTool {
+namespace {
+
+using ZOR::Quill::Entities::ConcreteEntity;
+using json = nlohmann::json;
+
+// A fault of the request itself; answered with its message and the line number.
+class RequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every key of `request` must be one of `allowed` ("op" always is).
+void check_keys(const json& request, std::initializer_list<const char*> allowed) {
+  for (const auto& item : request.items()) {
+    if (item.key() == "op") continue;
+    bool known = false;
+    for (const char* key : allowed) known = known || item.key() == key;
+    if (!known) throw RequestError("unknown key \"" + item.key() + "\"");
+  }
+}
+
+const json& require(const json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end()) throw RequestError(std::string("missing \"") + key + "\"");
+  return *it;
+}
+
+uint32_t to_u32(const json& value, const char* what) {
+  if (!value.is_number_integer()) throw RequestError(std::string(what) + " must be an integer");
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(number);
+  } else {
+    const int64_t number = value.get<int64_t>();
+    if (number >= 0 && number <= std::numeric_limits<uint32_t>::max()) {
+      return static_cast<uint32_t>(number);
+    }
+  }
+  throw RequestError(std::string(what) + " must lie in 0..4294967295");
+}
+
+// A fresh ConcreteEntity filled from `value`.
+void read_entity(const json& value, const char* what, ConcreteEntity& entity) {
+  std::string error;
+  if (!entity_from_json(value, entity, error)) throw RequestError(std::string(what) + ": " + error);
+}
+
+ZOR::Comm::Interfaces::IQuill::FieldSet read_reset(const json& request) {
+  ZOR::Comm::Interfaces::IQuill::FieldSet fields;
+  auto it = request.find("reset");
+  if (it == request.end()) return fields;
+  if (!it->is_array()) throw RequestError("\"reset\" must be an array of field numbers");
+  for (const json& number : *it) fields.insert(to_u32(number, "a field number in \"reset\""));
+  return fields;
+}
+
+}  // namespace
+
+bool is_blank(const std::string& line) {
+  return line.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string to_line(const json& response) {
+  return response.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json RequestHandler::handle_line(const std::string& line, uint64_t line_number) {
+  LogSink::instance().take();  // entries from outside any request are not this one's
+  json response;
+  try {
+    json request = json::parse(line);
+    response = handle_request(request);
+  } catch (const json::parse_error& fault) {
+    response = {
+        {"ok", false},
+        {"error", "line " + std::to_string(line_number) + ": not valid JSON: " + fault.what()}};
+  } catch (const std::exception& fault) {
+    response = {{"ok", false},
+                {"error", "line " + std::to_string(line_number) + ": " + fault.what()}};
+  }
+  response["log"] = LogSink::instance().take();
+  return response;
+}
+
+json RequestHandler::handle_request(const json& request) {
+  if (!request.is_object()) throw RequestError("a request must be a JSON object");
+  const json& op = require(request, "op");
+  if (!op.is_string()) throw RequestError("\"op\" must be a string");
+  const std::string name = op.get<std::string>();
+  if (name == "resolve") return handle_resolve(request);
+  if (name == "get") return handle_get(request);
+  if (name == "count") return handle_count(request);
+  if (name == "merge") return handle_merge(request);
+  if (name == "describe") return handle_describe(request);
+  if (name == "module") return handle_module(request);
+  if (name == "restart") return handle_restart(request);
+  throw RequestError("unknown op \"" + name + "\"");
+}
+
+ZOR::Comm::Interfaces::IQuill& RequestHandler::require_service() {
+  if (session_.service() == nullptr) {
+    throw RequestError(
+        "no module object (destroyed; send {\"op\":\"module\",\"call\":\"create\"})");
+  }
+  return *session_.service();
+}
+
+json RequestHandler::handle_resolve(const json& request) {
+  check_keys(request, {"entity", "reset"});
+  ConcreteEntity entity;
+  read_entity(require(request, "entity"), "\"entity\"", entity);
+  const auto reset = read_reset(request);
+  auto& service = require_service();
+  uint32_t id = 0;
+  const bool ok = service.get_id_for_entity(entity, id, reset);
+  return {{"ok", ok}, {"id", id}};
+}
+
+json RequestHandler::handle_get(const json& request) {
+  check_keys(request, {"id"});
+  uint32_t id = to_u32(require(request, "id"), "\"id\"");
+  auto& service = require_service();
+  ConcreteEntity entity;
+  const bool ok = service.get_entity_for_id(id, entity);
+  json response = {{"ok", ok}, {"id", id}};
+  if (ok) response["entity"] = entity_to_json(entity);
+  return response;
+}
+
+json RequestHandler::handle_count(const json& request) {
+  check_keys(request, {"type"});
+  auto it = request.find("type");
+  const uint32_t type = it == request.end() ? 0 : to_u32(*it, "\"type\"");
+  auto& service = require_service();
+  uint32_t count = 0;
+  const bool ok = service.get_entity_count(type, count);
+  json response = {{"ok", ok}};
+  if (ok) response["count"] = count;
+  return response;
+}
+
+json RequestHandler::handle_merge(const json& request) {
+  check_keys(request, {"target", "source"});
+  ConcreteEntity target;
+  ConcreteEntity source;
+  read_entity(require(request, "target"), "\"target\"", target);
+  read_entity(require(request, "source"), "\"source\"", source);
+  auto& service = require_service();
+  const bool ok = service.merge_entities(target, source);
+  return {{"ok", ok}, {"entity", entity_to_json(target)}};
+}
+
+json RequestHandler::handle_describe(const json& request) {
+  check_keys(request, {"entity"});
+  ConcreteEntity entity;
+  read_entity(require(request, "entity"), "\"entity\"", entity);
+  return {{"ok", true}, {"fields", describe_entity(entity)}};
+}
+
+json RequestHandler::handle_module(const json& request) {
+  check_keys(request, {"call"});
+  const json& call_value = require(request, "call");
+  if (!call_value.is_string()) throw RequestError("\"call\" must be a string");
+  const std::string call = call_value.get<std::string>();
+  static const std::set<std::string> kCalls = {"initialize", "start",   "stop",
+                                               "status",     "destroy", "create"};
+  if (kCalls.count(call) == 0) throw RequestError("unknown module call \"" + call + "\"");
+  if (call == "create") {
+    if (session_.has_module()) throw RequestError("the module object exists already");
+    return {{"ok", session_.create()}};
+  }
+  require_service();
+  if (call == "initialize") return {{"ok", session_.initialize()}};
+  if (call == "start") return {{"ok", session_.start()}};
+  if (call == "stop") return {{"ok", session_.stop()}};
+  if (call == "status") return {{"ok", session_.status()}};
+  return {{"ok", session_.destroy()}};
+}
+
+json RequestHandler::handle_restart(const json& request) {
+  check_keys(request, {});
+  require_service();
+  const bool stopped = session_.stop();
+  const bool initialized = session_.initialize();
+  const bool started = session_.start();
+  return {{"ok", stopped && initialized && started}};
+}
+
+}  // namespace QuillTool

@@ -1,0 +1,50 @@
+// QuillTool::RequestHandler: the request protocol of `quill run`. Each line of
+// input is one JSON request; each answer is one JSON response carrying "ok"
+// and "log" (the module's log entries written while the request ran). A line
+// that is not a valid request is answered with "ok": false and an "error"
+// naming the line number, and the run goes on.
+// Thread-safety: none.
+#ifndef QUILL_TOOLS_REQUEST_HANDLER_H_
+#define QUILL_TOOLS_REQUEST_HANDLER_H_
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "module_session.h"
+
+namespace QuillTool {
+
+class RequestHandler {
+ public:
+  // REQUIRES: `session` outlives the handler.
+  explicit RequestHandler(ModuleSession& session) : session_(session) {}
+
+  // The response to the request on line `line_number` (counted from 1).
+  nlohmann::json handle_line(const std::string& line, uint64_t line_number);
+
+ private:
+  nlohmann::json handle_request(const nlohmann::json& request);
+  nlohmann::json handle_resolve(const nlohmann::json& request);
+  nlohmann::json handle_get(const nlohmann::json& request);
+  nlohmann::json handle_count(const nlohmann::json& request);
+  nlohmann::json handle_merge(const nlohmann::json& request);
+  nlohmann::json handle_describe(const nlohmann::json& request);
+  nlohmann::json handle_module(const nlohmann::json& request);
+  nlohmann::json handle_restart(const nlohmann::json& request);
+
+  ZOR::Comm::Interfaces::IQuill& require_service();
+
+  ModuleSession& session_;
+};
+
+// True when `line` holds nothing but white space; such lines get no response.
+bool is_blank(const std::string& line);
+
+// `response` as one line of JSON (invalid UTF-8 in texts replaced).
+std::string to_line(const nlohmann::json& response);
+
+}  // namespace QuillTool
+
+#endif  // QUILL_TOOLS_REQUEST_HANDLER_H_
