@@ -167,11 +167,20 @@ TEST(DescribeTest, GivesNamePresenceTextAndHashesPerField) {
 }
 
 TEST(DescribeTest, HashesAreSixteenLowerCaseDigits) {
-  ConcreteEntity entity;
-  std::string error;
-  ASSERT_TRUE(entity_from_json(json::parse(R"({"field_2": {"hex": "00"}})"), entity, error));
-  const std::string hash = describe_entity(entity)[1]["hashes"][0];
-  EXPECT_EQ(hash, "0xaf63bd4c8601b7df");  // FNV-1a of one zero byte
+  struct Case {
+    const char* field_2;
+    const char* hash;
+  };
+  const Case cases[] = {
+      {R"({"hex": "00"})", "0xaf63bd4c8601b7df"},  // one zero byte
+      {R"("k9000")", "0x00a93efcb6745273"},        // leading zero digits are written
+  };
+  for (const Case& c : cases) {
+    ConcreteEntity entity;
+    std::string error;
+    ASSERT_TRUE(entity_from_json({{"field_2", json::parse(c.field_2)}}, entity, error)) << error;
+    EXPECT_EQ(describe_entity(entity)[1]["hashes"], json::array({c.hash})) << c.field_2;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -270,9 +269,11 @@ json list_to_json(const Fields::ListField<E>& list, Write write) {
   return items;
 }
 
+// "0x" and 16 lower-case hex digits.
 std::string hash_text(uint64_t hash) {
-  char text[19];
-  std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(hash));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = "0x0000000000000000";
+  for (size_t i = text.size() - 1; hash != 0; --i, hash >>= 4) text[i] = kDigits[hash & 0x0F];
   return text;
 }
 
