@@ -2,7 +2,6 @@
 // reader (flipped bytes, re-signed corruption, truncation), the atomic save
 // under injected I/O faults, the codec path and the verifier.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,12 +184,23 @@ std::string PseudoRandom(size_t size, uint32_t seed) {
   return out;
 }
 
+// A fresh folder under the system's temporary folder; empty on failure.
+std::string MakeTempDir(const std::string& prefix) {
+  std::random_device random;
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  for (int attempt = 0; attempt < 100 && !error; ++attempt) {
+    std::filesystem::path dir = base / (prefix + std::to_string(random()));
+    if (std::filesystem::create_directory(dir, error)) return dir.generic_string();
+  }
+  return "";
+}
+
 class DbFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quill-db-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTempDir("quill-db-test-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/quill.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -2,7 +2,6 @@
 // the byte stream, the commit, and the pairing of every granted stream with
 // one release of `users`, on every path.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,12 +152,23 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A fresh folder under the system's temporary folder; empty on failure.
+std::string MakeTempDir(const std::string& prefix) {
+  std::random_device random;
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  for (int attempt = 0; attempt < 100 && !error; ++attempt) {
+    std::filesystem::path dir = base / (prefix + std::to_string(random()));
+    if (std::filesystem::create_directory(dir, error)) return dir.generic_string();
+  }
+  return "";
+}
+
 class DbManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quill-db-manager-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTempDir("quill-db-manager-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
