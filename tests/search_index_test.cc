@@ -653,6 +653,56 @@ TEST(HashMapSearchTest, KeyHashSignExtendsEachByte) {
   EXPECT_NE(HashMapSearch::HashKey(0x80), plain_fnv_of_0x80);
 }
 
+// Sign extension makes distinct keys share a hash.
+struct SharedHash {
+  uint32_t filed, other;
+};
+const SharedHash kSharedHashes[] = {{0x7EFE, 0x8000}, {0x78F9, 0x8001}, {0x8005, 0x40C5}};
+
+TEST(HashMapSearchTest, KeyWhoseHashIsFiledForAnotherKeyIsRefused) {
+  for (const SharedHash& pair : kSharedHashes) {
+    ASSERT_EQ(HashMapSearch::HashKey(pair.filed), HashMapSearch::HashKey(pair.other));
+    IndexDriver driver(kSearchHashMap, 8, 100);
+    ASSERT_TRUE(driver.ok());
+    uint32_t filed = driver.Add(pair.filed);
+    uint32_t bystander = driver.Add(5);
+    ASSERT_NE(filed, kNone);
+    LogCapture log;
+    EXPECT_EQ(driver.Find(pair.other), kNone) << pair.other;
+    EXPECT_EQ(driver.Add(pair.other), kNone) << pair.other;
+    EXPECT_FALSE(driver.Refile(bystander, pair.other)) << pair.other;
+    bool not_found = false;
+    EXPECT_EQ(driver.Remove(pair.other, &not_found), kNone);
+    EXPECT_TRUE(not_found);
+    EXPECT_TRUE(log.Saw(5));
+    EXPECT_EQ(driver.Find(pair.filed), filed);  // nothing changed
+    EXPECT_EQ(driver.Find(5), bystander);
+    // The slot that holds the hash may itself move to the other key.
+    ASSERT_TRUE(driver.Refile(filed, pair.other));
+    EXPECT_EQ(driver.Find(pair.other), filed);
+    EXPECT_EQ(driver.Find(pair.filed), kNone);
+  }
+}
+
+TEST(HashMapSearchTest, DatabaseRefusesAKeyWhoseHashIsTaken) {
+  Database db;
+  ASSERT_TRUE(
+      db.Open(nullptr, 4, 64, 4, Flags::SearchHashMap, 1, 0, nullptr, 0, 0xFFFFFFFFu, nullptr));
+  Buffer first;
+  Buffer second;
+  ASSERT_TRUE(db.Put(0x7EFE, *MakeValue(first, "first"), false, nullptr));
+  EXPECT_FALSE(db.Put(0x8000, *MakeValue(second, "second"), true, nullptr));
+  Records records;
+  ASSERT_TRUE(db.ForEach(
+      [&](uint32_t, uint32_t key, const Buffer& value, void*) {
+        records.emplace_back(key, Text(value));
+        return true;
+      },
+      nullptr, false));
+  EXPECT_EQ(records, (Records{{0x7EFE, "first"}}));
+  db.Release();
+}
+
 TEST(HashMapSearchTest, PositionOfAKeyIsTheOneMarkKeyAsDeletedTakes) {
   IndexDriver driver(kSearchHashMap, 16, 100);
   ASSERT_TRUE(driver.ok());

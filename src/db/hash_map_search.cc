@@ -20,13 +20,23 @@ uint64_t HashMapSearch::HashKey(uint32_t key) {
   return hash;
 }
 
-uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* /*slots*/) {
+uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
   last_hash = HashKey(key);
+  hash_taken = false;
   if (!map.created()) {
     QUILL_LOG(5, "hash map search: map not created");
     return kNone;
   }
-  return map.Find(last_hash) ? map.FoundValue() : kNone;
+  if (!map.Find(last_hash)) return kNone;
+  uint32_t slot = map.FoundValue();
+  if (slots[slot].key != key) {
+    // Another key with the same hash holds the entry: `key` has no record,
+    // and cannot get one while that key is filed.
+    QUILL_LOG(3, "hash map search: key hash taken by another key", 0, {key, slots[slot].key});
+    hash_taken = true;
+    return kNone;
+  }
+  return slot;
 }
 
 uint32_t HashMapSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
@@ -37,7 +47,7 @@ uint32_t HashMapSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) 
   return map.current_bucket() * kEntriesPerBucket + map.current_position();
 }
 
-bool HashMapSearch::Delete(uint32_t key, const UIntSlot* /*slots*/, uint32_t* slot_out,
+bool HashMapSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
                            uint8_t* not_found_out) {
   *not_found_out = 0;
   *slot_out = kNone;
@@ -46,7 +56,7 @@ bool HashMapSearch::Delete(uint32_t key, const UIntSlot* /*slots*/, uint32_t* sl
     return false;
   }
   OS::Threading::MutexLockGuard lock(map.mutex());
-  if (!map.Find(HashKey(key))) {
+  if (!map.Find(HashKey(key)) || slots[map.FoundValue()].key != key) {
     *not_found_out = 1;
     QUILL_LOG(5, "hash map search: delete of a missing key", 0, {key});
     return false;
@@ -87,6 +97,10 @@ bool HashMapSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
 }
 
 bool HashMapSearch::InsertNewElement(uint32_t slot) {
+  if (hash_taken) {
+    QUILL_LOG(5, "hash map search: key hash taken by another key", 0, {slot});
+    return false;
+  }
   if (!map.created() || !map._Insert(last_hash, slot)) {
     QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
     return false;
@@ -95,6 +109,12 @@ bool HashMapSearch::InsertNewElement(uint32_t slot) {
 }
 
 bool HashMapSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
+  // Refused before anything changes when the new key's hash is filed for a
+  // key other than the one this slot gives up.
+  if (hash_taken && (!map.Find(last_hash) || map.FoundValue() != slot)) {
+    QUILL_LOG(5, "hash map search: key hash taken by another key", 0, {slot});
+    return false;
+  }
   if (!map.created() || !map.Find(HashKey(slots[slot].key))) {
     QUILL_LOG(5, "hash map search: re-filed slot not in map", 0, {slot});
     return false;

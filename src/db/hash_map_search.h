@@ -1,7 +1,11 @@
 // HashMapSearch: the search index that maps the 64-bit hash of a key to its
 // slot in a HashMap. The hash is FNV-1a over the key's four bytes, least
 // significant first, each byte sign-extended to 64 bits before it is
-// combined; two keys are the same record when their hashes are equal.
+// combined. That hash is not one-to-one on keys (0x7EFE and 0x8000 share
+// one): every hit is checked against the key of the slot found, and a key
+// whose hash is filed for another key is refused (GetLocation misses,
+// InsertNewElement and OverwriteOldElement fail) instead of taking over the
+// other key's record.
 //
 // A position of this index (GetLocationOfIndex, MarkKeyAsDeleted) is the
 // entry's place in the map, bucket * 8 + entry; it is valid until the next
@@ -52,7 +56,8 @@ class HashMapSearch : public UIntSearchInterface {
 
  private:
   Map map;
-  uint64_t last_hash = 0;  // hash of the key of the last GetLocation
+  uint64_t last_hash = 0;   // hash of the key of the last GetLocation
+  bool hash_taken = false;  // the last GetLocation found its hash filed for another key
 };
 
 }  // namespace Tarn::Collections::DB::Base
