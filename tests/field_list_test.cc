@@ -348,6 +348,18 @@ TEST_F(ListTest, DamagedInputFailsTheRead) {
   }
 }
 
+// A bogus count does not size the allocation: with a megabyte left and a
+// count of 2^32 - 1, a read whose first element fails has set aside room for
+// only a few elements, not for one per remaining byte.
+TEST_F(ListTest, AHugeCountDoesNotSizeTheAllocation) {
+  std::string bytes("\xff\xff\xff\xff\x01\xf0\xff\xff\xff", 9);
+  bytes.resize(bytes.size() + (1 << 20), 'x');
+  StringListField read;
+  EXPECT_FALSE(decode(read, bytes));
+  EXPECT_TRUE(read.elements.empty());
+  EXPECT_LE(read.elements.capacity(), 1024u);
+}
+
 TEST_F(ListTest, AFullBufferFailsTheWrite) {
   for (uint32_t limit : {0u, 4u, 9u, 14u}) {
     SCOPED_TRACE(limit);

@@ -147,9 +147,13 @@ class ListField : public IField {
       QUILL_LOG(kLogRefused, "list count missing from input");
       return false;
     }
-    // Room only for as many elements as the remaining bytes can hold.
+    // Room up front only for elements the remaining bytes can hold, and for
+    // no more than kReserveLimit of them: an element object is larger than
+    // its encoding, so a bogus count must not size the allocation. Beyond
+    // that the list grows with the elements actually read.
     const uint64_t fit = in.Remaining() / E::kMinEncodedSize;
-    elements.reserve(elements.size() + static_cast<size_t>(std::min<uint64_t>(count, fit)));
+    const uint64_t room = std::min<uint64_t>({count, fit, kReserveLimit});
+    elements.reserve(elements.size() + static_cast<size_t>(room));
     for (uint32_t i = 0; i < count; ++i) {
       E element;
       if (!element.E::deserialize(in)) {
@@ -192,6 +196,7 @@ class ListField : public IField {
 
  private:
   static constexpr size_t kNoMatch = static_cast<size_t>(-1);
+  static constexpr uint64_t kReserveLimit = 256;
   using HeldHashes = internal::HashCache<Hashes>;
 
   bool should_add(const E& element) const {
