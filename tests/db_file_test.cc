@@ -18,6 +18,7 @@
 #include "db/db_verifier.h"
 #include "db/record_database.h"
 #include "support/fault_env.h"
+#include "tarn/log.h"
 
 namespace {
 
@@ -195,6 +196,29 @@ std::string MakeTempDir(const std::string& prefix) {
   }
   return "";
 }
+
+// Collects the level of every release-log entry while it lives.
+class LogLevels {
+ public:
+  LogLevels() {
+    current_ = &levels;
+    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
+      EXPECT_EQ(entry.component, 21u);
+      current_->push_back(entry.level);
+    };
+  }
+  ~LogLevels() {
+    Tarn::Log::fnLogCallback = nullptr;
+    current_ = nullptr;
+  }
+  LogLevels(const LogLevels&) = delete;
+  LogLevels& operator=(const LogLevels&) = delete;
+
+  std::vector<uint32_t> levels;
+
+ private:
+  static inline std::vector<uint32_t>* current_ = nullptr;
+};
 
 class DbFileTest : public ::testing::Test {
  protected:
@@ -512,6 +536,45 @@ TEST_F(DbFileTest, ReSignedCorruptionIsCaughtBehindTheCrc) {
     auto verified = Tarn::Collections::DB::VerifyDatabase(
         reinterpret_cast<const uint8_t*>(file.data()), file.size());
     EXPECT_FALSE(verified.ok) << c.name;
+  }
+}
+
+TEST_F(DbFileTest, FailedLoadsLogAtTheirLevels) {
+  const std::string good = ExpectedFile(kTwoRecords, false, 1);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> corrupt;
+    bool opens;
+    std::vector<uint32_t> levels;
+  };
+  std::vector<Case> cases = {
+      {"wrong magic", [](std::string& f) { f[0] = 'X'; }, false, {5, 3, 5, 3}},
+      {"header CRC", [](std::string& f) { f[13] ^= 1; }, false, {5, 3, 5, 3}},
+      {"short header", [](std::string& f) { f.resize(20); }, false, {5, 3, 5, 3}},
+      {"unknown version",
+       [](std::string& f) {
+         WriteLe32(f, 4, 7);
+         ResignHeader(f);
+       },
+       false,
+       {3, 5, 3}},
+      {"block CRC", [](std::string& f) { f[50] ^= 1; }, false, {3, 5, 3}},
+      {"newer user version",
+       [](std::string& f) {
+         WriteLe32(f, 8, 2);
+         ResignHeader(f);
+       },
+       true,
+       {3}},
+  };
+  for (const Case& c : cases) {
+    std::string file = good;
+    c.corrupt(file);
+    WriteFile(path_, file);
+    LogLevels log;
+    Database db;
+    EXPECT_EQ(OpenDb(db, path_, kLoadFlags), c.opens) << c.name;
+    EXPECT_EQ(log.levels, c.levels) << c.name;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "db/record_database.h"
 #include "tarn/database_manager.h"
+#include "tarn/log.h"
 
 namespace {
 
@@ -164,6 +165,29 @@ std::string MakeTempDir(const std::string& prefix) {
   return "";
 }
 
+// Collects the level of every release-log entry while it lives.
+class LogLevels {
+ public:
+  LogLevels() {
+    current_ = &levels;
+    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
+      EXPECT_EQ(entry.component, 21u);
+      current_->push_back(entry.level);
+    };
+  }
+  ~LogLevels() {
+    Tarn::Log::fnLogCallback = nullptr;
+    current_ = nullptr;
+  }
+  LogLevels(const LogLevels&) = delete;
+  LogLevels& operator=(const LogLevels&) = delete;
+
+  std::vector<uint32_t> levels;
+
+ private:
+  static inline std::vector<uint32_t>* current_ = nullptr;
+};
+
 class DbManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,6 +326,28 @@ TEST_F(DbManagerTest, FolderManagerOfTheBaseLibraryRoundTrips) {
   ASSERT_TRUE(OpenDb(db, "quill.db", kLoadFlags, &manager));
   EXPECT_EQ(Walk(db), kRecords);
   EXPECT_EQ(manager.users.load(), 0);
+}
+
+TEST_F(DbManagerTest, ManagerFailuresLogAtLevelFive) {
+  std::string stored = FileBytes(kRecords);
+  {
+    MemoryManager manager;
+    manager.refuse = true;
+    manager.stored["quill.db"] = stored;
+    LogLevels log;
+    Database db;
+    EXPECT_FALSE(OpenDb(db, "quill.db", kLoadFlags, &manager));
+    EXPECT_EQ(log.levels, (std::vector<uint32_t>{5, 5, 3}));  // refused, load failed, open failed
+  }
+  {
+    MemoryManager manager;
+    manager.raise_on_write = true;
+    Database db;
+    ASSERT_TRUE(OpenDb(db, "quill.db", kSaveFlags, &manager));
+    LogLevels log;
+    EXPECT_FALSE(db.Save());
+    EXPECT_EQ(log.levels, (std::vector<uint32_t>{5}));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Behaviour of RecordDatabase in memory: open checks, put with overwrite and
 // replacement, walks, clear, growth, release, the busy rule and the mutex.
 #include "db/record_database.h"
+#include "tarn/log.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +75,29 @@ std::vector<uint32_t> Keys(Database& db) {
 }
 
 uint32_t SlotOf(Database& db, uint32_t key) { return db.index->GetLocation(key, db.slots.get()); }
+
+// Collects the level of every release-log entry while it lives.
+class LogLevels {
+ public:
+  LogLevels() {
+    current_ = &levels;
+    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
+      EXPECT_EQ(entry.component, 21u);
+      current_->push_back(entry.level);
+    };
+  }
+  ~LogLevels() {
+    Tarn::Log::fnLogCallback = nullptr;
+    current_ = nullptr;
+  }
+  LogLevels(const LogLevels&) = delete;
+  LogLevels& operator=(const LogLevels&) = delete;
+
+  std::vector<uint32_t> levels;
+
+ private:
+  static inline std::vector<uint32_t>* current_ = nullptr;
+};
 
 TEST(RecordDatabaseTest, NewDatabaseIsClosedAndEmpty) {
   Database db;
@@ -422,6 +447,65 @@ TEST(RecordDatabaseTest, MutexSerialisesPutsFromSeveralThreads) {
     uint32_t slot = SlotOf(db, key);
     ASSERT_NE(slot, kNone) << key;
     EXPECT_EQ(Text(*db.ValueAt(slot)), std::to_string(key));
+  }
+}
+
+TEST(RecordDatabaseTest, FailuresLogAtTheirLevels) {
+  struct Case {
+    const char* name;
+    std::function<void(Database&)> act;  // on an open database holding key 1
+    std::vector<uint32_t> levels;
+  };
+  auto refuse_visit = [](uint32_t, uint32_t, const Buffer&, void*) { return false; };
+  std::vector<Case> cases = {
+      {"put of an existing key", [](Database& db) { PutText(db, 1, "x"); }, {3}},
+      {"open when open", [](Database& db) { OpenWith(db, {}); }, {}},
+      {"visitor stops", [&](Database& db) { db.ForEach(refuse_visit, nullptr, false); }, {3}},
+      {"grow above max records", [](Database& db) { db.Grow(100, false); }, {3}},
+      {"put when closed",
+       [](Database& db) {
+         db.Release();
+         PutText(db, 2, "x");
+       },
+       {3}},
+      {"clear when closed",
+       [](Database& db) {
+         db.Release();
+         db.Clear();
+       },
+       {3}},
+      {"save when closed",
+       [](Database& db) {
+         db.Release();
+         db.Save();
+       },
+       {}},
+      {"growth zero",
+       [](Database& db) {
+         db.Release();
+         OpenArgs args;
+         args.growth = 0;
+         OpenWith(db, args);
+       },
+       {3}},
+      {"unknown index kind",
+       [](Database& db) {
+         db.Release();
+         OpenArgs args;
+         args.flags = 0x3;
+         OpenWith(db, args);
+       },
+       {5, 3}},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    OpenArgs args;
+    args.max_records = 10;
+    ASSERT_TRUE(OpenWith(db, args));
+    ASSERT_TRUE(PutText(db, 1, "one"));
+    LogLevels log;
+    c.act(db);
+    EXPECT_EQ(log.levels, c.levels) << c.name;
   }
 }
 

@@ -615,7 +615,14 @@ template <typename Key>
 bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
   DB::FileHeader header;
   DB::Fault fault;
-  if (!DB::ReadHeader(source, &header, &fault)) return LoadFailed(fault);
+  if (!DB::ReadHeader(source, &header, &fault)) {
+    // A header that cannot be read, or of the wrong magic or CRC, is also
+    // worth a level-5 entry; an unknown version or blob size only level 3.
+    bool field_value = fault.offset == Format::kVersionOffset ||
+                       fault.offset == Format::kBlobSizeOffset;
+    if (!field_value) QUILL_LOG(kLogRefused, fault.message, 0, {fault.offset});
+    return LoadFailed(fault);
+  }
   if (header.version == Format::kOldVersion) return true;
   bool newer = header.user_version > user_version;
   bool older = Has(flags, DatabaseFlags::ExactUserVersion) && header.user_version < user_version;
