@@ -150,6 +150,10 @@ TEST(RecordDatabaseTest, OpenRefusesBadParameters) {
     EXPECT_FALSE(OpenWith(db, c.args)) << c.name;
     EXPECT_FALSE(db.is_open()) << c.name;
   }
+  Database ignored_bits;
+  OpenArgs accepted;
+  accepted.flags |= Flags::Reserved | 0x40000000u;
+  EXPECT_TRUE(OpenWith(ignored_bits, accepted));
   Codec codec;
   Database with_codec;
   OpenArgs args;

@@ -131,8 +131,11 @@ class RecordDatabase {
 
   // Writes the database to its path now; true without writing for an empty
   // path. A file save goes to "<path>.temp", which is synced, closed, renamed
-  // over <path> and followed by a sync of the folder; on failure the temp
-  // file is removed and <path> is left as it was.
+  // over <path> and followed by a sync of the folder; when writing, syncing,
+  // closing or renaming fails, the temp file is removed and <path> is left as
+  // it was. A failed folder sync comes after the atomic rename: Save then
+  // returns false with the complete new file at <path>. Through a manager the
+  // same bytes are written and committed only when every write succeeded.
   bool Save();
   // Removes every record; keeps the allocations and the value objects.
   bool Clear();
