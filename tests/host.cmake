@@ -12,3 +12,8 @@ if(TARGET quill_host AND NOT WIN32)
   quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
                  LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 endif()
+
+if(TARGET quill_tool_lib)
+  quill_add_test(NAME host_memory_tracker_test SOURCES host_memory_tracker_test.cc
+                 LIBS quill_tool_lib LABELS host)
+endif()

@@ -126,4 +126,24 @@ TEST_F(ModuleLibraryTest, NullAllocatorRunsTheModuleOnMalloc) {
   EXPECT_EQ(after.module_releases, before.module_releases);
 }
 
+// An allocator with no storage to give.
+class ExhaustedAllocator final : public ZOR::Module::HostAllocator {
+ public:
+  void* allocate(uint64_t) override {
+    ++allocations;
+    return nullptr;
+  }
+  void release(void*, uint64_t*) override { ++releases; }
+  int allocations = 0;
+  int releases = 0;
+};
+
+TEST_F(ModuleLibraryTest, InitWithoutStorageForTheObjectReturnsNull) {
+  ExhaustedAllocator exhausted;
+  EXPECT_EQ(library_.init(&exhausted), nullptr);
+  library_.uninit();
+  EXPECT_GE(exhausted.allocations, 1);
+  EXPECT_EQ(exhausted.releases, 0);
+}
+
 }  // namespace

@@ -8,9 +8,23 @@
 #include "quill/log.h"
 #include "quill/module_interface.h"
 
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+namespace __gnu_cxx {
+void __freeres() noexcept;  // the C++ runtime's own release of its startup buffers
+}
+#endif
+
 namespace {
 
 using ZOR::Module::Quill;
+
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+// The library carries its own copy of the C++ runtime, whose exception
+// emergency buffer is obtained with malloc when the library is loaded. Hand it
+// back when the library is unloaded, so that loading and unloading the module
+// repeatedly costs nothing.
+__attribute__((destructor)) void release_runtime_buffers() { __gnu_cxx::__freeres(); }
+#endif
 
 // Storage through the memory routing, then construction. Null when either
 // fails; nothing escapes.

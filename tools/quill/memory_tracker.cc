@@ -32,14 +32,28 @@ struct MallocAllocator {
 struct Block {
   uint64_t size;
   Side side;
+  void* base;  // what free takes
 };
 
-void* obtain(size_t size, size_t alignment) {
+// A block and the underlying malloc block it lies in. Over-aligned blocks are
+// carved out of a larger malloc block (portable: no aligned_alloc needed).
+struct Obtained {
+  void* pointer;
+  void* base;
+};
+
+Obtained obtain(size_t size, size_t alignment) {
   if (size == 0) size = 1;
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-  const size_t rounded = (size + alignment - 1) & ~(alignment - 1);
-  if (rounded < size) return nullptr;
-  return std::aligned_alloc(alignment, rounded);
+  if (alignment <= alignof(std::max_align_t)) {
+    void* block = std::malloc(size);
+    return {block, block};
+  }
+  if (size > SIZE_MAX - alignment) return {nullptr, nullptr};
+  void* base = std::malloc(size + alignment);
+  if (base == nullptr) return {nullptr, nullptr};
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(base) + alignment - 1) &
+                            ~(static_cast<uintptr_t>(alignment) - 1);
+  return {reinterpret_cast<void*>(aligned), base};
 }
 
 }  // namespace
@@ -47,20 +61,21 @@ void* obtain(size_t size, size_t alignment) {
 class MemoryTracker::Impl {
  public:
   void* allocate(size_t size, size_t alignment, Side side) {
-    void* pointer = obtain(size, alignment);
-    if (pointer == nullptr) return nullptr;
+    const Obtained block = obtain(size, alignment);
+    if (block.pointer == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    blocks_.emplace(pointer, Block{size, side});
+    blocks_.emplace(block.pointer, Block{size, side, block.base});
     if (side == Side::kModule) {
       ++report_.module_allocations;
       ++report_.module_blocks_outstanding;
       report_.module_bytes_outstanding += size;
     }
-    return pointer;
+    return block.pointer;
   }
 
   void release(void* pointer, Side releaser) {
     if (pointer == nullptr) return;
+    void* base = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = blocks_.find(pointer);
@@ -73,9 +88,10 @@ class MemoryTracker::Impl {
         --report_.module_blocks_outstanding;
         report_.module_bytes_outstanding -= it->second.size;
       }
+      base = it->second.base;
       blocks_.erase(it);
     }
-    std::free(pointer);
+    std::free(base);
   }
 
   void note_unzeroed_info() {

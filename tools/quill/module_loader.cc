@@ -54,8 +54,9 @@ std::string default_module_path() {
   std::wstring buffer(32768, L'\0');
   DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   buffer.resize(length);
-  std::filesystem::path program(buffer);
-  return (program.parent_path() / "quill.dll").u8string();
+  const std::filesystem::path program(buffer);
+  const std::u8string path = (program.parent_path() / "quill.dll").u8string();
+  return std::string(reinterpret_cast<const char*>(path.data()), path.size());
 }
 
 #else
@@ -80,10 +81,17 @@ bool ModuleLibrary::load(const std::string& path, std::string& error) {
   return true;
 }
 
+// Beside the program (the build tree), else in ../lib (an installed tree).
 std::string default_module_path() {
   std::error_code ignored;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
-  return (program.parent_path() / "libquill.so").string();
+  const std::filesystem::path beside = program.parent_path() / "libquill.so";
+  const std::filesystem::path installed =
+      program.parent_path().parent_path() / "lib" / "libquill.so";
+  if (!std::filesystem::exists(beside, ignored) && std::filesystem::exists(installed, ignored)) {
+    return installed.string();
+  }
+  return beside.string();
 }
 
 #endif
