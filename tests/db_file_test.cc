@@ -220,6 +220,8 @@ class LogLevels {
   static inline std::vector<uint32_t>* current_ = nullptr;
 };
 
+Tarn::Collections::DB::VerifyResult Verify(const std::string& file);
+
 class DbFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -575,6 +577,45 @@ TEST_F(DbFileTest, FailedLoadsLogAtTheirLevels) {
     Database db;
     EXPECT_EQ(OpenDb(db, path_, kLoadFlags), c.opens) << c.name;
     EXPECT_EQ(log.levels, c.levels) << c.name;
+  }
+}
+
+// Damage a few bytes, re-sign every CRC that can be found, and compare the
+// two readers: whatever the verifier accepts loads with the same records
+// (none for another user version), and whatever fails to load is rejected by
+// the verifier, as bad content.
+TEST_F(DbFileTest, LoaderAndVerifierAgreeOnRandomlyDamagedFiles) {
+  std::mt19937 random(20261222);
+  for (bool compressed : {false, true}) {
+    const std::string good = ExpectedFile(kTwoRecords, compressed, 1);
+    for (int round = 0; round < 300; ++round) {
+      std::string file = good;
+      int changes = 1 + static_cast<int>(random() % 3);
+      for (int i = 0; i < changes; ++i) {
+        file[random() % file.size()] = static_cast<char>(random());
+      }
+      ResignHeader(file);
+      if (file.size() >= 52) ResignBlock(file, 40, compressed);
+      uint32_t keys = ReadLe32(file, 24);
+      if (keys >= 40 && uint64_t{keys} + 12 <= file.size()) ResignBlock(file, keys, compressed);
+      std::string what = "round " + std::to_string(round) + (compressed ? " packed" : " plain");
+
+      auto verified = Verify(file);
+      WriteFile(path_, file);
+      Loaded loaded = LoadRecords(path_);
+      if (verified.ok) {
+        EXPECT_TRUE(loaded.opened) << what;
+        Records records;
+        for (const auto& record : verified.records) records.emplace_back(record.key, record.value);
+        // Another user version opens empty, by design.
+        if (verified.header.user_version != 1) records.clear();
+        EXPECT_EQ(loaded.records, records) << what;
+      }
+      if (!loaded.opened) {
+        EXPECT_FALSE(verified.ok) << what;
+        EXPECT_EQ(loaded.failure, LoadFailure::kContent) << what;
+      }
+    }
   }
 }
 
