@@ -609,6 +609,27 @@ TEST(RBTSearchTest, MarkKeyAsDeletedRefusesNodesOutsideTheTree) {
   EXPECT_TRUE(log.Saw(3));
 }
 
+TEST(RBTSearchTest, InitSizesTheNodeArrayFromTheRecordBounds) {
+  RBTSearch fresh;
+  EXPECT_TRUE(fresh.tree_view().ThreadSafe());  // as the factory hands it out
+  EXPECT_TRUE(fresh.tree_view().Nodes().thread_safe());
+  struct Case {
+    uint32_t initial, max_records, step;
+  };
+  for (const Case& c : {Case{10, 60, 11}, Case{0, 4, 1}, Case{100, 100, 1}, Case{0, 1000, 201}}) {
+    RBTSearch index;
+    ASSERT_TRUE(index.Init(c.initial, c.max_records, 9));
+    const auto& nodes = index.tree_view().Nodes();
+    EXPECT_EQ(nodes.capacity(), c.initial);
+    EXPECT_EQ(nodes.max_count(), c.max_records);
+    EXPECT_EQ(nodes.GrowthStep(), c.step) << c.initial << " " << c.max_records;
+    EXPECT_EQ(nodes.GrowthType(), 0u);
+    EXPECT_FALSE(nodes.thread_safe());
+    EXPECT_FALSE(index.tree_view().ThreadSafe());
+    EXPECT_EQ(index.argument, 9u);
+  }
+}
+
 TEST(RBTSearchTest, RefiledSlotReusesItsNode) {
   IndexDriver driver(kSearchRbt, 4, 100);
   ASSERT_TRUE(driver.ok());
