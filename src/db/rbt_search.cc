@@ -122,7 +122,7 @@ bool RBTSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
     return false;
   }
   // The erase may have rebalanced the tree: find the new key's place again.
-  (void)wanted;
+  GetLocation(wanted, slots);
   return InsertNewElement(slot);
 }
 
