@@ -618,8 +618,8 @@ bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
   if (!DB::ReadHeader(source, &header, &fault)) {
     // A header that cannot be read, or of the wrong magic or CRC, is also
     // worth a level-5 entry; an unknown version or blob size only level 3.
-    bool field_value = fault.offset == Format::kVersionOffset ||
-                       fault.offset == Format::kBlobSizeOffset;
+    bool field_value =
+        fault.offset == Format::kVersionOffset || fault.offset == Format::kBlobSizeOffset;
     if (!field_value) QUILL_LOG(kLogRefused, fault.message, 0, {fault.offset});
     return LoadFailed(fault);
   }
