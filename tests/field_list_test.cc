@@ -360,6 +360,35 @@ TEST_F(ListTest, AHugeCountDoesNotSizeTheAllocation) {
   EXPECT_LE(read.elements.capacity(), 1024u);
 }
 
+// Every byte of an encoding is needed: each shorter prefix fails the read, for
+// every kind, and the whole encoding reads back.
+TEST_F(ListTest, EveryTruncationOfAnEncodingFails) {
+  TripleField triple;
+  triple.elements[0] = text("first");
+  triple.elements[2] = text(std::string("th\0rd", 5));
+  const std::vector<
+      std::pair<std::function<std::unique_ptr<IField>()>, std::function<std::unique_ptr<IField>()>>>
+      kinds = {
+          {make(number(77)), make(PrimitiveField())},
+          {make(text("some bytes")), make(StringField())},
+          {make(triple), make(TripleField())},
+          {make(numbers({1, kNone, 3})), make(UIntListField())},
+          {make(strings({"a", kNone, ""})), make(StringListField())},
+          {make(pairs({pair("a", kNone), pair(kNone, kNone), pair("b", "c")})),
+           make(PairListField())},
+      };
+  for (const auto& [written, blank] : kinds) {
+    const std::string bytes = encode(*written());
+    SCOPED_TRACE(written()->to_string());
+    for (size_t length = 0; length < bytes.size(); ++length) {
+      EXPECT_FALSE(decode(*blank(), bytes.substr(0, length))) << "prefix of " << length;
+    }
+    const std::unique_ptr<IField> read = blank();
+    ASSERT_TRUE(decode(*read, bytes));
+    EXPECT_EQ(encode(*read), bytes);
+  }
+}
+
 TEST_F(ListTest, AFullBufferFailsTheWrite) {
   for (uint32_t limit : {0u, 4u, 9u, 14u}) {
     SCOPED_TRACE(limit);
