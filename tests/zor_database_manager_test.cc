@@ -134,12 +134,14 @@ TEST_P(ManagerTest, StagedContentIsInvisibleUntilCommit) {
   ASSERT_TRUE(Access::Grant(*manager));
   Access::SetWriterFile(*manager, kName);
   ASSERT_TRUE(Access::Write(*manager, "new content"));
-  auto observer = NewManager();
-  EXPECT_EQ(Load(*observer, kName), "old");
+  // Observers live only for their read: on Windows an open reader would
+  // block the replacing rename.
+  EXPECT_EQ(Load(*NewManager(), kName), "old");
   ASSERT_TRUE(Access::Commit(*manager));
   Access::Release(*manager);
 
-  EXPECT_EQ(Load(*observer, kName), "new content");
+  EXPECT_EQ(Load(*manager, kName), "new content");
+  manager.reset();
   EXPECT_EQ(Load(*NewManager(), kName), "new content");  // survives the manager
   EXPECT_TRUE(NoStagedFileLeft());
 }
@@ -333,8 +335,10 @@ TEST(ManagerLayoutTest, PathNamesAreTheStoredFiles) {
   ASSERT_TRUE(Access::Write(manager, "bytes"));
   ASSERT_TRUE(Access::Commit(manager));
   Access::Release(manager);
-  std::ifstream in(dir / "quill.db", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+  {
+    std::ifstream in(dir / "quill.db", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+  }
   Tarn::OS::Path::SetPlaceholderFolder(nullptr);
   fs::remove_all(dir);
 }
@@ -343,7 +347,8 @@ TEST(ManagerLayoutTest, FolderNamesAreDistinctAndStayInside) {
   fs::path dir = fs::temp_directory_path() / "zor_manager_layout_folder";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  DatabaseManager manager((dir / "store").string().c_str());
+  auto owned = std::make_unique<DatabaseManager>((dir / "store").string().c_str());
+  DatabaseManager& manager = *owned;
   const char* names[] = {"a/b", "a_b", "a%2Fb", "..", "../escape", "${P}/quill.db", "."};
   for (const char* name : names) {
     ASSERT_TRUE(Access::Grant(manager));
@@ -370,6 +375,7 @@ TEST(ManagerLayoutTest, FolderNamesAreDistinctAndStayInside) {
     ++inside;
   }
   EXPECT_EQ(inside, std::size(names));
+  owned.reset();  // closes its stream: Windows keeps an open file in its folder
   fs::remove_all(dir);
 }
 

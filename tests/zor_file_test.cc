@@ -152,20 +152,22 @@ TEST_F(FileTest, CreateDeleteAndSyncFolders) {
 TEST_F(FileTest, MoveReplacesAnExistingTarget) {
   WriteAll(dir_ / "quill.db", "old content");
   WriteAll(dir_ / "quill.db.temp", "new");
+#if !defined(_WIN32)
+  // A replacing rename, not delete-and-copy: the old file stays whole for
+  // whoever still has it open. (Windows refuses to replace an open file.)
   File reader;
   ASSERT_TRUE(reader.OpenRead(At("quill.db").c_str()));
+#endif
 
   ASSERT_TRUE(FileSystem::MoveFile(At("quill.db.temp").c_str(), At("quill.db").c_str()));
   EXPECT_EQ(ReadAll(dir_ / "quill.db"), "new");
   EXPECT_FALSE(fs::exists(dir_ / "quill.db.temp"));
 #if !defined(_WIN32)
-  // A replacing rename, not delete-and-copy: the old file stays whole for
-  // whoever still has it open.
   char out[11];
   EXPECT_TRUE(reader.Read(out, 11, nullptr));
   EXPECT_EQ(std::string(out, 11), "old content");
-#endif
   EXPECT_TRUE(reader.Close());
+#endif
 
   EXPECT_FALSE(FileSystem::MoveFile(At("missing").c_str(), At("quill.db").c_str()));
   EXPECT_EQ(ReadAll(dir_ / "quill.db"), "new");

@@ -21,6 +21,11 @@ constexpr uint32_t kDefaultGrowType = 1;
 
 }  // namespace
 
+// Out-of-line definitions, so that zor.dll exports the constants: a caller
+// that binds one to a reference imports it like any other member.
+constexpr uint32_t Buffer::kFailed;
+constexpr uint64_t StreamBuffer::kToEnd;
+
 Buffer::Buffer(bool owns_memory) : owns_memory_(owns_memory) {}
 
 Buffer::~Buffer() { FreeOwned(); }

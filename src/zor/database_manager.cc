@@ -10,7 +10,9 @@
 // file, renames it over the stored file (an atomic replacement) and syncs the
 // folder, so a reader sees either the old or the new content, never a mix.
 // A new SetReaderFile/SetWritterFile, a failed Commit or the destructor drops
-// uncommitted staged content.
+// uncommitted staged content. The file last read stays open until the next
+// use or the manager's end (on Windows, replacing it from elsewhere fails
+// meanwhile).
 //
 // Thread-safety: Grant and `users` are thread-safe; the stream belongs to
 // the holder of the grant. Every step runs under the manager's own mutex.
@@ -103,6 +105,9 @@ struct DatabaseManager::State : zor::MallocAllocated {
     }
   }
 };
+
+// Out of line so that zor.dll exports it (see buffer.cc).
+constexpr uint32_t DatabaseManager::kErrorCapacity;
 
 DatabaseManager::DatabaseManager() : state_(new State()) {}
 

@@ -71,7 +71,7 @@ ZString ParentFolder(const ZString& path) {
   if (cut == 0) return ZString(".");
   size_t keep = cut - 1;
   while (keep > 0 && IsSeparator(path[keep - 1])) --keep;
-  if (keep == 0) return path.substr(0, 1);  // the root
+  if (keep == 0) return path.substr(0, 1);                    // the root
   if (keep == 2 && path[1] == ':') return path.substr(0, 3);  // a drive's root ("C:\\")
   return path.substr(0, keep);
 }
