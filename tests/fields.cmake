@@ -1,4 +1,4 @@
-# Field and entity classes (header-only).
+# Field and entity classes (header-only), and entities in the host program's JSON.
 quill_add_test(NAME field_scalar_test SOURCES field_scalar_test.cc LIBS quill_fields LABELS fields)
 quill_add_test(NAME field_tuple_test SOURCES field_tuple_test.cc LIBS quill_fields LABELS fields)
 quill_add_test(NAME field_list_test SOURCES field_list_test.cc LIBS quill_fields LABELS fields)
