@@ -62,6 +62,9 @@ class ZOR_API DatabaseManager {
  protected:
   // The steps behind the private operations; a test derives to fail them.
   // On false, the Open* steps write a message into `error`.
+  // Grant: the default refuses while the stream is in use (`users` above 0).
+  // The check and IsSingleThreaded's count-up are two steps: hosts that
+  // share one manager between threads serialise their grants.
   virtual bool Grant();
   virtual bool OpenReader(const char* name, char* error, uint32_t error_capacity);
   virtual bool OpenWriter(const char* name, char* error, uint32_t error_capacity);

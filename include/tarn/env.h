@@ -11,6 +11,15 @@
 
 #include "tarn/export.h"
 
+// <windows.h> defines these names as macros (the ...A/...W calls); a
+// translation unit that included it first would otherwise see differently
+// named members. Call the wide-character functions by their W names.
+#if defined(_WIN32)
+#undef CreateDirectory
+#undef DeleteFile
+#undef MoveFile
+#endif
+
 namespace Tarn::OS {
 
 // An open file. Owned by the File that opened it.
