@@ -1,9 +1,11 @@
 // ListField: folding (update, fill), add and set_values, conflicts, hashes,
 // text and the byte encoding of lists of numbers, strings and pairs.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,92 @@ TEST_F(ListTest, FoldingMergesMatchesAndAppendsWhatIsNew) {
     std::unique_ptr<IField> filled = c.mine();
     filled->fill(*theirs);
     EXPECT_EQ(filled->to_string(), c.after_fill);
+  }
+}
+
+// The fold exactly as its steps read: for each incoming element, its hashes
+// in order, and for each the held elements in order, all hashed afresh.
+template <typename E>
+void literal_fold(std::vector<E>& list, const std::vector<E>& incoming, bool use_update) {
+  const auto shares = [](const HashList& a, const HashList& b) {
+    for (uint64_t h : a) {
+      if (std::find(b.begin(), b.end(), h) != b.end()) return true;
+    }
+    return false;
+  };
+  for (const E& q : incoming) {
+    size_t match = list.size();
+    for (uint64_t h : q.get_hashes()) {
+      for (size_t i = 0; i < list.size() && match == list.size(); ++i) {
+        if (shares({h}, list[i].get_hashes()) && !list[i].conflicts_with(q)) match = i;
+      }
+      if (match != list.size()) break;
+    }
+    if (match == list.size()) {
+      list.push_back(q);
+      continue;
+    }
+    if (use_update) {
+      list[match].update(q);
+    } else {
+      list[match].fill(q);
+    }
+    const HashList matched = list[match].get_hashes();
+    for (size_t i = 0; i < list.size();) {
+      if (i != match && shares(matched, list[i].get_hashes()) &&
+          !list[i].conflicts_with(list[match])) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < match) --match;
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+// Random small lists over a few values, so that matches, conflicts and
+// absorptions are frequent; the fold must agree with the literal one.
+TEST_F(ListTest, FoldingAgreesWithTheStepsAsWritten) {
+  std::mt19937 random(20261222);
+  const Slot values[] = {kNone, "a", "b", "c", ""};
+  const auto any_slot = [&] { return values[random() % std::size(values)]; };
+  const auto any_pairs = [&] {
+    std::vector<PairField> list(random() % 6);
+    for (PairField& element : list) element = pair(any_slot(), any_slot());
+    return list;
+  };
+  const auto any_numbers = [&] {
+    std::vector<PrimitiveField> list(random() % 6);
+    for (PrimitiveField& element : list) {
+      const uint32_t v = random() % 4;
+      element = v == 0 ? number(kNone) : number(v);
+    }
+    return list;
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    const bool use_update = trial % 2 == 0;
+    {
+      PairListField mine = pairs(any_pairs());
+      const PairListField theirs = pairs(any_pairs());
+      std::vector<PairField> expected = mine.elements;
+      SCOPED_TRACE(mine.to_string() + (use_update ? " update " : " fill ") + theirs.to_string());
+      literal_fold(expected, theirs.elements, use_update);
+      use_update ? mine.update(theirs) : mine.fill(theirs);
+      ASSERT_EQ(mine.to_string(), pairs(expected).to_string());
+    }
+    {
+      UIntListField mine;
+      mine.elements = any_numbers();
+      UIntListField theirs;
+      theirs.elements = any_numbers();
+      std::vector<PrimitiveField> expected = mine.elements;
+      SCOPED_TRACE(mine.to_string() + (use_update ? " update " : " fill ") + theirs.to_string());
+      literal_fold(expected, theirs.elements, use_update);
+      use_update ? mine.update(theirs) : mine.fill(theirs);
+      UIntListField expected_list;
+      expected_list.elements = expected;
+      ASSERT_EQ(mine.to_string(), expected_list.to_string());
+    }
   }
 }
 
