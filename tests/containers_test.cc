@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cstdlib>
@@ -440,6 +441,43 @@ TEST(RedBlackTreeTest, ClearKeepsTheNodeStorage) {
   uint32_t node = Tree::kNil;
   ASSERT_TRUE(tree.Insert(40, 0, nullptr, nullptr, &node));
   EXPECT_EQ(node, 0u);
+}
+
+TEST(ThreadSafeContainersTest, ConcurrentInsertsIntoAThreadSafeTreeAllLand) {
+  Tree tree;
+  ASSERT_TRUE(tree.Create(0, 100000, 16, true, 0));
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kPerThread = 1500;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&tree, t] {
+      for (uint32_t i = 0; i < kPerThread; ++i) {
+        tree.Insert(i * kThreads + t, 0, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<uint32_t> expected;
+  for (uint32_t k = 0; k < kThreads * kPerThread; ++k) expected.insert(k);
+  EXPECT_EQ(TreeChecker(tree).Check(expected), "");
+}
+
+TEST(ThreadSafeContainersTest, ConcurrentAddsToAThreadSafeArrayAllLand) {
+  Array<uint32_t> array;
+  ASSERT_TRUE(array.Create(0, 100000, 8, true, 1));
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kPerThread = 5000;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&array, t] {
+      for (uint32_t i = 0; i < kPerThread; ++i) array.Add(i * kThreads + t);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(array.count(), kThreads * kPerThread);
+  std::vector<uint32_t> values(array.data(), array.data() + array.count());
+  std::sort(values.begin(), values.end());
+  for (uint32_t k = 0; k < values.size(); ++k) ASSERT_EQ(values[k], k);
 }
 
 // -------------------------------------------------------------- HashMap

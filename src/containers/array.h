@@ -139,24 +139,16 @@ class Array : public CommonArraySpecifications {
     return GrowUnlocked();
   }
 
-  bool Add(const T& element) { return Set(count_, element); }
+  // Appends at count.
+  bool Add(const T& element) {
+    OS::Threading::MutexLockGuard lock(mutex_);
+    return SetUnlocked(count_, element);
+  }
 
   // Overwrites the element at `index` below count, or appends at count.
   bool Set(uint32_t index, const T& element) {
     OS::Threading::MutexLockGuard lock(mutex_);
-    if (index > count_) {
-      QUILL_LOG(3, "array index out of range", 0, {index, count_});
-      return false;
-    }
-    if (index == count_) {
-      if (count_ == capacity_ && !GrowUnlocked()) {
-        QUILL_LOG(5, "array growth failed", 0, {count_});
-        return false;
-      }
-      ++count_;
-    }
-    data_[index] = element;
-    return true;
+    return SetUnlocked(index, element);
   }
 
   bool Get(uint32_t index, T* out) const {
@@ -219,6 +211,22 @@ class Array : public CommonArraySpecifications {
     capacity_ = capacity;
     max_count_ = max_count;
     flags_ = flags;
+  }
+
+  bool SetUnlocked(uint32_t index, const T& element) {
+    if (index > count_) {
+      QUILL_LOG(3, "array index out of range", 0, {index, count_});
+      return false;
+    }
+    if (index == count_) {
+      if (count_ == capacity_ && !GrowUnlocked()) {
+        QUILL_LOG(5, "array growth failed", 0, {count_});
+        return false;
+      }
+      ++count_;
+    }
+    data_[index] = element;
+    return true;
   }
 
   bool GrowUnlocked() {
