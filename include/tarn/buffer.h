@@ -18,7 +18,8 @@ class ZOR_API Buffer {
  public:
   static constexpr uint32_t kFailed = 0xFFFFFFFFu;
 
-  // `owns_memory`: the buffer frees what it allocates (always true in Quill).
+  // `owns_memory` is accepted for compatibility (Quill passes true): a Buffer
+  // always frees what it allocated itself, and never caller memory.
   explicit Buffer(bool owns_memory = true);
   ~Buffer();
   Buffer(const Buffer&) = delete;
@@ -35,9 +36,9 @@ class ZOR_API Buffer {
   // it and `growable` is set, the buffer moves to memory of its own; the
   // caller's memory is never freed by the buffer.
   // REQUIRES: `memory` outlives the buffer or the buffer's first growth.
-  bool CreateFromExistingBuffer(uint8_t* memory, uint32_t size, bool growable,
-                                bool percent_growth, uint32_t max_size, uint32_t growth,
-                                bool zero_fill, uint32_t grow_type);
+  bool CreateFromExistingBuffer(uint8_t* memory, uint32_t size, bool growable, bool percent_growth,
+                                uint32_t max_size, uint32_t growth, bool zero_fill,
+                                uint32_t grow_type);
 
   // Append; give the offset of the first appended byte, or kFailed (nothing appended).
   uint32_t PushBuffer(const void* data, uint32_t size);
@@ -56,8 +57,8 @@ class ZOR_API Buffer {
   uint32_t Capacity() const { return capacity_; }
   uint32_t MaxSize() const { return max_size_; }
 
-  void Reset();                     // length 0, room kept
-  bool Truncate(uint32_t length);   // false when `length` > Length()
+  void Reset();                    // length 0, room kept
+  bool Truncate(uint32_t length);  // false when `length` > Length()
 
   // Appends this buffer's bytes unchanged to `out`.
   bool Serialize(Buffer& out) const;

@@ -12,8 +12,8 @@ class ZOR_API CRC32 {
  public:
   void Init();
   void Update(const void* data, uint64_t size);
-  uint32_t Final();               // the finished CRC; the object may be re-Init'ed
-  uint32_t GetValue() const;      // the finished CRC of the data so far
+  uint32_t Final();           // the finished CRC; the object may be re-Init'ed
+  uint32_t GetValue() const;  // the finished CRC of the data so far
   static uint32_t Compute(const void* data, uint64_t size);
 
  private:

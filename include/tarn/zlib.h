@@ -16,8 +16,8 @@ ZOR_API uint32_t ZcompressBound(uint32_t source_size);
 ZOR_API bool Zcompress(uint8_t* destination, uint32_t* destination_size, const uint8_t* source,
                        uint32_t source_size, uint32_t level);
 // uncompress. On entry *destination_size is the room; on success the output size.
-ZOR_API bool ZlibUncompress(uint8_t* destination, uint32_t* destination_size,
-                            const uint8_t* source, uint32_t source_size);
+ZOR_API bool ZlibUncompress(uint8_t* destination, uint32_t* destination_size, const uint8_t* source,
+                            uint32_t source_size);
 
 }  // namespace Tarn::ZLib
 

@@ -31,7 +31,7 @@ Buffer::Buffer(bool owns_memory) : owns_memory_(owns_memory) {}
 Buffer::~Buffer() { FreeOwned(); }
 
 void Buffer::FreeOwned() {
-  if (!external_ && owns_memory_) std::free(data_);
+  if (!external_) std::free(data_);
   data_ = nullptr;
   length_ = 0;
   capacity_ = 0;
@@ -86,7 +86,7 @@ bool Buffer::Reserve(uint32_t extra) {
   uint8_t* grown = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room)));
   if (grown == nullptr) return false;
   if (length_ > 0) std::memcpy(grown, data_, length_);
-  if (!external_ && owns_memory_) std::free(data_);
+  if (!external_) std::free(data_);
   data_ = grown;
   capacity_ = static_cast<uint32_t>(room);
   external_ = false;
