@@ -4,12 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "support/store_invariants.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
+
+// The largest single allocation requested while `g_watch` is set.
+namespace {
+bool g_watch = false;
+size_t g_largest = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (g_watch && size > g_largest) g_largest = size;
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace QuillTest {
 namespace {
@@ -245,7 +262,8 @@ TEST(StoreSnapshotTest, LargestValidIdsAreAccepted) {
 }
 
 // Counts far beyond the bytes that follow are rejected before anything is
-// sized by them (an allocation of that size would abort under ASan).
+// sized by them: no allocation during the read comes near what the counts
+// ask for (64 KiB is far above the store's own small allocations).
 TEST(StoreSnapshotTest, CountsLargerThanTheInputAreRejected) {
   struct CountCase {
     const char* name;
@@ -266,7 +284,12 @@ TEST(StoreSnapshotTest, CountsLargerThanTheInputAreRejected) {
     Bytes bytes = valid;
     Tarn::Coding::EncodeFixed32(bytes.data() + c.offset, c.value);
     EntityStore store(false);
-    EXPECT_FALSE(Deserialize(bytes, store)) << c.name;
+    g_largest = 0;
+    g_watch = true;
+    const bool accepted = Deserialize(bytes, store);
+    g_watch = false;
+    EXPECT_FALSE(accepted) << c.name;
+    EXPECT_LE(g_largest, size_t{1} << 16) << c.name;
   }
 }
 

@@ -135,7 +135,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         return false;
       }
       if (store.last_id_ > store.max_ids_) {
-        QUILL_LOG(kLogData, "snapshot last ID beyond largest ID", store.last_id_);
+        QUILL_LOG(kLogRefused, "snapshot last ID beyond largest ID", store.last_id_);
         return false;
       }
       return true;
@@ -187,7 +187,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
           return false;
         }
         if (!valid_id(id)) {
-          QUILL_LOG(kLogData, "snapshot free ID out of range", id);
+          QUILL_LOG(kLogRefused, "snapshot free ID out of range", id);
           return false;
         }
         store.free_ids_.push_back(id);
@@ -220,7 +220,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         return false;
       }
       if (!valid_id(id) || store.is_in_use(id)) {
-        QUILL_LOG(kLogData, "snapshot record ID out of range or repeated", id);
+        QUILL_LOG(kLogRefused, "snapshot record ID out of range or repeated", id);
         return false;
       }
       std::unique_ptr<IEntity> entity = store.make_result_entity();
@@ -254,7 +254,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
           return false;
         }
         if (!valid_id(alias) || store.is_in_use(alias) || !own.insert(alias).second) {
-          QUILL_LOG(kLogData, "snapshot alias out of range or repeated", alias, {position});
+          QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
           return false;
         }
         entity.aliases.push_back(alias);
