@@ -118,6 +118,18 @@ TEST_F(FileTest, PlaceholderIsExpandedByFilesAndFileSystem) {
   EXPECT_FALSE(fs::exists(dir_ / "quill" / "moved.db"));
 }
 
+TEST_F(FileTest, PathsAreUtf8) {
+  const std::string name = "caf\xC3\xA9 \xE6\x97\xA5.db";  // "café 日.db"
+  File file;
+  ASSERT_TRUE(file.Create(At(name.c_str()).c_str(), false));
+  EXPECT_TRUE(file.Write("u", 1, nullptr));
+  EXPECT_TRUE(file.Close());
+  EXPECT_TRUE(fs::exists(dir_ / fs::path(u8"caf\u00E9 \u65E5.db")));
+  EXPECT_TRUE(FileSystem::FileExists(At(name.c_str()).c_str()));
+  EXPECT_TRUE(FileSystem::DeleteFile(At(name.c_str()).c_str()));
+  EXPECT_FALSE(fs::exists(dir_ / fs::path(u8"caf\u00E9 \u65E5.db")));
+}
+
 TEST_F(FileTest, ExistenceTellsFilesFromFolders) {
   WriteAll(dir_ / "file", "x");
   fs::create_directory(dir_ / "folder");
