@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -41,9 +44,17 @@ int g_context = 0;
 class IdentityServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    // No mkdtemp: a unique name, then the folder under the temporary folder.
+    char pattern[] = "quill_service_XXXXXX";
+    ASSERT_EQ(_mktemp_s(pattern, sizeof(pattern)), 0);
+    folder_ = (std::filesystem::temp_directory_path() / pattern).string();
+    ASSERT_TRUE(std::filesystem::create_directory(folder_));
+#else
     char pattern[] = "/tmp/quill_service_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
+#endif
     Tarn::OS::Path::SetPlaceholderFolder(folder_.c_str());
     ASSERT_TRUE(service_.initialize(&host_, &g_context));
     initialized_ = true;
