@@ -115,6 +115,15 @@ TEST(ArrayTest, FlagsWordAfterConstructionCreateAndRelease) {
   array.Release();
   EXPECT_EQ(array.flags(), 0x90000096u);
   EXPECT_EQ(array.capacity(), 0u);
+  // The step keeps its low 24 bits; one with none set keeps the largest step.
+  struct Case {
+    uint32_t step, kept;
+  };
+  for (const Case& c : {Case{0x00FFFFFF, 0x00FFFFFF}, Case{0x01000007, 7},
+                        Case{0x33333333, 0x00333333}, Case{0x01000000, 0x00FFFFFF}}) {
+    ASSERT_TRUE(array.Create(0, 100, c.step, false, 0));
+    EXPECT_EQ(array.GrowthStep(), c.kept) << c.step;
+  }
 }
 
 TEST(ArrayTest, CapacityFollowsTheGrowthRule) {

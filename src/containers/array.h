@@ -49,10 +49,11 @@ class CommonArraySpecifications {
   bool IsFixedSize() const { return (flags_ & kFixedSize) != 0; }
 
  protected:
-  // The flags word of a Create: the step (saturated to the 24 bits it has),
-  // storage ownership, and the growth type.
+  // The flags word of a Create: the low 24 bits of the step, storage
+  // ownership, and the growth type. A step whose low 24 bits are all 0 keeps
+  // the largest step instead, so that the array can still grow.
   static uint32_t MakeFlags(uint32_t step, bool own, bool fixed, uint32_t grow_type) {
-    uint32_t flags = std::min(step, kStepMask);
+    uint32_t flags = (step & kStepMask) != 0 ? (step & kStepMask) : kStepMask;
     if (own) flags |= kOwnStorage;
     if (fixed) flags |= kFixedSize;
     if (grow_type == 1) flags |= kGrowType1;
