@@ -234,6 +234,12 @@ const RejectCase kRejectCases[] = {
     {"AliasOfTwoRecords", [](Snapshot& s) { s.records[1].aliases = {3}; }},
     {"AliasNamesALaterRecord", [](Snapshot& s) { s.records[0].aliases.push_back(4); }},
     {"RecordIdIsAnEarlierAlias", [](Snapshot& s) { s.records[1].id = 2; }},
+    {"AliasRepeatedInALongList",
+     [](Snapshot& s) { s.records[0].aliases = {2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 3}; }},
+    {"AliasRepeatedLateInALongList",
+     [](Snapshot& s) { s.records[0].aliases = {2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 20, 20}; }},
+    {"OwnIdLateInALongList",
+     [](Snapshot& s) { s.records[0].aliases = {2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 20, 1}; }},
 };
 
 TEST(StoreSnapshotTest, SnapshotsTheWriterNeverProducesAreRejected) {
@@ -242,6 +248,13 @@ TEST(StoreSnapshotTest, SnapshotsTheWriterNeverProducesAreRejected) {
     ASSERT_TRUE(Deserialize(ValidSnapshot().Encode(), control));
     ASSERT_TRUE(StoreInvariantsHold(control));
     EXPECT_EQ(control.record_count(), 2u);
+  }
+  {
+    Snapshot long_list = ValidSnapshot();
+    long_list.records[0].aliases = {2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21};
+    EntityStore control(false);
+    ASSERT_TRUE(Deserialize(long_list.Encode(), control));
+    EXPECT_EQ(control.records().at(1).entity->aliases, long_list.records[0].aliases);
   }
   for (const RejectCase& c : kRejectCases) {
     Snapshot snapshot = ValidSnapshot();

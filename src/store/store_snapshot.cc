@@ -9,6 +9,7 @@
 // the module's entity class, last_id and every ID within 1..max_ids, and no
 // ID twice among all record IDs and aliases. Every count is checked against
 // the bytes that remain before anything is sized by it.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -46,6 +47,29 @@ bool read_number(StreamBuffer& in, uint32_t& value) {
 bool count_fits(const StreamBuffer& in, uint32_t count, uint64_t item_size) {
   return uint64_t{count} <= in.Remaining() / item_size;
 }
+
+// The IDs one record uses (its own and its aliases so far). Most records
+// have few aliases: those are compared in place, without allocating.
+class RecordIds {
+ public:
+  explicit RecordIds(uint32_t id) { first_[0] = id; }
+
+  // Adds `id`; false when the record already uses it.
+  bool add(uint32_t id) {
+    if (std::find(first_, first_ + inline_count_, id) != first_ + inline_count_) return false;
+    if (inline_count_ < kInline) {
+      first_[inline_count_++] = id;
+      return true;
+    }
+    return rest_.insert(id).second;
+  }
+
+ private:
+  static constexpr uint32_t kInline = 8;
+  uint32_t first_[kInline] = {};
+  uint32_t inline_count_ = 1;
+  std::unordered_set<uint32_t> rest_;
+};
 
 bool append_fields(Buffer& out, const IEntity& entity, uint32_t field_count) {
   for (uint32_t i = 0; i < field_count; ++i) {
@@ -245,7 +269,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
         return false;
       }
-      std::unordered_set<uint32_t> own{id};
+      RecordIds own(id);
       entity.aliases.reserve(count);
       for (uint32_t position = 0; position < count; ++position) {
         uint32_t alias = 0;
@@ -253,7 +277,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
           QUILL_LOG(kLogRefused, "short snapshot: alias", position);
           return false;
         }
-        if (!valid_id(alias) || store.is_in_use(alias) || !own.insert(alias).second) {
+        if (!valid_id(alias) || store.is_in_use(alias) || !own.add(alias)) {
           QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
           return false;
         }
