@@ -109,16 +109,23 @@ std::unique_ptr<EntityStore> FullStore(uint32_t records, uint32_t spare_ids = 0)
   return store;
 }
 
+// New entities are made in batches outside the timed region.
 void BM_ResolveNew(benchmark::State& state) {
+  constexpr size_t kBatch = 4096;
   const auto records = static_cast<uint32_t>(state.range(0));
   auto store = FullStore(records);
   uint32_t next = records;
   std::vector<std::unique_ptr<ConcreteEntity>> batch;
+  size_t used = kBatch;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto entity = FullEntity(next++);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(Resolve(*store, *entity));
+    if (used == kBatch) {
+      state.PauseTiming();
+      batch.clear();
+      for (size_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+      used = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(Resolve(*store, *batch[used++]));
   }
   state.counters["records"] = store->record_count();
 }

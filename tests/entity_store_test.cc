@@ -2,6 +2,9 @@
 // IDs, eviction), filing and unfiling records, copying entities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,7 +195,8 @@ TEST(StoreRecordTest, RepeatedHashListsIdOnceAndLastRemovalDropsHash) {
   store.store_record(std::move(entity), 7);
   EXPECT_TRUE(StoreInvariantsHold(store));
   EXPECT_EQ(store.field_index().at(5).size(), 3u);
-  EXPECT_EQ(store.field_index().at(5).at(hashes[0]).size(), 1u);
+  ASSERT_NE(store.field_index().at(5).find(hashes[0]), nullptr);
+  EXPECT_EQ(store.field_index().at(5).find(hashes[0])->size(), 1u);
 
   store.unindex_record(*store.records().at(7).entity, 7);
   EXPECT_EQ(store.field_index().count(5), 1u);
@@ -207,7 +211,8 @@ TEST(StoreRecordTest, IndexListsFollowStoreOrder) {
   store.unindex_record(*store.records().at(4).entity, 4);
   std::vector<uint32_t> order;
   store.store_record(std::move(again), 4);
-  store.field_index().at(1).begin()->second.for_each([&](uint32_t id) { order.push_back(id); });
+  const uint64_t hash = store.records().at(2).entity->fields[1]->get_hashes()[0];
+  store.field_index().at(1).find(hash)->for_each([&](uint32_t id) { order.push_back(id); });
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 9, 4}));
   EXPECT_EQ(std::vector<uint32_t>(store.age_list().begin(), store.age_list().end()),
             (std::vector<uint32_t>{2, 9, 4}));
@@ -242,6 +247,46 @@ TEST(EntityStoreTest, FactoryKnowsTypeZeroOnly) {
   ASSERT_NE(entity, nullptr);
   EXPECT_EQ(entity->fields.size(), 6u);
   EXPECT_EQ(EntityStore::make_entity(1), nullptr);
+}
+
+// The flat index against a reference map, with removals cutting through
+// probe runs.
+TEST(HashIndexTest, AgreesWithReferenceThroughGrowthAndRemoval) {
+  ZOR::Quill::HashIndex index;
+  std::map<uint64_t, std::vector<uint32_t>> reference;
+  std::mt19937_64 random(7);
+  auto check = [&]() -> ::testing::AssertionResult {
+    if (index.size() != reference.size()) return ::testing::AssertionFailure() << "size";
+    for (const auto& [hash, ids] : reference) {
+      const ZOR::Quill::IdList* list = index.find(hash);
+      if (list == nullptr) return ::testing::AssertionFailure() << "lost " << hash;
+      std::vector<uint32_t> actual;
+      list->copy_to(actual);
+      if (actual != ids) return ::testing::AssertionFailure() << "order of " << hash;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (int step = 0; step < 20000; ++step) {
+    // Few IDs per hash and frequent removal, so that entries come and go
+    // while the table runs near full and its probe runs are long.
+    const uint64_t hash = random() % 2 ? random() % 200 : (random() % 200) << 56;
+    const auto id = static_cast<uint32_t>(1 + random() % 2);
+    std::vector<uint32_t>& ids = reference[hash];
+    if (random() % 2 == 0) {
+      index.remove(hash, id);
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    } else {
+      index.move_to_back(hash, id);
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+      ids.push_back(id);
+    }
+    if (ids.empty()) reference.erase(hash);
+    if (step % 97 == 0) {
+      ASSERT_TRUE(check()) << "step " << step;
+    }
+  }
+  ASSERT_TRUE(check());
+  EXPECT_EQ(index.find(12345678), nullptr);
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ std::vector<Scenario> ResolutionScenarios() {
        {{{.has_number = true, .number = 5, .text = "s"}, {}, 1},
         {{.has_number = true, .number = 6, .text = "s"}, {}, 2}},
        {{1, "aliases[] 5 \"s\" [] [] {, , } []"}, {2, "aliases[] 6 \"s\" [] [] {, , } []"}}},
+      // A conflict beyond the deciding field does not stop the adoption.
+      {"SearchComparesOnlyUpToDecidingField",
+       {{{.has_number = true, .number = 1, .text = "a"}, {}, 1},
+        {{.has_number = true, .number = 1, .text = "b"}, {}, 1}},
+       {{1, "aliases[] 1 \"b\" [] [] {, , } []"}}},
       {"AllCandidatesConflictNewRecordStillAbsorbs",
        {{{.has_number = true, .number = 5, .text = "s"}, {}, 1},
         {{.texts = {"x"}}, {}, 2},
@@ -169,6 +174,27 @@ TEST(ResolutionTest, MisfitEntityIsRefusedAndIdUntouched) {
     EXPECT_EQ(id, 77u);
   }
   EXPECT_EQ(store.record_count(), 0u);
+}
+
+// A field outside either entity's compared set never conflicts; the kept
+// field of the adopted record keeps its value.
+TEST(ResolutionTest, FieldsOutsideComparedSetDoNotConflict) {
+  struct LooseEntity : ConcreteEntity {
+    const FieldSet& get_compared_fields() const override { return compared; }
+    FieldSet compared{1, 2, 3, 4, 5};
+  };
+  EntityStore store = MakeStore();
+  uint32_t id = 0;
+  ASSERT_TRUE(
+      store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 1, .text = "s"}), id, {}));
+  LooseEntity loose;
+  loose.field<0>().set_value(2);
+  loose.field<1>().set_value(std::string("s"));
+  ASSERT_TRUE(store.get_id_for_entity(loose, id, {}));
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(store.record_count(), 1u);
+  EXPECT_EQ(Describe(*store.records().at(1).entity), "aliases[] 1 \"s\" [] [] {, , } []");
+  EXPECT_TRUE(StoreInvariantsHold(store));
 }
 
 // Fetching a record and resolving it again must not grow its alias list.

@@ -145,11 +145,7 @@ void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
   for (uint32_t i = 0; i < fields; ++i) {
     if (indexed.count(i) == 0) continue;
     HashIndex& hashes = field_index_[i];
-    for (uint64_t hash : entity->fields[i]->get_hashes()) {
-      IdList& ids = hashes[hash];
-      ids.remove(id);
-      ids.append(id);
-    }
+    for (uint64_t hash : entity->fields[i]->get_hashes()) hashes.move_to_back(hash, id);
   }
   StoreRecord& record = records_[id];
   unlink_age(record);  // a record stored again without having been unlinked
@@ -165,12 +161,7 @@ void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
     auto field = field_index_.find(i);
     if (field == field_index_.end()) continue;
     HashIndex& hashes = field->second;
-    for (uint64_t hash : entity.fields[i]->get_hashes()) {
-      auto list = hashes.find(hash);
-      if (list == hashes.end()) continue;
-      list->second.remove(id);
-      if (list->second.empty()) hashes.erase(list);
-    }
+    for (uint64_t hash : entity.fields[i]->get_hashes()) hashes.remove(hash, id);
   }
 }
 

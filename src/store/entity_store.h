@@ -23,6 +23,7 @@
 #ifndef QUILL_STORE_ENTITY_STORE_H_
 #define QUILL_STORE_ENTITY_STORE_H_
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "quill/iquill.h"
+#include "store/hash_index.h"
 #include "store/id_list.h"
 #include "tarn/threading.h"
 
@@ -71,7 +73,6 @@ struct StoreRecord {
 
 class EntityStore {
  public:
-  using HashIndex = std::unordered_map<uint64_t, IdList>;
   using FieldIndex = std::unordered_map<uint32_t, HashIndex>;
   using RecordMap = std::unordered_map<uint32_t, StoreRecord>;
   using IdMap = std::unordered_map<uint32_t, uint32_t>;
@@ -160,7 +161,9 @@ class EntityStore {
   bool read_aliases(Tarn::Collections::StreamBuffer& in, uint32_t id, IEntity& entity);
 
   // True when some field 0..last_field compared by both a and b conflicts.
-  bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) const;
+  bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
+  // Bit m set for every field m below kMaskedFields in `set`.
+  uint64_t field_mask(const FieldSet& set);
   // Resets the fields of `entity` named in `fields` that hold a value.
   void clear_fields(IEntity& entity, const FieldSet& fields);
   // Field k of `result` takes field k of `source` by update (or by fill),
@@ -201,6 +204,14 @@ class EntityStore {
   std::vector<uint32_t> walk_scratch_;
   std::vector<uint32_t> alias_scratch_;
   std::unordered_map<uint32_t, bool> seen_scratch_;
+  // Field sets seen during the current resolution, with their masks.
+  static constexpr uint32_t kMaskedFields = 64;
+  struct MaskEntry {
+    const FieldSet* set = nullptr;
+    uint64_t mask = 0;
+  };
+  std::array<MaskEntry, 2> mask_cache_{};
+  size_t next_mask_entry_ = 0;
   // An empty entity of the store's type, made on first use by clear_fields.
   std::unique_ptr<IEntity> blank_;
 };

@@ -2,6 +2,7 @@
 // describes, adopting the first matching record, absorbing every further one
 // the entity shows to be the same, and filing the combined record.
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "quill/log.h"
@@ -25,6 +26,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
               {entity.get_type(), entity.get_version(), entity.fields.size()});
     return false;
   }
+  mask_cache_ = {};
   Resolution r;
   r.fields_to_reset = &fields_to_reset;
   r.result = make_result_entity();
@@ -59,8 +61,8 @@ const IdList* EntityStore::first_held_list(uint32_t i, const IField& field) cons
   auto hashes = field_index_.find(i);
   if (hashes == field_index_.end()) return nullptr;
   for (uint64_t hash : field.get_hashes()) {
-    auto list = hashes->second.find(hash);
-    if (list != hashes->second.end()) return &list->second;
+    const IdList* list = hashes->second.find(hash);
+    if (list != nullptr) return list;
   }
   return nullptr;
 }
@@ -120,9 +122,9 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     auto hashes = field_index_.find(j);
     if (hashes == field_index_.end()) continue;
     for (uint64_t hash : entity.fields[j]->get_hashes()) {
-      auto list = hashes->second.find(hash);
-      if (list == hashes->second.end()) continue;
-      list->second.copy_to(walk_scratch_);
+      const IdList* list = hashes->second.find(hash);
+      if (list == nullptr) continue;
+      list->copy_to(walk_scratch_);
       for (uint32_t candidate : walk_scratch_) {
         if (candidate == r.chosen) continue;
         auto record = records_.find(candidate);
@@ -149,15 +151,40 @@ void EntityStore::absorb(uint32_t candidate, Resolution& r) {
   records_.erase(record);
 }
 
-bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) const {
+bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
+  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
   const FieldSet& compared_a = a.get_compared_fields();
   const FieldSet& compared_b = b.get_compared_fields();
-  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
-  for (uint32_t m = 0; m < end; ++m) {
-    if (compared_a.count(m) == 0 || compared_b.count(m) == 0) continue;
+  if (field_count_ > kMaskedFields) {
+    for (uint32_t m = 0; m < end; ++m) {
+      if (compared_a.count(m) == 0 || compared_b.count(m) == 0) continue;
+      if (a.fields[m]->conflicts_with(*b.fields[m])) return true;
+    }
+    return false;
+  }
+  uint64_t both = field_mask(compared_a) & field_mask(compared_b);
+  if (end < kMaskedFields) both &= (uint64_t{1} << end) - 1;
+  for (; both != 0; both &= both - 1) {
+    const auto m = static_cast<uint32_t>(std::countr_zero(both));
     if (a.fields[m]->conflicts_with(*b.fields[m])) return true;
   }
   return false;
+}
+
+// Walks compare thousands of records that share one set object, so the last
+// two sets seen in a resolution keep their masks. The cache is cleared when a
+// resolution starts: a set's content is only assumed to hold during one call.
+uint64_t EntityStore::field_mask(const FieldSet& set) {
+  for (const MaskEntry& entry : mask_cache_) {
+    if (entry.set == &set) return entry.mask;
+  }
+  uint64_t mask = 0;
+  for (uint32_t m : set) {
+    if (m < kMaskedFields) mask |= uint64_t{1} << m;
+  }
+  mask_cache_[next_mask_entry_] = {&set, mask};
+  next_mask_entry_ = (next_mask_entry_ + 1) % mask_cache_.size();
+  return mask;
 }
 
 void EntityStore::clear_fields(IEntity& entity, const FieldSet& fields) {

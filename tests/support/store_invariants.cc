@@ -79,24 +79,31 @@ AssertionResult CheckIndex(const EntityStore& store) {
     }
   }
   size_t lists = 0;
+  AssertionResult result = AssertionSuccess();
   for (const auto& [field, hashes] : store.field_index()) {
-    for (const auto& [hash, ids] : hashes) {
+    size_t entries = 0;
+    hashes.for_each([&](uint64_t hash, const ZOR::Quill::IdList& ids) {
       ++lists;
-      if (ids.empty()) return AssertionFailure() << "4: empty list, field " << field;
+      ++entries;
+      if (!result) return;
+      if (ids.empty()) result = AssertionFailure() << "4: empty list, field " << field;
       std::multiset<uint32_t> actual;
       ids.for_each([&](uint32_t id) { actual.insert(id); });
-      if (ids.size() != actual.size()) return AssertionFailure() << "4: list size is off";
+      if (ids.size() != actual.size()) result = AssertionFailure() << "4: list size is off";
       for (uint32_t id : actual) {
         if (store.records().count(id) == 0) {
-          return AssertionFailure() << "5: indexed ID " << id << " names no record";
+          result = AssertionFailure() << "5: indexed ID " << id << " names no record";
         }
       }
       auto want = expected.find({field, hash});
       if (want == expected.end() || want->second != actual) {
-        return AssertionFailure() << "3: field " << field << " hash " << hash
-                                  << " lists other IDs than the records hold";
+        result = AssertionFailure() << "3: field " << field << " hash " << hash
+                                    << " lists other IDs than the records hold";
       }
-    }
+      if (hashes.find(hash) != &ids) result = AssertionFailure() << "3: entry not found by hash";
+    });
+    if (!result) return result;
+    if (entries != hashes.size()) return AssertionFailure() << "4: index size is off";
   }
   if (lists != expected.size()) {
     return AssertionFailure() << "3: " << expected.size() << " hashes held, " << lists

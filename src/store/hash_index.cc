@@ -1,0 +1,85 @@
+#include "store/hash_index.h"
+
+#include <utility>
+
+namespace ZOR::Quill {
+
+// Fibonacci hashing spreads value hashes whose low bits agree.
+size_t HashIndex::home(uint64_t hash) const {
+  return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+size_t HashIndex::find_slot(uint64_t hash) const {
+  if (slots_.empty()) return kNotFound;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(hash);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.ids.empty()) return kNotFound;
+    if (slot.hash == hash) return i;
+  }
+}
+
+const IdList* HashIndex::find(uint64_t hash) const {
+  const size_t slot = find_slot(hash);
+  return slot == kNotFound ? nullptr : &slots_[slot].ids;
+}
+
+size_t HashIndex::claim_slot(uint64_t hash) {
+  const size_t found = find_slot(hash);
+  if (found != kNotFound) return found;
+  // Grow past 7/8 full, so that probe runs stay short.
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(hash);
+  while (!slots_[i].ids.empty()) i = (i + 1) & mask;
+  slots_[i].hash = hash;
+  ++size_;
+  return i;
+}
+
+void HashIndex::grow() {
+  const size_t capacity = slots_.empty() ? kMinCapacity : slots_.size() * 2;
+  std::vector<Slot> old(capacity);
+  old.swap(slots_);
+  shift_ = 64;
+  for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+  const size_t mask = capacity - 1;
+  for (Slot& slot : old) {
+    if (slot.ids.empty()) continue;
+    size_t i = home(slot.hash);
+    while (!slots_[i].ids.empty()) i = (i + 1) & mask;
+    slots_[i].hash = slot.hash;
+    slots_[i].ids = std::move(slot.ids);
+  }
+}
+
+void HashIndex::move_to_back(uint64_t hash, uint32_t id) {
+  const size_t slot = claim_slot(hash);
+  IdList& ids = slots_[slot].ids;
+  ids.remove(id);
+  ids.append(id);
+}
+
+void HashIndex::remove(uint64_t hash, uint32_t id) {
+  const size_t slot = find_slot(hash);
+  if (slot == kNotFound) return;
+  if (slots_[slot].ids.remove(id) && slots_[slot].ids.empty()) erase_slot(slot);
+}
+
+// Backward-shift deletion: every later entry of the probe run whose home
+// does not lie cyclically in (hole, entry] moves into the hole.
+void HashIndex::erase_slot(size_t hole) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (hole + 1) & mask; !slots_[j].ids.empty(); j = (j + 1) & mask) {
+    const size_t k = home(slots_[j].hash);
+    const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+    if (stays) continue;
+    slots_[hole].hash = slots_[j].hash;
+    slots_[hole].ids = std::move(slots_[j].ids);
+    hole = j;
+  }
+  slots_[hole].ids = IdList();
+  --size_;
+}
+
+}  // namespace ZOR::Quill

@@ -1,0 +1,72 @@
+// HashIndex: the record IDs of one field, by 64-bit value hash. A flat,
+// open-addressing table (linear probing, backward-shift deletion), so that a
+// probe touches one slot line rather than a chain of nodes.
+//
+// Invariant: every entry's IdList is non-empty; a slot with an empty list is
+// vacant. Entries are only made and unmade by move_to_back and remove, which
+// keep to this.
+// Thread-safety: none; the store's caller serialises access.
+#ifndef QUILL_STORE_HASH_INDEX_H_
+#define QUILL_STORE_HASH_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "store/id_list.h"
+
+namespace ZOR::Quill {
+
+class HashIndex {
+ public:
+  HashIndex() = default;
+  HashIndex(HashIndex&&) noexcept = default;
+  HashIndex& operator=(HashIndex&&) noexcept = default;
+  HashIndex(const HashIndex&) = delete;
+  HashIndex& operator=(const HashIndex&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The IDs filed under `hash`, or null when it has none.
+  const IdList* find(uint64_t hash) const;
+
+  // Moves `id` to the back of the list of `hash`, creating the entry when
+  // absent. REQUIRES: id != 0.
+  void move_to_back(uint64_t hash, uint32_t id);
+
+  // Removes `id` from the list of `hash` if it is there; an emptied list's
+  // entry is removed.
+  void remove(uint64_t hash, uint32_t id);
+
+  // Calls fn(hash, ids) for every entry, in slot order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const Slot& slot : slots_) {
+      if (!slot.ids.empty()) fn(slot.hash, slot.ids);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    IdList ids;  // empty: vacant
+  };
+  static constexpr size_t kNotFound = static_cast<size_t>(-1);
+  static constexpr size_t kMinCapacity = 8;
+
+  size_t home(uint64_t hash) const;
+  size_t find_slot(uint64_t hash) const;
+  // The slot of `hash`, claiming a vacant one (and growing) when absent.
+  size_t claim_slot(uint64_t hash);
+  void grow();
+  void erase_slot(size_t slot);
+
+  std::vector<Slot> slots_;  // capacity is a power of two, or 0
+  size_t size_ = 0;
+  uint32_t shift_ = 64;  // home() keeps the top log2(capacity) bits
+};
+
+}  // namespace ZOR::Quill
+
+#endif  // QUILL_STORE_HASH_INDEX_H_
