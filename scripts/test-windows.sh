@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The Windows leg of the test suite:
+#  1. cross-builds build-win with mingw-w64 (cmake/mingw-w64-x86_64.cmake);
+#  2. runs every Windows test program under Wine, in a fresh Wine prefix;
+#  3. runs the same request script through quill.exe under Wine and through
+#     the Linux host program, and requires the same answers and byte-identical
+#     quill.db files (directly and through the database manager, from an
+#     empty folder and again on the file the first run wrote).
+# Environment: QUILL_LINUX_BIN  folder of the Linux quill (default build/bin,
+#                               built when missing)
+#              QUILL_REQUESTS   one request script (default: examples/requests.jsonl
+#                               and tests/data/windows_requests.jsonl)
+#              QUILL_WINE       the wine program (default wine)
+#              QUILL_BUILD_TYPE CMake build type of build-win (default RelWithDebInfo)
+#              JOBS             parallel jobs (default nproc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${JOBS:-$(nproc)}
+wine=${QUILL_WINE:-wine}
+build=build-win
+
+fail() {
+  echo "test-windows: FAILED: $*" >&2
+  exit 1
+}
+
+step() { echo "== windows: $*" >&2; }
+
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump "$wine" wineserver; do
+  command -v "$tool" >/dev/null || fail "$tool not found (run scripts/setup.sh --windows)"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quill-windows.XXXXXX")
+export WINEDEBUG=-all
+export WINEPREFIX=$work/wine-prefix
+cleanup() {
+  # Only this run's prefix: its wineserver, then the folder.
+  if [[ -d "$WINEPREFIX" ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step "build ($build)"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE="${QUILL_BUILD_TYPE:-RelWithDebInfo}" >/dev/null || fail "configure of $build"
+cmake --build "$build" -j "$jobs" || fail "build of $build"
+for binary in quill.dll zor.dll quill.exe; do
+  [[ -f "$build/bin/$binary" ]] || fail "$build/bin/$binary was not built"
+done
+
+# The first start of a prefix takes a while (longer on a small machine); do it
+# once, before any test program starts.
+step "wine prefix $WINEPREFIX"
+timeout 600 "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot --init in $WINEPREFIX"
+timeout 300 wineserver -w || true
+
+step "test programs under wine"
+if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); then
+  failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)
+  programs=""
+  for name in $failed; do
+    program=$(find "$build/tests" "$build/bin" -maxdepth 1 -name "$name.exe" -print -quit)
+    programs+=" ${program:-$name (not a Windows program)}"
+  done
+  fail "Windows test program(s) failed:${programs:- (see the CTest output above)}"
+fi
+
+# --- the same requests on Windows and on Linux -----------------------------
+linux_bin=${QUILL_LINUX_BIN:-$root/build/bin}
+if [[ ! -x "$linux_bin/quill" ]]; then
+  [[ -z "${QUILL_LINUX_BIN:-}" ]] || fail "no Linux host program in $linux_bin"
+  step "Linux build (build) for the comparison"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || fail "configure of build"
+  cmake --build build -j "$jobs" --target quill_host quill || fail "build of the Linux host"
+fi
+# The request scripts: QUILL_REQUESTS, else the example and our own.
+scripts=()
+if [[ -n "${QUILL_REQUESTS:-}" ]]; then
+  scripts=("$QUILL_REQUESTS")
+else
+  [[ -f examples/requests.jsonl ]] && scripts+=("$root/examples/requests.jsonl")
+  scripts+=("$root/tests/data/windows_requests.jsonl")
+fi
+
+# run_host SIDE CASE MODE ROUND REQUESTS: one `quill run` of REQUESTS in
+# $work/CASE/SIDE-MODE (data folder "data" there), its output in ROUND.out
+# with Windows line ends made plain, its exit status in ROUND.status.
+run_host() {
+  local side=$1 case=$2 mode=$3 round=$4 requests=$5
+  local dir=$work/$case/$side-$mode
+  local options=(run --data-dir data --check-memory)
+  [[ "$mode" == manager ]] && options+=(--manager)
+  mkdir -p "$dir"
+  local program=$linux_bin/quill
+  [[ "$side" == windows ]] && program=$root/$build/bin/quill.exe
+  local runner=()
+  [[ "$side" == windows ]] && runner=("$wine")
+  local status=0
+  (cd "$dir" && timeout 600 "${runner[@]}" "$program" "${options[@]}" \
+    <"$requests" >"$round.raw" 2>"$round.err") || status=$?
+  tr -d '\r' <"$dir/$round.raw" >"$dir/$round.out"
+  echo "$status" >"$dir/$round.status"
+}
+
+compare_round() {  # CASE MODE ROUND REQUESTS
+  local case=$1 mode=$2 round=$3 requests=$4
+  local linux=$work/$case/linux-$mode windows=$work/$case/windows-$mode
+  local what="quill run ($mode), round $round, of $requests"
+  [[ $(cat "$linux/$round.status") == 0 ]] ||
+    fail "Linux $what exited $(cat "$linux/$round.status"): $(head -c 2000 "$linux/$round.err")"
+  [[ $(cat "$windows/$round.status") == 0 ]] ||
+    fail "quill.exe $what exited $(cat "$windows/$round.status"): $(head -c 2000 "$windows/$round.err")"
+  [[ -s "$linux/$round.out" ]] || fail "Linux $what printed nothing"
+  if ! diff -u "$linux/$round.out" "$windows/$round.out" >"$work/answers.diff"; then
+    head -n 40 "$work/answers.diff" >&2
+    fail "quill.exe and Linux quill answer differently: $what"
+  fi
+  local db=data/quill/quill.db
+  [[ -f "$linux/$db" ]] || fail "Linux $what wrote no $db"
+  [[ -f "$windows/$db" ]] || fail "quill.exe $what wrote no $db"
+  cmp "$linux/$db" "$windows/$db" >&2 || fail "quill.db differs between Windows and Linux: $what"
+  [[ ! -e "$windows/$db.temp" ]] || fail "quill.exe left $db.temp behind: $what"
+}
+
+# Round 1 starts from an empty folder; round 2 loads the file round 1 wrote.
+case_number=0
+for requests in "${scripts[@]}"; do
+  [[ -f "$requests" ]] || fail "request script $requests is missing"
+  requests=$(realpath "$requests")
+  case_number=$((case_number + 1))
+  for mode in direct manager; do
+    for round in 1 2; do
+      step "$(basename "$requests") through quill.exe and Linux quill: $mode, round $round"
+      run_host linux "$case_number" "$mode" "$round" "$requests"
+      run_host windows "$case_number" "$mode" "$round" "$requests"
+      compare_round "$case_number" "$mode" "$round" "$requests"
+    done
+  done
+done
+
+echo "test-windows: all Windows tests passed; quill.exe and Linux quill agree" >&2
