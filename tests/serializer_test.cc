@@ -305,14 +305,16 @@ fs::path OnlyFileIn(const fs::path& folder) {
 
 TEST_F(SerializerTest, ManagerCarriesStoresAndDamageIsOnlyLogged) {
   const fs::path managed = folder_ / "managed";
-  Tarn::Utils::DatabaseManager manager(managed.string().c_str());
-  ASSERT_TRUE(Save(FilledStore(5, "g"), &manager));
-  EXPECT_FALSE(fs::exists(db_path()));
-  EXPECT_EQ(Load(&manager), SnapshotOf(FilledStore(5, "g")));
-
+  {
+    Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+    ASSERT_TRUE(Save(FilledStore(5, "g"), &manager));
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_EQ(Load(&manager), SnapshotOf(FilledStore(5, "g")));
+  }  // a manager may hold its stored content open until it goes
   const fs::path content = OnlyFileIn(managed);
   const std::string damaged = FlipByte(ReadFile(content), 0);
   WriteFile(content, damaged);
+  Tarn::Utils::DatabaseManager manager(managed.string().c_str());
   LogCapture log;
   EXPECT_EQ(Load(&manager), "");
   EXPECT_GE(log.level5(), 1);

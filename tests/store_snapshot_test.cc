@@ -19,6 +19,10 @@ bool g_watch = false;
 size_t g_largest = 0;
 }  // namespace
 
+// Replacements of the global operators; GCC takes the malloc/free pair
+// inside them for a mismatch once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   if (g_watch && size > g_largest) g_largest = size;
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -27,6 +31,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace QuillTest {
 namespace {
