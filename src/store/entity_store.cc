@@ -153,15 +153,14 @@ void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
   record.age_position = age_list_.insert(age_list_.end(), id);
 }
 
+// The hashes of all fields are gathered (and their slots prefetched) before
+// any is removed, so that the cache misses of a cold record overlap.
 void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
-  const FieldSet& indexed = entity.get_indexed_fields();
-  const uint32_t fields = std::min<uint32_t>(field_count_, entity.fields.size());
-  for (uint32_t i = 0; i < fields; ++i) {
-    if (indexed.count(i) == 0) continue;
-    auto field = field_index_.find(i);
-    if (field == field_index_.end()) continue;
-    HashIndex& hashes = field->second;
-    for (uint64_t hash : entity.fields[i]->get_hashes()) hashes.remove(hash, id);
+  gather_hashes(entity, unindex_hashes_);
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    if (unindex_hashes_[i].empty()) continue;
+    HashIndex& hashes = field_index_.find(i)->second;
+    for (uint64_t hash : unindex_hashes_[i]) hashes.remove(hash, id);
   }
 }
 

@@ -46,6 +46,7 @@ namespace ZOR::Quill {
 using IEntity = ::ZOR::Comm::Interfaces::IQuill::IEntity;
 using IField = ::ZOR::Comm::Interfaces::IQuill::IField;
 using FieldSet = ::ZOR::Comm::Interfaces::IQuill::FieldSet;
+using HashList = ::ZOR::Comm::Interfaces::IQuill::HashList;
 
 // The store's own mutex: created with the store, destroyed with it, and moved
 // along when the store moves.
@@ -171,8 +172,11 @@ class EntityStore {
   void take_over_fields(IEntity& result, const IEntity& source, bool fill) const;
   // The list filed under the first hash of `field` that field_index holds
   // for field number `i`, or null.
-  const IdList* first_held_list(uint32_t i, const IField& field) const;
+  const IdList* first_held_list(uint32_t i, const HashList& hashes) const;
   bool qualifies(const IEntity& entity, uint32_t i) const;
+  // Fills hash_scratch_ with the hashes of every indexed field of `entity`
+  // (empty lists for the others) and prefetches their index slots.
+  void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
   void search(const IEntity& entity, Resolution& r);
   void decide(const IEntity& entity, Resolution& r);
   void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
@@ -203,6 +207,8 @@ class EntityStore {
   // Scratch storage reused across calls so that walks do not allocate.
   std::vector<uint32_t> walk_scratch_;
   std::vector<uint32_t> alias_scratch_;
+  std::vector<HashList> incoming_hashes_;  // per field, of the entity being resolved
+  std::vector<HashList> unindex_hashes_;   // per field, of the record being unindexed
   std::unordered_map<uint32_t, bool> seen_scratch_;
   // Field sets seen during the current resolution, with their masks.
   static constexpr uint32_t kMaskedFields = 64;

@@ -27,8 +27,8 @@ const IdList* HashIndex::find(uint64_t hash) const {
 size_t HashIndex::claim_slot(uint64_t hash) {
   const size_t found = find_slot(hash);
   if (found != kNotFound) return found;
-  // Grow past 7/8 full, so that probe runs stay short.
-  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+  // Grow past 3/4 full: misses (most probes, for new values) stay short.
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t mask = slots_.size() - 1;
   size_t i = home(hash);
   while (!slots_[i].ids.empty()) i = (i + 1) & mask;

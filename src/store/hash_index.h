@@ -31,6 +31,12 @@ class HashIndex {
   // The IDs filed under `hash`, or null when it has none.
   const IdList* find(uint64_t hash) const;
 
+  // Hints the processor to load the home slot of `hash`, so that probes of
+  // several hashes overlap their cache misses.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
   // Moves `id` to the back of the list of `hash`, creating the entry when
   // absent. REQUIRES: id != 0.
   void move_to_back(uint64_t hash, uint32_t id);

@@ -57,23 +57,37 @@ bool EntityStore::qualifies(const IEntity& entity, uint32_t i) const {
   return entity.fields[i]->is_set() && entity.get_indexed_fields().count(i) != 0;
 }
 
-const IdList* EntityStore::first_held_list(uint32_t i, const IField& field) const {
-  auto hashes = field_index_.find(i);
-  if (hashes == field_index_.end()) return nullptr;
-  for (uint64_t hash : field.get_hashes()) {
-    const IdList* list = hashes->second.find(hash);
+const IdList* EntityStore::first_held_list(uint32_t i, const HashList& hashes) const {
+  auto index = field_index_.find(i);
+  if (index == field_index_.end()) return nullptr;
+  for (uint64_t hash : hashes) {
+    const IdList* list = index->second.find(hash);
     if (list != nullptr) return list;
   }
   return nullptr;
 }
 
+void EntityStore::gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const {
+  hashes.resize(field_count_);
+  const FieldSet& indexed = entity.get_indexed_fields();
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    hashes[i].clear();
+    if (i >= entity.fields.size() || indexed.count(i) == 0) continue;
+    auto index = field_index_.find(i);
+    if (index == field_index_.end()) continue;
+    hashes[i] = entity.fields[i]->get_hashes();
+    for (uint64_t hash : hashes[i]) index->second.prefetch(hash);
+  }
+}
+
 // The lowest qualifying field with a held hash decides; decision and
 // absorption then run from that field on.
 void EntityStore::search(const IEntity& entity, Resolution& r) {
+  gather_hashes(entity, incoming_hashes_);  // the entity does not change during the call
   for (uint32_t i = 0; i < field_count_ && !r.matched; ++i) {
     if (!qualifies(entity, i)) continue;
     r.qualified = true;
-    const IdList* list = first_held_list(i, *entity.fields[i]);
+    const IdList* list = first_held_list(i, incoming_hashes_[i]);
     if (list == nullptr) continue;
     r.matched = true;
     r.field = i;
@@ -121,7 +135,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (!qualifies(entity, j)) continue;
     auto hashes = field_index_.find(j);
     if (hashes == field_index_.end()) continue;
-    for (uint64_t hash : entity.fields[j]->get_hashes()) {
+    for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = hashes->second.find(hash);
       if (list == nullptr) continue;
       list->copy_to(walk_scratch_);
