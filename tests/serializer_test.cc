@@ -322,6 +322,70 @@ TEST_F(SerializerTest, ManagerCarriesStoresAndDamageIsOnlyLogged) {
   EXPECT_EQ(OnlyFileIn(managed), content);
 }
 
+// A manager whose writing steps fail on request.
+class FailingManager : public Tarn::Utils::DatabaseManager {
+ public:
+  enum class Step { kNone, kOpenWriter, kWrite, kCommit };
+  explicit FailingManager(const char* folder) : DatabaseManager(folder) {}
+  void Fail(Step step, uint32_t nth = 1) {
+    step_ = step;
+    nth_ = nth;
+    writes_ = 0;
+  }
+  uint32_t writes() const { return writes_; }
+
+ protected:
+  bool OpenWriter(const char* name, char* error, uint32_t capacity) override {
+    if (step_ == Step::kOpenWriter) return false;
+    return DatabaseManager::OpenWriter(name, error, capacity);
+  }
+  bool StreamWrite(const void* data, uint32_t size) override {
+    if (step_ == Step::kWrite && ++writes_ == nth_) return false;
+    if (step_ == Step::kNone) ++writes_;
+    return DatabaseManager::StreamWrite(data, size);
+  }
+  bool CommitWriter() override {
+    if (step_ == Step::kCommit) return false;
+    return DatabaseManager::CommitWriter();
+  }
+
+ private:
+  Step step_ = Step::kNone;
+  uint32_t nth_ = 0;
+  uint32_t writes_ = 0;
+};
+
+TEST_F(SerializerTest, FailedManagerWriteLeavesThePreviousContent) {
+  const fs::path managed = folder_ / "managed";
+  std::string old_snapshot;
+  uint32_t writes = 0;
+  {
+    FailingManager manager(managed.string().c_str());
+    ASSERT_TRUE(Save(FilledStore(4, "old"), &manager));
+    writes = manager.writes();
+    old_snapshot = Load(&manager);
+  }
+  ASSERT_GE(writes, 1u);
+  const fs::path content = OnlyFileIn(managed);
+  const std::string old_bytes = ReadFile(content);
+  std::vector<std::pair<FailingManager::Step, uint32_t>> failures = {
+      {FailingManager::Step::kOpenWriter, 1}, {FailingManager::Step::kCommit, 1}};
+  for (uint32_t nth = 1; nth <= writes; ++nth)
+    failures.push_back({FailingManager::Step::kWrite, nth});
+  for (const auto& [step, nth] : failures) {
+    SCOPED_TRACE(testing::Message() << "step " << int(step) << " call " << nth);
+    {
+      FailingManager manager(managed.string().c_str());
+      manager.Fail(step, nth);
+      EXPECT_FALSE(Save(FilledStore(9, "new"), &manager));
+    }
+    EXPECT_EQ(ReadFile(content), old_bytes);
+    EXPECT_EQ(OnlyFileIn(managed), content);  // no staged file left behind
+    FailingManager manager(managed.string().c_str());
+    EXPECT_EQ(Load(&manager), old_snapshot);
+  }
+}
+
 // While another thread holds a store's lock the save waits for it, so a
 // change made under the lock is in the file.
 TEST_F(SerializerTest, SaveEncodesEachStoreUnderItsLock) {
