@@ -71,8 +71,9 @@ bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot)
   return true;
 }
 
-// A value the file writer would have to leave out: its length and the
-// record's length field do not fit in one block, even stored as it is.
+// Whether the file writer can take `snapshot`: the value with its length
+// field, compressed at zlib's worst case, fits in one block. A value that
+// does not would be left out of the file.
 bool fits_in_block(const Tarn::Collections::Buffer& snapshot) {
   const uint64_t framed = uint64_t{snapshot.Length()} + Format::kRecordLengthSize;
   // zlib's worst case for incompressible content (compressBound).
