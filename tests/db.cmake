@@ -14,3 +14,5 @@ quill_add_test(NAME db_file_test SOURCES db_file_test.cc
                LIBS quill_db quill_test_fault_env ZLIB::ZLIB LABELS db)
 
 quill_add_test(NAME db_manager_test SOURCES db_manager_test.cc LIBS quill_db LABELS db)
+
+quill_add_test(NAME binary_search_test SOURCES binary_search_test.cc LIBS quill_db LABELS db)

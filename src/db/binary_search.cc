@@ -28,19 +28,34 @@ uint32_t BinarySearch::GetLocation(uint32_t key, const UIntSlot* slots) {
   uint32_t hi = count - 1;
   while (lo <= hi && hi < 0x80000000u) {
     uint32_t mid = lo + (hi - lo) / 2;
-    uint32_t entry = entries[mid];
+    // Entries marked deleted (between MarkKeyAsDeleted and Compact) name no
+    // slot: compare against the nearest live entry of [lo, hi] instead.
+    uint32_t probe = NearestLiveEntry(lo, mid, hi);
+    if (probe == kNone) break;
+    uint32_t entry = entries[probe];
     uint32_t found = slots[entry].key;
     if (found == key) {
-      location = mid;
+      location = probe;
       return entry;
     }
     if (found < key) {
-      lo = mid + 1;
+      lo = (probe > mid ? probe : mid) + 1;
     } else {
-      hi = mid - 1;  // wraps to 0xFFFFFFFF below position 0
+      hi = (probe < mid ? probe : mid) - 1;  // wraps to 0xFFFFFFFF below position 0
     }
   }
   location = hi < 0x80000000u ? hi + 1 : lo;
+  return kNone;
+}
+
+uint32_t BinarySearch::NearestLiveEntry(uint32_t lo, uint32_t mid, uint32_t hi) const {
+  for (uint32_t i = mid;; --i) {
+    if (entries[i] != kNone) return i;
+    if (i == lo) break;
+  }
+  for (uint32_t i = mid + 1; i <= hi; ++i) {
+    if (entries[i] != kNone) return i;
+  }
   return kNone;
 }
 

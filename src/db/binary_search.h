@@ -39,7 +39,13 @@ class BinarySearch : public UIntSearchInterface {
   uint32_t entry_capacity() const { return capacity; }
 
  private:
-  // Invariant: entries[0..count) are ordered by slots[entry].key ascending;
+  // The position nearest to `mid` within [lo, hi] whose entry is not marked
+  // deleted, looking down first; kNone when every entry there is marked.
+  uint32_t NearestLiveEntry(uint32_t lo, uint32_t mid, uint32_t hi) const;
+
+  // Invariant: the live entries of entries[0..count) are ordered by
+  // slots[entry].key ascending (an entry marked deleted holds kNone until
+  // Compact);
   // count <= capacity; entries is null exactly when capacity is 0.
   uint32_t* entries = nullptr;
   uint32_t count = 0;
