@@ -16,20 +16,28 @@
 #include "tarn/path.h"
 
 namespace {
-std::atomic<uint64_t> host_news{0};
-}  // namespace
 
-void* operator new(size_t size) {
+std::atomic<uint64_t> host_news{0};
+
+// Out of line, so that the compiler does not pair malloc and free with the
+// operators below.
+[[gnu::noinline]] void* counted_allocate(size_t size) {
   host_news.fetch_add(1, std::memory_order_relaxed);
   void* pointer = std::malloc(size == 0 ? 1 : size);
   if (pointer == nullptr) throw std::bad_alloc();
   return pointer;
 }
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
+
+[[gnu::noinline]] void release(void* pointer) { std::free(pointer); }
+
+}  // namespace
+
+void* operator new(size_t size) { return counted_allocate(size); }
+void* operator new[](size_t size) { return counted_allocate(size); }
+void operator delete(void* pointer) noexcept { release(pointer); }
+void operator delete[](void* pointer) noexcept { release(pointer); }
+void operator delete(void* pointer, size_t) noexcept { release(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { release(pointer); }
 
 namespace {
 
