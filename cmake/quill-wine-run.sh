@@ -9,7 +9,10 @@ set -euo pipefail
 
 dll_dir=$(cd "$1" && pwd)
 shift
-wine=${QUILL_WINE:-wine}
+# Debian's wine64 package alone has no wine/wineserver in PATH (those come
+# with the package wine): fall back to its own loader and server.
+wine=${QUILL_WINE:-$(command -v wine || echo /usr/lib/wine/wine64)}
+wineserver=${QUILL_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver64)}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$dll_dir")/wine-prefix}
 
@@ -20,7 +23,7 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     flock 9
     if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
       "$wine" wineboot --init >/dev/null 2>&1
-      wineserver -w
+      "$wineserver" -w
     fi
   ) 9>"$WINEPREFIX.lock"
 fi

@@ -10,14 +10,19 @@
 #                               built when missing)
 #              QUILL_REQUESTS   one request script (default: examples/requests.jsonl
 #                               and tests/data/windows_requests.jsonl)
-#              QUILL_WINE       the wine program (default wine)
+#              QUILL_WINE       the wine program (default wine, else Debian's wine64 loader)
+#              QUILL_WINESERVER its server (default wineserver, else wineserver64)
 #              QUILL_BUILD_TYPE CMake build type of build-win (default RelWithDebInfo)
 #              JOBS             parallel jobs (default nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
-wine=${QUILL_WINE:-wine}
+# Debian's wine64 package alone has no wine/wineserver in PATH (those come
+# with the package wine): fall back to its own loader and server.
+wine=${QUILL_WINE:-$(command -v wine || echo /usr/lib/wine/wine64)}
+wineserver=${QUILL_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver64)}
+export QUILL_WINE=$wine QUILL_WINESERVER=$wineserver  # for cmake/quill-wine-run.sh
 build=build-win
 
 fail() {
@@ -27,7 +32,7 @@ fail() {
 
 step() { echo "== windows: $*" >&2; }
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump "$wine" wineserver; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump "$wine" "$wineserver"; do
   command -v "$tool" >/dev/null || fail "$tool not found (run scripts/setup.sh --windows)"
 done
 
@@ -36,7 +41,7 @@ export WINEDEBUG=-all
 export WINEPREFIX=$work/wine-prefix
 cleanup() {
   # Only this run's prefix: its wineserver, then the folder.
-  if [[ -d "$WINEPREFIX" ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+  if [[ -d "$WINEPREFIX" ]]; then "$wineserver" -k >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,7 +58,7 @@ done
 # once, before any test program starts.
 step "wine prefix $WINEPREFIX"
 timeout 600 "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot --init in $WINEPREFIX"
-timeout 300 wineserver -w || true
+timeout 300 "$wineserver" -w || true
 
 step "test programs under wine"
 if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); then
