@@ -5,8 +5,9 @@
 // memory of a save over the snapshot size.
 //
 // Memory is counted by a global operator new and by the C allocation
-// functions (the base library's buffers allocate with malloc): every block's
-// usable size is added on allocation and taken off on release.
+// functions (the base library's buffers allocate with malloc): while a peak
+// is measured, every block's usable size is added on allocation and taken
+// off on release.
 //
 // The database file goes to $QUILL_BENCH_DIR, or the system's temporary
 // folder.
@@ -44,11 +45,14 @@ void* __libc_memalign(size_t alignment, size_t size);
 
 namespace {
 
+// Counting is on only while a peak is measured, so that the timed runs pay
+// for one extra call per allocation and nothing more.
+std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_current{0};
 std::atomic<int64_t> g_peak{0};
 
 void count_in(void* block) {
-  if (block == nullptr) return;
+  if (block == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const int64_t now = g_current.fetch_add(static_cast<int64_t>(malloc_usable_size(block))) +
                       static_cast<int64_t>(malloc_usable_size(block));
   int64_t peak = g_peak.load(std::memory_order_relaxed);
@@ -57,7 +61,8 @@ void count_in(void* block) {
 }
 
 void count_out(void* block) {
-  if (block != nullptr) g_current.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)));
+  if (block != nullptr && g_counting.load(std::memory_order_relaxed))
+    g_current.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)));
 }
 
 void* counted_malloc(size_t size) {
@@ -278,7 +283,9 @@ template <typename Step>
 int64_t peak_during(Step step) {
   const int64_t before = g_current.load();
   g_peak.store(before);
+  g_counting.store(true);
   step();
+  g_counting.store(false);
   return g_peak.load() - before;
 }
 
