@@ -126,6 +126,11 @@ TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
   EXPECT_TRUE(fs::is_regular_file(db_path()));
   EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.temp"));
   EXPECT_EQ(Load(), expected);
+
+  TypeRegistry loaded;  // the loader builds its stores with the given flag
+  ASSERT_TRUE(Serializer(loaded).deserialize(nullptr, true));
+  ASSERT_NE(loaded.find(0), nullptr);
+  EXPECT_TRUE(loaded.find(0)->host_flag());
 }
 
 TEST_F(SerializerTest, FileLandsDirectlyUnderTheFolderWhenQuillCannotBeMade) {
