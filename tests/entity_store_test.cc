@@ -249,6 +249,36 @@ TEST(EntityStoreTest, FactoryKnowsTypeZeroOnly) {
   EXPECT_EQ(EntityStore::make_entity(1), nullptr);
 }
 
+// Lists grow past the size at which they index their positions, leave holes
+// and squeeze them, and fall back to a single inline ID.
+TEST(IdListTest, AgreesWithReferenceAcrossEveryShape) {
+  for (uint32_t id_range : {2u, 20u, 80u}) {
+    ZOR::Quill::IdList list;
+    std::vector<uint32_t> reference;
+    std::mt19937 random(id_range);
+    for (int step = 0; step < 5000; ++step) {
+      const uint32_t id = 1 + random() % id_range;
+      const bool present = std::find(reference.begin(), reference.end(), id) != reference.end();
+      ASSERT_EQ(list.contains(id), present);
+      if (random() % 5 < 2) {
+        ASSERT_EQ(list.remove(id), present);
+        reference.erase(std::remove(reference.begin(), reference.end(), id), reference.end());
+      } else if (!present) {
+        list.append(id);
+        reference.push_back(id);
+      }
+      std::vector<uint32_t> copied{99};
+      list.copy_to(copied);
+      ASSERT_EQ(copied, reference) << "range " << id_range << " step " << step;
+      ASSERT_EQ(list.size(), reference.size());
+      ASSERT_EQ(list.empty(), reference.empty());
+    }
+    ZOR::Quill::IdList moved(std::move(list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(moved.size(), reference.size());
+  }
+}
+
 // The flat index against a reference map, with removals cutting through
 // probe runs.
 TEST(HashIndexTest, AgreesWithReferenceThroughGrowthAndRemoval) {

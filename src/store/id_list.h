@@ -1,13 +1,15 @@
 // IdList: the record IDs filed under one value hash of one field, in the
 // order in which their records were last stored (least recent first).
 //
-// Most hashes name a single record, so a one-ID list keeps its ID inline and
-// allocates nothing. Longer lists keep their IDs in a vector; past
+// The list is one tagged word: 0 when empty; (id << 1) | 1 for a single ID,
+// which is what almost every hash holds, so that such a list allocates
+// nothing; else a pointer to a Rep. A Rep keeps the IDs in a vector; past
 // kIndexedFrom IDs a position map makes removal of a given ID O(1): the slot
 // is left as a hole (0 is never an ID) and holes are squeezed out once they
 // outnumber the live IDs, so removal stays O(1) amortized and order holds.
 //
-// Invariant: every ID occurs at most once; 0 is never stored.
+// Invariant: every ID occurs at most once; 0 is never stored; a Rep holds at
+// least two IDs.
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_ID_LIST_H_
 #define QUILL_STORE_ID_LIST_H_
@@ -22,13 +24,21 @@ namespace ZOR::Quill {
 class IdList {
  public:
   IdList() = default;
-  IdList(IdList&&) noexcept = default;
-  IdList& operator=(IdList&&) noexcept = default;
+  ~IdList() { release(); }
+  IdList(IdList&& other) noexcept : word_(other.word_) { other.word_ = 0; }
+  IdList& operator=(IdList&& other) noexcept {
+    if (this != &other) {
+      release();
+      word_ = other.word_;
+      other.word_ = 0;
+    }
+    return *this;
+  }
   IdList(const IdList&) = delete;
   IdList& operator=(const IdList&) = delete;
 
-  bool empty() const { return size_ == 0; }
-  uint32_t size() const { return size_; }
+  bool empty() const { return word_ == 0; }
+  uint32_t size() const;
 
   bool contains(uint32_t id) const;
 
@@ -41,12 +51,12 @@ class IdList {
   // Calls fn(id) for every ID in order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    if (rep_ == nullptr) {
-      if (size_ == 1) fn(single_);
-      return;
-    }
-    for (uint32_t id : rep_->slots) {
-      if (id != 0) fn(id);
+    if (is_single()) {
+      fn(single());
+    } else if (word_ != 0) {
+      for (uint32_t id : rep()->slots) {
+        if (id != 0) fn(id);
+      }
     }
   }
 
@@ -57,17 +67,26 @@ class IdList {
   static constexpr uint32_t kIndexedFrom = 16;
 
   struct Rep {
-    std::vector<uint32_t> slots;  // IDs in order; 0 marks a hole
+    uint32_t size = 0;                                                  // live IDs
+    std::vector<uint32_t> slots;                                        // IDs in order; 0: a hole
     std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> positions;  // ID -> slot
   };
+  static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
+
+  bool is_single() const { return (word_ & 1) != 0; }
+  uint32_t single() const { return static_cast<uint32_t>(word_ >> 1); }
+  Rep* rep() const { return reinterpret_cast<Rep*>(word_); }
+  void set_single(uint32_t id) { word_ = (static_cast<uintptr_t>(id) << 1) | 1; }
+  void release();
 
   int64_t find_slot(uint32_t id) const;
   void squeeze();
 
-  uint32_t size_ = 0;    // live IDs
-  uint32_t single_ = 0;  // the ID while rep_ is null and size_ == 1
-  std::unique_ptr<Rep> rep_;
+  uintptr_t word_ = 0;
 };
+
+static_assert(sizeof(uintptr_t) >= 8, "a tagged word holds a 32-bit ID beside its tag");
+static_assert(sizeof(IdList) == sizeof(void*), "an IdList is one word");
 
 }  // namespace ZOR::Quill
 
