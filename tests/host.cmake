@@ -1,5 +1,5 @@
 # The host program end to end: `quill` run as a process (tests/support/quill_process).
-if(TARGET quill_host AND NOT WIN32)
+if(TARGET quill_host)
   find_package(nlohmann_json REQUIRED)
   add_library(quill_test_process STATIC support/quill_process.cc)
   quill_set_warnings(quill_test_process)

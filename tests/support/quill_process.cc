@@ -1,8 +1,122 @@
 // Runs the host program with pipes for its three standard streams. The
-// streams are served together (poll) so that neither side blocks on a full
-// pipe.
+// streams are served together (poll on POSIX, a reader thread per output on
+// Windows) so that neither side blocks on a full pipe.
 
 #include "support/quill_process.h"
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace QuillTest {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int count =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(count), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), count);
+  return wide;
+}
+
+// One argument quoted as CommandLineToArgvW reads it back.
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+struct PipePair {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  // `child_reads`: the child inherits the read end, else the write end.
+  bool open(bool child_reads) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
+    return SetHandleInformation(child_reads ? write_end : read_end, HANDLE_FLAG_INHERIT, 0) != 0;
+  }
+};
+
+void close_handle(HANDLE& handle) {
+  if (handle != nullptr) CloseHandle(handle);
+  handle = nullptr;
+}
+
+void drain(HANDLE handle, std::string& sink) {
+  char chunk[65536];
+  DWORD count = 0;
+  while (ReadFile(handle, chunk, sizeof(chunk), &count, nullptr) && count > 0) {
+    sink.append(chunk, count);
+  }
+}
+
+}  // namespace
+
+std::string quill_host_path() { return QUILL_HOST_PATH; }
+
+ProcessResult run_quill(const std::vector<std::string>& args, const std::string& input) {
+  ProcessResult result{-1, "", ""};
+  PipePair in, out, err;
+  if (!in.open(true) || !out.open(false) || !err.open(false)) return result;
+  std::wstring command = quote(widen(quill_host_path()));
+  for (const std::string& arg : args) command += L" " + quote(widen(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.read_end;
+  startup.hStdOutput = out.write_end;
+  startup.hStdError = err.write_end;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process) != 0;
+  close_handle(in.read_end);
+  close_handle(out.write_end);
+  close_handle(err.write_end);
+  if (started) {
+    std::thread out_reader(drain, out.read_end, std::ref(result.out));
+    std::thread err_reader(drain, err.read_end, std::ref(result.err));
+    size_t written = 0;
+    while (written < input.size()) {
+      DWORD count = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(input.size() - written, 1 << 20));
+      if (!WriteFile(in.write_end, input.data() + written, chunk, &count, nullptr)) break;
+      written += count;
+    }
+    close_handle(in.write_end);
+    out_reader.join();
+    err_reader.join();
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) result.exit_code = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  close_handle(in.write_end);
+  close_handle(out.read_end);
+  close_handle(err.read_end);
+  return result;
+}
+
+}  // namespace QuillTest
+
+#else  // POSIX
 
 #include <fcntl.h>
 #include <poll.h>
@@ -107,3 +221,5 @@ ProcessResult run_quill(const std::vector<std::string>& args, const std::string&
 }
 
 }  // namespace QuillTest
+
+#endif
