@@ -149,6 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {Num(1), {.text = "b"}, kMerge12, Num(3), Num(4), Num(5), Num(6), Num(7)},
                     {1, 2, 1, 3, 4, 5, 1, 2},
                     {}},
+        // Counting passes over an ID that an incoming entity brought as an alias.
+        HandOutCase{"CountingSkipsIncomingAlias",
+                    6,
+                    {Num(1), {.aliases = {3}, .has_number = true, .number = 5}, Num(6)},
+                    {1, 2, 4},
+                    {}},
         // A released ID that an incoming entity took as an alias meanwhile is
         // dropped from free_ids.
         HandOutCase{"ReleasedIdTakenAgainIsDropped",

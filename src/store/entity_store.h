@@ -116,8 +116,16 @@ class EntityStore {
   bool deserialize(Tarn::Collections::StreamBuffer& in);
 
   // Operations on the records.
+  //
+  // An ID for a new record, never one in use (known to id_map): a full store
+  // evicts its least recent record and gives its ID; otherwise the front of
+  // free_ids, dropping IDs taken again since their release; otherwise
+  // counting on from last_id (wrapping from max_ids to 1) past IDs in use;
+  // with every ID in use, the least recent record is evicted. 0 only when
+  // max_ids is 0.
   uint32_t allocate_id();
-  // REQUIRES: at least one record.
+  // Erases the least recent record, releasing its aliases to free_ids, and
+  // gives its ID (0 with no record).
   uint32_t evict_oldest();
   // Files `entity` as record `id`, replacing (and destroying) an earlier
   // entity of that ID. REQUIRES: id in 1..max_ids; entity has field_count fields.
