@@ -3,6 +3,8 @@
 if(TARGET quill_module_core)
   quill_add_test(NAME module_state_test SOURCES module_state_test.cc
                  LIBS quill_module_core LABELS module)
+  quill_add_test(NAME module_interface_test SOURCES module_interface_test.cc
+                 LIBS quill_module_core LABELS module)
   quill_add_test(NAME module_race_test SOURCES module_race_test.cc
                  LIBS quill_module_core LABELS module threads)
 endif()
