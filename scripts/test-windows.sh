@@ -88,6 +88,16 @@ else
   scripts+=("$root/tests/data/windows_requests.jsonl")
 fi
 
+# set_program SIDE: `program` (the caller's) becomes the command that runs
+# that side's host program.
+set_program() {
+  if [[ "$1" == windows ]]; then
+    program=("$wine" "$root/$build/bin/quill.exe")
+  else
+    program=("$linux_bin/quill")
+  fi
+}
+
 # run_host SIDE CASE MODE ROUND REQUESTS: one `quill run` of REQUESTS in
 # $work/CASE/SIDE-MODE (data folder "data" there), its output in ROUND.out
 # with Windows line ends made plain, its exit status in ROUND.status.
@@ -97,12 +107,10 @@ run_host() {
   local options=(run --data-dir data --check-memory)
   [[ "$mode" == manager ]] && options+=(--manager)
   mkdir -p "$dir"
-  local program=$linux_bin/quill
-  [[ "$side" == windows ]] && program=$root/$build/bin/quill.exe
-  local runner=()
-  [[ "$side" == windows ]] && runner=("$wine")
+  local program
+  set_program "$side"
   local status=0
-  (cd "$dir" && timeout 600 "${runner[@]}" "$program" "${options[@]}" \
+  (cd "$dir" && timeout 600 "${program[@]}" "${options[@]}" \
     <"$requests" >"$round.raw" 2>"$round.err") || status=$?
   tr -d '\r' <"$dir/$round.raw" >"$dir/$round.out"
   echo "$status" >"$dir/$round.status"
@@ -126,6 +134,27 @@ compare_round() {  # CASE MODE ROUND REQUESTS
   [[ -f "$windows/$db" ]] || fail "quill.exe $what wrote no $db"
   cmp "$linux/$db" "$windows/$db" >&2 || fail "quill.db differs between Windows and Linux: $what"
   [[ ! -e "$windows/$db.temp" ]] || fail "quill.exe left $db.temp behind: $what"
+  local command
+  for command in verify dump; do
+    local linux_view windows_view
+    linux_view=$(file_view linux "$linux" "$command" "$db")
+    windows_view=$(file_view windows "$windows" "$command" "$db")
+    [[ "$linux_view" == "$windows_view" ]] ||
+      fail "quill $command of $db differs between Windows and Linux: $what" \
+        "$(diff <(echo "$linux_view") <(echo "$windows_view") | head -n 20)"
+  done
+}
+
+# file_view SIDE DIR COMMAND FILE: `quill COMMAND FILE` run in DIR, its
+# output with plain line ends and then its exit status.
+file_view() {
+  local side=$1 dir=$2 command=$3 file=$4
+  local program
+  set_program "$side"
+  local status=0
+  local output
+  output=$(cd "$dir" && timeout 600 "${program[@]}" "$command" "$file" 2>/dev/null) || status=$?
+  printf '%s\nexit status %s\n' "${output//$'\r'/}" "$status"
 }
 
 # Round 1 starts from an empty folder; round 2 loads the file round 1 wrote.
