@@ -11,7 +11,7 @@
 namespace QuillTool {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using ZOR::Quill::Entities::ConcreteEntity;
 
 TEST(BytesToJsonTest, StrictUtf8WithoutZeroIsAStringElseHex) {
@@ -52,10 +52,26 @@ json read_and_write(const json& input) {
 }
 
 TEST(EntityJsonTest, AnEmptyObjectIsAnEntityWithoutValues) {
-  const json expected = {{"field_1", nullptr},      {"field_2", nullptr}, {"field_3", nullptr},
-                         {"field_4", nullptr},      {"field_5", nullptr}, {"field_6", nullptr},
-                         {"aliases", json::array()}};
-  EXPECT_EQ(read_and_write(json::object()), expected);
+  EXPECT_EQ(read_and_write(json::object()).dump(),
+            R"({"field_1":null,"field_2":null,"field_3":null,"field_4":null,)"
+            R"("field_5":null,"field_6":null,"aliases":[]})");
+}
+
+// Output keys come in the order field_1..field_6, aliases, whatever order the
+// input gave them in.
+TEST(EntityJsonTest, OutputTextWritesTheFieldsInOrderThenAliases) {
+  const char* inputs[] = {
+      R"({"aliases":[9,3],"field_6":[["k","v"]],"field_5":["p",null,"q"],"field_4":["s"],)"
+      R"("field_3":[2,1],"field_2":"b","field_1":4})",
+      R"({"field_3":[2,1],"field_1":4,"aliases":[9,3],"field_5":["p",null,"q"],)"
+      R"("field_2":"b","field_6":[["k","v"]],"field_4":["s"]})",
+  };
+  for (const char* input : inputs) {
+    EXPECT_EQ(read_and_write(json::parse(input)).dump(),
+              R"({"field_1":4,"field_2":"b","field_3":[2,1],"field_4":["s"],)"
+              R"("field_5":["p",null,"q"],"field_6":[["k","v"]],"aliases":[9,3]})")
+        << input;
+  }
 }
 
 TEST(EntityJsonTest, ValuesGoThroughTheFieldsValueOperations) {
@@ -71,15 +87,15 @@ TEST(EntityJsonTest, ValuesGoThroughTheFieldsValueOperations) {
   // Lists drop elements without a value and repeats; an empty string leaves
   // a position or a field without a value.
   const json expected = json::parse(R"({
-    "aliases": [7, 0, 7],
     "field_1": 0,
     "field_2": {"hex": "00ff"},
     "field_3": [4294967295, 5],
     "field_4": ["a", "b"],
     "field_5": [null, null, "z"],
-    "field_6": [["a", null], ["a", "b"]]
+    "field_6": [["a", null], ["a", "b"]],
+    "aliases": [7, 0, 7]
   })");
-  EXPECT_EQ(read_and_write(input), expected);
+  EXPECT_EQ(read_and_write(input).dump(), expected.dump());
   EXPECT_EQ(read_and_write({{"field_2", ""}, {"field_5", {"", nullptr, ""}}})["field_2"], nullptr);
   EXPECT_EQ(read_and_write({{"field_5", {"", nullptr, ""}}})["field_5"], nullptr);
 }
@@ -164,6 +180,17 @@ TEST(DescribeTest, GivesNamePresenceTextAndHashesPerField) {
   EXPECT_EQ(fields[4]["hashes"], json::parse(R"(["0xaf63dc4c8601ec8d"])"));
   EXPECT_EQ(fields[5]["name"], "field_6");
   EXPECT_EQ(fields[5]["set"], false);
+}
+
+TEST(DescribeTest, EachFieldIsWrittenAsNameSetTextHashes) {
+  ConcreteEntity entity;
+  std::string error;
+  ASSERT_TRUE(entity_from_json(json::parse(R"({"field_2": "a"})"), entity, error)) << error;
+  const json fields = describe_entity(entity);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[0].dump(), R"({"name":"field_1","set":false,"text":"","hashes":[]})");
+  EXPECT_EQ(fields[1].dump(),
+            R"({"name":"field_2","set":true,"text":"\"a\"","hashes":["0xaf63dc4c8601ec8c"]})");
 }
 
 TEST(DescribeTest, HashesAreSixteenLowerCaseDigits) {

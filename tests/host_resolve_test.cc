@@ -59,11 +59,7 @@ TEST_F(HostResolveTest, FileOfEntitiesResolvesMatchesAndSaves) {
   args.push_back(file.string());
   const ProcessResult result = run_quill(args, "");
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const std::vector<json> answers = lines_of(result.out);
-  ASSERT_EQ(answers.size(), 3u) << result.out;
-  EXPECT_EQ(answers[0], json::parse(R"({"ok":true,"id":1})"));
-  EXPECT_EQ(answers[1], json::parse(R"({"ok":true,"id":2})"));
-  EXPECT_EQ(answers[2], json::parse(R"({"ok":true,"id":1})"));
+  EXPECT_EQ(result.out, "{\"ok\":true,\"id\":1}\n{\"ok\":true,\"id\":2}\n{\"ok\":true,\"id\":1}\n");
   EXPECT_NE(result.err.find("3 entities read, 2 records stored, 1 merges seen"), std::string::npos)
       << result.err;
 
@@ -87,6 +83,9 @@ TEST_F(HostResolveTest, StandardInputWithBadLinesAnswersEachAndFails) {
   EXPECT_EQ(answers[2].at("ok"), false);
   EXPECT_EQ(answers[2].at("error").get<std::string>().rfind("line 3: ", 0), 0u);
   EXPECT_EQ(answers[3].at("id"), 2);
+  // The text of a refused line: "ok" first, then "error".
+  const std::string refused = R"({"ok":false,"error":"line 3: unknown key \"field_9\""})";
+  EXPECT_NE(result.out.find(refused + "\n"), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("4 entities read, 2 records stored"), std::string::npos) << result.err;
 }
 

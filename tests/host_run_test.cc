@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ class HostRunTest : public ::testing::Test {
     std::string line;
     while (std::getline(lines, line)) parsed.push_back(json::parse(line));
     return parsed;
+  }
+
+  static std::vector<std::string> lines_of(const ProcessResult& result) {
+    std::vector<std::string> lines;
+    std::istringstream in(result.out);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
   }
 
   static std::vector<int> log_levels(const json& response) {
@@ -258,6 +267,61 @@ TEST_F(HostRunTest, EveryRequestKindRunsCleanUnderTheMemoryCheck) {
   EXPECT_EQ(answers[4].at("entity").at("field_1"), 3);
   EXPECT_EQ(answers[5].at("fields").size(), 6u);
   EXPECT_EQ(answers[6].at("count"), 2);
+}
+
+// The text of each response: "ok" first, then the keys of the request kind,
+// then "log"; entities as field_1..field_6 then aliases, describe fields as
+// name, set, text, hashes.
+TEST_F(HostRunTest, ResponseTextWritesOkThenTheRequestsKeysThenLog) {
+  struct Case {
+    std::string request;
+    const char* response;
+  };
+  const std::vector<Case> cases = {
+      {std::string(R"({"op":"resolve","entity":)") + kAlice + "}",
+       R"({"ok":true,"id":1,"log":[]})"},
+      {R"({"op":"get","id":1})",
+       R"({"ok":true,"id":1,"entity":{"field_1":7,"field_2":"alice","field_3":null,)"
+       R"("field_4":["a","b"],"field_5":null,"field_6":null,"aliases":[]},"log":[]})"},
+      {R"({"op":"count"})", R"({"ok":true,"count":1,"log":[]})"},
+      {R"({"op":"merge","target":{"field_6":[["k",null]],"aliases":[4]},"source":{"field_1":3}})",
+       R"({"ok":true,"entity":{"field_1":3,"field_2":null,"field_3":null,"field_4":null,)"
+       R"("field_5":null,"field_6":[["k",null]],"aliases":[4]},"log":[]})"},
+      {R"({"op":"describe","entity":{"field_2":"x"}})",
+       R"({"ok":true,"fields":[{"name":"field_1","set":false,"text":"","hashes":[]},)"
+       R"({"name":"field_2","set":true,"text":"\"x\"","hashes":["0xaf63f54c86021707"]},)"
+       R"({"name":"field_3","set":false,"text":"[]","hashes":[]},)"
+       R"({"name":"field_4","set":false,"text":"[]","hashes":[]},)"
+       R"({"name":"field_5","set":false,"text":"{, , }","hashes":[]},)"
+       R"({"name":"field_6","set":false,"text":"[]","hashes":[]}],"log":[]})"},
+      {R"({"op":"module","call":"status"})", R"({"ok":true,"log":[]})"},
+      {R"({"op":"restart"})", R"({"ok":true,"log":[]})"},
+      {R"({"op":"fly"})", R"({"ok":false,"error":"line 8: unknown op \"fly\"","log":[]})"},
+  };
+  std::vector<std::string> requests;
+  for (const Case& c : cases) requests.push_back(c.request);
+  const ProcessResult result = run(requests);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> lines = lines_of(result);
+  ASSERT_EQ(lines.size(), cases.size()) << result.out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i], cases[i].response) << cases[i].request;
+  }
+}
+
+TEST_F(HostRunTest, LogEntryTextWritesLevelFileFunctionMessageLine) {
+  const ProcessResult result =
+      run({R"({"op":"module","call":"start"})", R"({"op":"get","id":999})"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> lines = lines_of(result);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  const std::string entry = R"(\{"level":5,"file":\d+,"function":\d+,"message":\d+,"line":\d+\})";
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\{"ok":false,"log":\[)" + entry + R"(\]\})")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1],
+                               std::regex(R"(\{"ok":false,"id":999,"log":\[)" + entry + R"(\]\})")))
+      << lines[1];
 }
 
 }  // namespace

@@ -171,6 +171,37 @@ TEST_P(RestartTest, DumpAndVerifyReadWhatTheModuleWrote) {
   EXPECT_EQ(snapshot.at("records")[2].at("entity").at("field_2"), json({{"hex", "00ff"}}));
 }
 
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// Read in text order: the document, the header in file order, then each
+// record, its snapshot and the snapshot's records as they were written.
+TEST_P(RestartTest, DumpTextKeepsKeysInTheOrderWritten) {
+  ResolveAll();
+  ProcessResult dump = run_quill({"dump", "--data-dir", data_dir_.string()}, "");
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  const auto document = nlohmann::ordered_json::parse(dump.out);
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(KeysOf(document), (Keys{"path", "file_size", "header", "records"}));
+  EXPECT_EQ(KeysOf(document.at("header")),
+            (Keys{"magic", "version", "user_version", "record_count", "flags", "key_size",
+                  "keys_offset", "blob_size", "blob_crc", "header_crc"}));
+  const auto& record = document.at("records").at(0);
+  EXPECT_EQ(KeysOf(record), (Keys{"key", "size", "snapshot"}));
+  const auto& snapshot = record.at("snapshot");
+  EXPECT_EQ(KeysOf(snapshot),
+            (Keys{"type", "version", "max_ids", "field_count", "last_id", "free_ids", "records"}));
+  ASSERT_EQ(snapshot.at("records").size(), 3u);
+  for (const auto& stored : snapshot.at("records")) {
+    EXPECT_EQ(KeysOf(stored), (Keys{"id", "aliases", "entity"}));
+    EXPECT_EQ(KeysOf(stored.at("entity")),
+              (Keys{"field_1", "field_2", "field_3", "field_4", "field_5", "field_6", "aliases"}));
+  }
+}
+
 TEST_P(RestartTest, VerifyNamesTheFaultAndItsOffset) {
   ResolveAll();
   std::string bytes = ReadFile(db_path());

@@ -29,7 +29,7 @@
 namespace QuillTool {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Init, initialize and start; false with a one-line message on `err` when
 // the module cannot be loaded or created.

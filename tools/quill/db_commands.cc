@@ -60,7 +60,7 @@ json snapshot_to_json(const EntityStore& store) {
   for (uint32_t id : store.age_list()) {
     const auto& entity = *store.records().at(id).entity;
     records.push_back(
-        json{{"id", id}, {"aliases", entity.aliases}, {"entity", json(entity_to_json(entity))}});
+        json{{"id", id}, {"aliases", entity.aliases}, {"entity", entity_to_json(entity)}});
   }
   const std::vector<uint32_t> free_ids(store.free_ids().begin(), store.free_ids().end());
   return json{{"type", store.entity_type()},  {"version", store.entity_version()},

@@ -13,7 +13,7 @@
 namespace QuillTool {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace Fields = ZOR::Quill::Fields;
 
 constexpr const char* kFieldKeys[] = {"field_1", "field_2", "field_3",

@@ -2,7 +2,8 @@
 // fields. An entity is a JSON object with the optional keys "aliases" and
 // "field_1" to "field_6"; an absent key or null means no value. Byte strings
 // are JSON strings when they are strict UTF-8 without a zero byte, else
-// {"hex": "<lower-case hex digits>"}.
+// {"hex": "<lower-case hex digits>"}. Output objects keep their keys in the
+// order written (nlohmann::ordered_json), so the text shows them in that order.
 // Thread-safety: pure functions over the entity they are given.
 #ifndef QUILL_TOOLS_ENTITY_JSON_H_
 #define QUILL_TOOLS_ENTITY_JSON_H_
@@ -20,18 +21,19 @@ using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
 // Fills `entity` (a fresh ConcreteEntity) from a JSON entity; false with
 // `error` set (entity then unspecified). Lists are filled through their
 // set_values, triple and pair positions through StringField set_value.
-bool entity_from_json(const nlohmann::json& value, IEntity& entity, std::string& error);
+bool entity_from_json(const nlohmann::ordered_json& value, IEntity& entity, std::string& error);
 
-// field_1..field_6 then aliases, null for a field without a value.
-nlohmann::json entity_to_json(const IEntity& entity);
+// Keys field_1..field_6 then aliases, in that order; null for a field without
+// a value.
+nlohmann::ordered_json entity_to_json(const IEntity& entity);
 
 // The "fields" array of a describe response: per field
-// {"name", "set", "text", "hashes"}, hashes as "0x" and 16 lower-case hex digits.
-nlohmann::json describe_entity(const IEntity& entity);
+// {"name", "set", "text", "hashes"} in that key order, hashes as "0x" and 16 lower-case hex digits.
+nlohmann::ordered_json describe_entity(const IEntity& entity);
 
 // A JSON string when `bytes` is strict UTF-8 without a zero byte, else
 // {"hex": ...} with lower-case digits.
-nlohmann::json bytes_to_json(const std::string& bytes);
+nlohmann::ordered_json bytes_to_json(const std::string& bytes);
 
 }  // namespace QuillTool
 

@@ -28,10 +28,10 @@ void LogSink::install(bool echo) {
 
 void LogSink::uninstall() { Tarn::Log::fnLogCallback = nullptr; }
 
-nlohmann::json LogSink::take() {
+nlohmann::ordered_json LogSink::take() {
   std::lock_guard<std::mutex> lock(mutex_);
-  nlohmann::json taken = std::move(entries_);
-  entries_ = nlohmann::json::array();
+  nlohmann::ordered_json taken = std::move(entries_);
+  entries_ = nlohmann::ordered_json::array();
   return taken;
 }
 

@@ -51,14 +51,15 @@ class LogSink {
   static LogSink& instance();
   void install(bool echo);
   void uninstall();
-  // The entries written since the last take, as the "log" array of a response.
-  nlohmann::json take();
+  // The entries written since the last take, as the "log" array of a response;
+  // each {"level", "file", "function", "message", "line"} in that key order.
+  nlohmann::ordered_json take();
 
  private:
   static void on_entry(const Tarn::Log::Entry& entry);
   std::mutex mutex_;
   bool echo_ = false;
-  nlohmann::json entries_ = nlohmann::json::array();
+  nlohmann::ordered_json entries_ = nlohmann::ordered_json::array();
 };
 
 class ModuleSession {

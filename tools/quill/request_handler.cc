@@ -13,7 +13,7 @@ namespace QuillTool {
 namespace {
 
 using ZOR::Quill::Entities::ConcreteEntity;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // A fault of the request itself; answered with its message and the line number.
 class RequestError : public std::runtime_error {

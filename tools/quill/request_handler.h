@@ -2,7 +2,9 @@
 // input is one JSON request; each answer is one JSON response carrying "ok"
 // and "log" (the module's log entries written while the request ran). A line
 // that is not a valid request is answered with "ok": false and an "error"
-// naming the line number, and the run goes on.
+// naming the line number, and the run goes on. A response's keys are written
+// in this order: "ok", the keys of the request kind ("id", "entity", "count",
+// "fields" or "error"), then "log".
 // Thread-safety: none.
 #ifndef QUILL_TOOLS_REQUEST_HANDLER_H_
 #define QUILL_TOOLS_REQUEST_HANDLER_H_
@@ -22,17 +24,17 @@ class RequestHandler {
   explicit RequestHandler(ModuleSession& session) : session_(session) {}
 
   // The response to the request on line `line_number` (counted from 1).
-  nlohmann::json handle_line(const std::string& line, uint64_t line_number);
+  nlohmann::ordered_json handle_line(const std::string& line, uint64_t line_number);
 
  private:
-  nlohmann::json handle_request(const nlohmann::json& request);
-  nlohmann::json handle_resolve(const nlohmann::json& request);
-  nlohmann::json handle_get(const nlohmann::json& request);
-  nlohmann::json handle_count(const nlohmann::json& request);
-  nlohmann::json handle_merge(const nlohmann::json& request);
-  nlohmann::json handle_describe(const nlohmann::json& request);
-  nlohmann::json handle_module(const nlohmann::json& request);
-  nlohmann::json handle_restart(const nlohmann::json& request);
+  nlohmann::ordered_json handle_request(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_resolve(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_get(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_count(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_merge(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_describe(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_module(const nlohmann::ordered_json& request);
+  nlohmann::ordered_json handle_restart(const nlohmann::ordered_json& request);
 
   ZOR::Comm::Interfaces::IQuill& require_service();
 
@@ -43,7 +45,7 @@ class RequestHandler {
 bool is_blank(const std::string& line);
 
 // `response` as one line of JSON (invalid UTF-8 in texts replaced).
-std::string to_line(const nlohmann::json& response);
+std::string to_line(const nlohmann::ordered_json& response);
 
 }  // namespace QuillTool
 
