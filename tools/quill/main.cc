@@ -13,6 +13,13 @@
 
 #include "commands.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
+
 namespace {
 
 using QuillTool::HostOptions;
@@ -36,6 +43,12 @@ void add_host_options(CLI::App& command, HostOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in "\n" on every platform: no CRLF translation of the
+  // request and response streams.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   CLI::App app{"quill: the host program of the Quill identity service module"};
   app.require_subcommand(1, 1);
 
