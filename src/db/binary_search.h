@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "db/linear_search.h"
 #include "db/search_interface.h"
 
 namespace Tarn::Collections::DB::Base {
@@ -33,24 +34,21 @@ class BinarySearch : public UIntSearchInterface {
   uint32_t GetMemoryUsage() override;
 
   // Inspection, for tests and diagnostics.
-  const uint32_t* entries_data() const { return entries; }
-  uint32_t entry_count() const { return count; }
+  const uint32_t* entries_data() const { return array.entries; }
+  uint32_t entry_count() const { return array.count; }
   uint32_t last_location() const { return location; }
-  uint32_t entry_capacity() const { return capacity; }
+  uint32_t entry_capacity() const { return array.capacity; }
 
  private:
   // The position nearest to `mid` within [lo, hi] whose entry is not marked
   // deleted, looking down first; kNone when every entry there is marked.
   uint32_t NearestLiveEntry(uint32_t lo, uint32_t mid, uint32_t hi) const;
 
-  // Invariant: the live entries of entries[0..count) are ordered by
-  // slots[entry].key ascending (an entry marked deleted holds kNone until
-  // Compact);
-  // count <= capacity; entries is null exactly when capacity is 0.
-  uint32_t* entries = nullptr;
-  uint32_t count = 0;
+  // Invariant: the live entries of array.entries[0..array.count) are ordered
+  // by slots[entry].key ascending (an entry marked deleted holds kNone until
+  // Compact).
+  SlotEntryArray array;
   uint32_t location = 0;  // position found, or insertion point, of the last GetLocation
-  uint32_t capacity = 0;
 };
 
 }  // namespace Tarn::Collections::DB::Base

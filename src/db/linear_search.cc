@@ -13,11 +13,60 @@ uint32_t* AllocateEntries(uint32_t n) { return new (std::nothrow) uint32_t[n]; }
 
 }  // namespace
 
-LinearSearch::~LinearSearch() { delete[] entries; }
+bool SlotEntryArray::Reset(uint32_t new_capacity) {
+  Release();
+  if (new_capacity == 0) return true;
+  entries = AllocateEntries(new_capacity);
+  if (entries == nullptr) return false;
+  capacity = new_capacity;
+  return true;
+}
+
+bool SlotEntryArray::Reallocate(uint32_t new_capacity) {
+  uint32_t* grown = AllocateEntries(new_capacity);
+  if (grown == nullptr) return false;
+  if (count != 0) Tarn::Utils::Memcpy(grown, entries, size_t{count} * sizeof(uint32_t));
+  delete[] entries;
+  entries = grown;
+  capacity = new_capacity;
+  return true;
+}
+
+void SlotEntryArray::Release() {
+  delete[] entries;
+  entries = nullptr;
+  capacity = 0;
+  count = 0;
+}
+
+void SlotEntryArray::Compact() {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (entries[i] != kNone) entries[kept++] = entries[i];
+  }
+  count = kept;
+}
+
+bool SlotEntryArray::MarkDeleted(uint64_t position) {
+  if (position >= count) return false;
+  entries[position] = kNone;
+  return true;
+}
+
+void SlotEntryArray::RemoveAt(uint32_t position) {
+  Shift(position, position + 1, count - position - 1);
+  --count;
+}
+
+void SlotEntryArray::Shift(uint32_t to, uint32_t from, uint32_t n) {
+  if (n != 0) Tarn::Utils::Memmove(entries + to, entries + from, size_t{n} * sizeof(uint32_t));
+}
+
+LinearSearch::~LinearSearch() = default;
 
 uint32_t LinearSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t entry = entries[i];
+  for (uint32_t i = 0; i < array.count; ++i) {
+    uint32_t entry = array.entries[i];
     if (entry != kNone && slots[entry].key == key) {
       location = i;
       return entry;
@@ -44,84 +93,57 @@ bool LinearSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_ou
     QUILL_LOG(5, "linear search: delete of a missing key", 0, {key});
     return false;
   }
-  uint32_t after = count - location - 1;
-  if (after != 0) {
-    Tarn::Utils::Memmove(entries + location, entries + location + 1,
-                         size_t{after} * sizeof(uint32_t));
-  }
-  --count;
+  array.RemoveAt(location);
   return true;
 }
 
 bool LinearSearch::Compact() {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (entries[i] != kNone) entries[kept++] = entries[i];
-  }
-  count = kept;
-  location = kept;
+  array.Compact();
+  location = array.count;
   return true;
 }
 
 bool LinearSearch::MarkKeyAsDeleted(uint64_t position) {
-  if (position >= count) {
+  if (!array.MarkDeleted(position)) {
     QUILL_LOG(5, "linear search: position beyond entries", 0, {position});
     return false;
   }
-  entries[position] = kNone;
   return true;
 }
 
 bool LinearSearch::Grow(uint32_t new_capacity, uint32_t /*max_records*/) {
-  if (new_capacity < count) {
-    QUILL_LOG(5, "linear search: grow below the entries in use", 0, {new_capacity, count});
+  if (new_capacity < array.count) {
+    QUILL_LOG(5, "linear search: grow below the entries in use", 0, {new_capacity, array.count});
     return false;
   }
-  uint32_t* grown = AllocateEntries(new_capacity);
-  if (grown == nullptr) {
+  if (!array.Reallocate(new_capacity)) {
     QUILL_LOG(5, "linear search: grow allocation failed", 0, {new_capacity});
     return false;
   }
-  if (count != 0) Tarn::Utils::Memcpy(grown, entries, size_t{count} * sizeof(uint32_t));
-  delete[] entries;
-  entries = grown;
-  capacity = new_capacity;
   return true;
 }
 
-void LinearSearch::Uninitialize() {
-  delete[] entries;
-  entries = nullptr;
-  capacity = 0;
-  count = 0;
-}
+void LinearSearch::Uninitialize() { array.Release(); }
 
-void LinearSearch::Clear() { count = 0; }
+void LinearSearch::Clear() { array.count = 0; }
 
 bool LinearSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
                         uint64_t index_argument) {
   argument = index_argument;
-  delete[] entries;
-  entries = nullptr;
-  count = 0;
   location = 0;
-  capacity = 0;
-  if (initial_capacity == 0) return true;
-  entries = AllocateEntries(initial_capacity);
-  if (entries == nullptr) {
+  if (!array.Reset(initial_capacity)) {
     QUILL_LOG(5, "linear search: init allocation failed", 0, {initial_capacity});
     return false;
   }
-  capacity = initial_capacity;
   return true;
 }
 
 bool LinearSearch::InsertNewElement(uint32_t slot) {
-  if (count >= capacity) {
-    QUILL_LOG(5, "linear search: no room for an entry", 0, {capacity});
+  if (array.count >= array.capacity) {
+    QUILL_LOG(5, "linear search: no room for an entry", 0, {array.capacity});
     return false;
   }
-  entries[count++] = slot;
+  array.entries[array.count++] = slot;
   return true;
 }
 
@@ -132,7 +154,7 @@ bool LinearSearch::OverwriteOldElement(uint32_t /*slot*/, const UIntSlot* /*slot
 }
 
 uint32_t LinearSearch::GetMemoryUsage() {
-  return capacity * 4u + static_cast<uint32_t>(sizeof(LinearSearch));
+  return array.capacity * 4u + static_cast<uint32_t>(sizeof(LinearSearch));
 }
 
 }  // namespace Tarn::Collections::DB::Base
