@@ -6,8 +6,8 @@
 #     the Linux host program, and requires the same answers and byte-identical
 #     quill.db files (directly and through the database manager, from an
 #     empty folder and again on the file the first run wrote).
-# Environment: QUILL_LINUX_BIN  folder of the Linux quill (default build/bin,
-#                               built when missing)
+# Environment: QUILL_LINUX_BIN  folder of the Linux quill, already built
+#                               (default: build/bin, built or brought up to date)
 #              QUILL_REQUESTS   one request script (default: examples/requests.jsonl
 #                               and tests/data/windows_requests.jsonl)
 #              QUILL_WINE       the wine program (default wine, else Debian's wine64 loader)
@@ -72,13 +72,15 @@ if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); then
 fi
 
 # --- the same requests on Windows and on Linux -----------------------------
-linux_bin=${QUILL_LINUX_BIN:-$root/build/bin}
-if [[ ! -x "$linux_bin/quill" ]]; then
-  [[ -z "${QUILL_LINUX_BIN:-}" ]] || fail "no Linux host program in $linux_bin"
-  step "Linux build (build) for the comparison"
+if [[ -n "${QUILL_LINUX_BIN:-}" ]]; then
+  linux_bin=$QUILL_LINUX_BIN
+else  # build/bin, brought up to date
+  linux_bin=$root/build/bin
+  step "Linux host program (build) for the comparison"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || fail "configure of build"
   cmake --build build -j "$jobs" --target quill_host quill || fail "build of the Linux host"
 fi
+[[ -x "$linux_bin/quill" ]] || fail "no Linux host program in $linux_bin"
 # The request scripts: QUILL_REQUESTS, else the example and our own.
 scripts=()
 if [[ -n "${QUILL_REQUESTS:-}" ]]; then
@@ -100,7 +102,7 @@ set_program() {
 
 # run_host SIDE CASE MODE ROUND REQUESTS: one `quill run` of REQUESTS in
 # $work/CASE/SIDE-MODE (data folder "data" there), its output in ROUND.out
-# with Windows line ends made plain, its exit status in ROUND.status.
+# and its exit status in ROUND.status.
 run_host() {
   local side=$1 case=$2 mode=$3 round=$4 requests=$5
   local dir=$work/$case/$side-$mode
@@ -111,8 +113,7 @@ run_host() {
   set_program "$side"
   local status=0
   (cd "$dir" && timeout 600 "${program[@]}" "${options[@]}" \
-    <"$requests" >"$round.raw" 2>"$round.err") || status=$?
-  tr -d '\r' <"$dir/$round.raw" >"$dir/$round.out"
+    <"$requests" >"$round.out" 2>"$round.err") || status=$?
   echo "$status" >"$dir/$round.status"
 }
 
@@ -146,7 +147,7 @@ compare_round() {  # CASE MODE ROUND REQUESTS
 }
 
 # file_view SIDE DIR COMMAND FILE: `quill COMMAND FILE` run in DIR, its
-# output with plain line ends and then its exit status.
+# output and then its exit status.
 file_view() {
   local side=$1 dir=$2 command=$3 file=$4
   local program
@@ -154,7 +155,7 @@ file_view() {
   local status=0
   local output
   output=$(cd "$dir" && timeout 600 "${program[@]}" "$command" "$file" 2>/dev/null) || status=$?
-  printf '%s\nexit status %s\n' "${output//$'\r'/}" "$status"
+  printf '%s\nexit status %s\n' "$output" "$status"
 }
 
 # Round 1 starts from an empty folder; round 2 loads the file round 1 wrote.
