@@ -18,6 +18,7 @@
 #include "containers/array.h"
 #include "containers/hash_map.h"
 #include "containers/red_black_tree.h"
+#include "support/log_capture.h"
 #include "tarn/log.h"
 #include "tarn/utils.h"
 
@@ -73,26 +74,7 @@ class FailingAllocation {
   bool fired() const { return allocation_failure_fired; }
 };
 
-// Captures the levels of release-log entries while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    levels().clear();
-    levels().reserve(64);  // no allocation while an allocation failure is armed
-    Log::fnLogCallback = &Record;
-  }
-  ~LogCapture() { Log::fnLogCallback = nullptr; }
-  static std::vector<uint32_t>& levels() {
-    static std::vector<uint32_t> captured;
-    return captured;
-  }
-  bool Saw(uint32_t level) const {
-    return std::find(levels().begin(), levels().end(), level) != levels().end();
-  }
-
- private:
-  static void Record(const Log::Entry& entry) { levels().push_back(entry.level); }
-};
+using QuillTest::LogCapture;
 
 // ---------------------------------------------------------------- Array
 

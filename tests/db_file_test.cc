@@ -18,6 +18,8 @@
 #include "db/db_verifier.h"
 #include "db/record_database.h"
 #include "support/fault_env.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
 #include "tarn/log.h"
 
 namespace {
@@ -26,6 +28,8 @@ using Tarn::Collections::Buffer;
 using Tarn::Collections::kNone;
 using Tarn::Collections::LoadFailure;
 using Database = Tarn::Collections::RecordDatabase<uint32_t>;
+using QuillTest::MakeTempDir;
+using QuillTest::ReadFile;
 namespace Flags = Tarn::Collections::DatabaseFlags;
 using QuillTest::FaultEnv;
 
@@ -107,11 +111,6 @@ void ResignHeader(std::string& file) { WriteLe32(file, 36, Crc(file.substr(0, 36
 
 // ---- Files and databases -----------------------------------------------------
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -184,41 +183,6 @@ std::string PseudoRandom(size_t size, uint32_t seed) {
   }
   return out;
 }
-
-// A fresh folder under the system's temporary folder; empty on failure.
-std::string MakeTempDir(const std::string& prefix) {
-  std::random_device random;
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  for (int attempt = 0; attempt < 100 && !error; ++attempt) {
-    std::filesystem::path dir = base / (prefix + std::to_string(random()));
-    if (std::filesystem::create_directory(dir, error)) return dir.generic_string();
-  }
-  return "";
-}
-
-// Collects the level of every release-log entry while it lives.
-class LogLevels {
- public:
-  LogLevels() {
-    current_ = &levels;
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
-      EXPECT_EQ(entry.component, 21u);
-      current_->push_back(entry.level);
-    };
-  }
-  ~LogLevels() {
-    Tarn::Log::fnLogCallback = nullptr;
-    current_ = nullptr;
-  }
-  LogLevels(const LogLevels&) = delete;
-  LogLevels& operator=(const LogLevels&) = delete;
-
-  std::vector<uint32_t> levels;
-
- private:
-  static inline std::vector<uint32_t>* current_ = nullptr;
-};
 
 Tarn::Collections::DB::VerifyResult Verify(const std::string& file);
 
@@ -573,10 +537,10 @@ TEST_F(DbFileTest, FailedLoadsLogAtTheirLevels) {
     std::string file = good;
     c.corrupt(file);
     WriteFile(path_, file);
-    LogLevels log;
+    QuillTest::LogCapture log(21);  // the module's component
     Database db;
     EXPECT_EQ(OpenDb(db, path_, kLoadFlags), c.opens) << c.name;
-    EXPECT_EQ(log.levels, c.levels) << c.name;
+    EXPECT_EQ(log.levels(), c.levels) << c.name;
   }
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "db/record_database.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
 #include "tarn/database_manager.h"
 #include "tarn/log.h"
 
@@ -23,6 +25,8 @@ namespace {
 using Tarn::Collections::Buffer;
 using Tarn::Collections::LoadFailure;
 using Database = Tarn::Collections::RecordDatabase<uint32_t>;
+using QuillTest::MakeTempDir;
+using QuillTest::ReadFile;
 namespace Flags = Tarn::Collections::DatabaseFlags;
 
 constexpr uint32_t kLoadFlags = 0x10301;
@@ -147,46 +151,6 @@ bool SaveThrough(Tarn::Utils::DatabaseManager* manager, const char* path, const 
   PutAll(db, records);
   return db.Save();
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A fresh folder under the system's temporary folder; empty on failure.
-std::string MakeTempDir(const std::string& prefix) {
-  std::random_device random;
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  for (int attempt = 0; attempt < 100 && !error; ++attempt) {
-    std::filesystem::path dir = base / (prefix + std::to_string(random()));
-    if (std::filesystem::create_directory(dir, error)) return dir.generic_string();
-  }
-  return "";
-}
-
-// Collects the level of every release-log entry while it lives.
-class LogLevels {
- public:
-  LogLevels() {
-    current_ = &levels;
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
-      EXPECT_EQ(entry.component, 21u);
-      current_->push_back(entry.level);
-    };
-  }
-  ~LogLevels() {
-    Tarn::Log::fnLogCallback = nullptr;
-    current_ = nullptr;
-  }
-  LogLevels(const LogLevels&) = delete;
-  LogLevels& operator=(const LogLevels&) = delete;
-
-  std::vector<uint32_t> levels;
-
- private:
-  static inline std::vector<uint32_t>* current_ = nullptr;
-};
 
 class DbManagerTest : public ::testing::Test {
  protected:
@@ -334,19 +298,19 @@ TEST_F(DbManagerTest, ManagerFailuresLogAtLevelFive) {
     MemoryManager manager;
     manager.refuse = true;
     manager.stored["quill.db"] = stored;
-    LogLevels log;
+    QuillTest::LogCapture log(21);  // the module's component
     Database db;
     EXPECT_FALSE(OpenDb(db, "quill.db", kLoadFlags, &manager));
-    EXPECT_EQ(log.levels, (std::vector<uint32_t>{5, 5, 3}));  // refused, load failed, open failed
+    EXPECT_EQ(log.levels(), (std::vector<uint32_t>{5, 5, 3}));  // refused, load failed, open failed
   }
   {
     MemoryManager manager;
     manager.raise_on_write = true;
     Database db;
     ASSERT_TRUE(OpenDb(db, "quill.db", kSaveFlags, &manager));
-    LogLevels log;
+    QuillTest::LogCapture log(21);  // the module's component
     EXPECT_FALSE(db.Save());
-    EXPECT_EQ(log.levels, (std::vector<uint32_t>{5}));
+    EXPECT_EQ(log.levels(), (std::vector<uint32_t>{5}));
   }
 }
 

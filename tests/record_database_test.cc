@@ -1,6 +1,7 @@
 // Behaviour of RecordDatabase in memory: open checks, put with overwrite and
 // replacement, walks, clear, growth, release, the busy rule and the mutex.
 #include "db/record_database.h"
+#include "support/log_capture.h"
 #include "tarn/log.h"
 
 #include <gtest/gtest.h>
@@ -75,29 +76,6 @@ std::vector<uint32_t> Keys(Database& db) {
 }
 
 uint32_t SlotOf(Database& db, uint32_t key) { return db.index->GetLocation(key, db.slots.get()); }
-
-// Collects the level of every release-log entry while it lives.
-class LogLevels {
- public:
-  LogLevels() {
-    current_ = &levels;
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
-      EXPECT_EQ(entry.component, 21u);
-      current_->push_back(entry.level);
-    };
-  }
-  ~LogLevels() {
-    Tarn::Log::fnLogCallback = nullptr;
-    current_ = nullptr;
-  }
-  LogLevels(const LogLevels&) = delete;
-  LogLevels& operator=(const LogLevels&) = delete;
-
-  std::vector<uint32_t> levels;
-
- private:
-  static inline std::vector<uint32_t>* current_ = nullptr;
-};
 
 TEST(RecordDatabaseTest, NewDatabaseIsClosedAndEmpty) {
   Database db;
@@ -507,9 +485,9 @@ TEST(RecordDatabaseTest, FailuresLogAtTheirLevels) {
     args.max_records = 10;
     ASSERT_TRUE(OpenWith(db, args));
     ASSERT_TRUE(PutText(db, 1, "one"));
-    LogLevels log;
+    QuillTest::LogCapture log(21);  // the module's component
     c.act(db);
-    EXPECT_EQ(log.levels, c.levels) << c.name;
+    EXPECT_EQ(log.levels(), c.levels) << c.name;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "db/rbt_search.h"
 #include "db/record_database.h"
 #include "db/search_interface.h"
+#include "support/log_capture.h"
 #include "tarn/buffer.h"
 #include "tarn/log.h"
 
@@ -29,25 +30,7 @@ namespace {
 namespace Flags = Tarn::Collections::DatabaseFlags;
 using Database = RecordDatabase<uint32_t>;
 
-// Captures the levels of release-log entries while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    levels().clear();
-    Log::fnLogCallback = &Record;
-  }
-  ~LogCapture() { Log::fnLogCallback = nullptr; }
-  static std::vector<uint32_t>& levels() {
-    static std::vector<uint32_t> captured;
-    return captured;
-  }
-  bool Saw(uint32_t level) const {
-    return std::find(levels().begin(), levels().end(), level) != levels().end();
-  }
-
- private:
-  static void Record(const Log::Entry& entry) { levels().push_back(entry.level); }
-};
+using QuillTest::LogCapture;
 
 // Drives an index the way the database does: GetLocation right before each
 // insert or re-file, Grow before the slot count grows, slot keys written

@@ -1,0 +1,74 @@
+// LogCapture: records the level of every release-log entry written while it
+// lives, by installing itself as Tarn::Log::fnLogCallback (and clearing the
+// callback when it goes). One capture at a time.
+//
+//   QuillTest::LogCapture log(21);  // every entry must come from component 21
+//   ...call under test...
+//   EXPECT_TRUE(log.Saw(5));
+//
+// The levels live in one static vector that keeps its storage from capture to
+// capture: once it has grown, recording a level allocates nothing, so tests
+// that make allocations fail can capture the log without disturbing them.
+// Thread-safety: none; set it up before any concurrent use.
+#ifndef QUILL_TESTS_SUPPORT_LOG_CAPTURE_H_
+#define QUILL_TESTS_SUPPORT_LOG_CAPTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "tarn/log.h"
+
+namespace QuillTest {
+
+class LogCapture {
+ public:
+  static constexpr uint32_t kAnyComponent = 0xFFFFFFFFu;
+
+  // Entries from a component other than `component` fail the test, unless it
+  // is kAnyComponent.
+  explicit LogCapture(uint32_t component = kAnyComponent) {
+    Clear();
+    levels().reserve(64);
+    expected_component() = component;
+    Tarn::Log::fnLogCallback = &Record;
+  }
+  ~LogCapture() { Tarn::Log::fnLogCallback = nullptr; }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The levels recorded so far, oldest first.
+  static std::vector<uint32_t>& levels() {
+    static std::vector<uint32_t> recorded;
+    return recorded;
+  }
+  // Forgets the levels recorded so far.
+  static void Clear() { levels().clear(); }
+
+  bool Saw(uint32_t level) const {
+    return std::find(levels().begin(), levels().end(), level) != levels().end();
+  }
+  // Fails the test unless some entry was recorded and every one is at `level`.
+  static void ExpectOnlyLevel(uint32_t level) {
+    ASSERT_FALSE(levels().empty());
+    for (uint32_t recorded : levels()) EXPECT_EQ(recorded, level);
+  }
+
+ private:
+  static uint32_t& expected_component() {
+    static uint32_t component = kAnyComponent;
+    return component;
+  }
+  static void Record(const Tarn::Log::Entry& entry) {
+    if (expected_component() != kAnyComponent) {
+      EXPECT_EQ(entry.component, expected_component());
+    }
+    levels().push_back(entry.level);
+  }
+};
+
+}  // namespace QuillTest
+
+#endif  // QUILL_TESTS_SUPPORT_LOG_CAPTURE_H_
