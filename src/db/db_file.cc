@@ -200,7 +200,7 @@ WorkBuffers::WorkBuffers() {
                                            1);
   };
   ok_ = set_up(values_, values_memory_) && set_up(keys_, keys_memory_) &&
-        set_up(scratch_, scratch_memory_) && set_up(extra_, extra_memory_);
+        set_up(scratch_, scratch_memory_);
 }
 
 bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IDatabaseCodec* codec,
@@ -241,33 +241,53 @@ bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IData
   return true;
 }
 
-bool WriteBlock(ByteSink& sink, Buffer& content, uint32_t header_flags, IDatabaseCodec* codec,
-                Buffer& compression) {
-  uint32_t content_size = content.Length();
-  Buffer* payload = &content;
-  if (IsCompressed(header_flags)) {
-    compression.Reset();
-    uint32_t room = ZLib::ZcompressBound(content_size);
-    uint8_t* out = compression.AllocateBuffer(room);
-    if (out == nullptr ||
-        !ZLib::Zcompress(out, &room, content.Data(), content_size, ZLib::kDefaultLevel) ||
-        room == 0 || !compression.Truncate(room)) {
-      QUILL_LOG(ZOR::Quill::kLogData, "block: compression failed", 0, {content_size});
-      return false;
-    }
-    payload = &compression;
+bool PrepareRoom(Buffer& buffer, uint32_t size) {
+  buffer.Reset();
+  if (buffer.Capacity() >= size) return true;
+  return buffer.Create(size, Format::kMaxBlockSize, Format::kWorkBufferGrowth, true, 1);
+}
+
+namespace {
+
+// Compresses `size` bytes into `compression`, sized once at zlib's bound.
+bool CompressInto(const uint8_t* content, uint32_t size, Buffer& compression) {
+  uint32_t room = ZLib::ZcompressBound(size);
+  uint8_t* out = PrepareRoom(compression, room) ? compression.AllocateBuffer(room) : nullptr;
+  if (out == nullptr || !ZLib::Zcompress(out, &room, content, size, ZLib::kDefaultLevel) ||
+      room == 0 || !compression.Truncate(room)) {
+    QUILL_LOG(ZOR::Quill::kLogData, "block: compression failed", 0, {size});
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool WriteBlockFrom(ByteSink& sink, const uint8_t* content, uint32_t content_size,
+                    uint32_t header_flags, IDatabaseCodec* codec, Buffer& compression,
+                    Buffer& spare) {
+  const uint8_t* payload = content;
+  uint32_t payload_size = content_size;
+  bool compressed = IsCompressed(header_flags);
+  if (compressed) {
+    if (!CompressInto(content, content_size, compression)) return false;
+    payload = compression.Data();
+    payload_size = compression.Length();
+  }
+  uint32_t compressed_size = payload_size;
   uint32_t encoded_size = 0;
   if (HasCodecFlag(header_flags)) {
-    Buffer& other = payload == &content ? compression : content;
-    other.Reset();
-    if (codec == nullptr || !codec->EncodeBlock(payload->Data(), payload->Length(), other) ||
-        other.Length() == 0) {
-      QUILL_LOG(ZOR::Quill::kLogData, "block: codec failed", 0, {payload->Length()});
+    // The codec's output goes to a buffer the payload does not lie in.
+    Buffer& encoded = compressed ? spare : compression;
+    encoded.Reset();
+    if (codec == nullptr || !codec->EncodeBlock(payload, payload_size, encoded) ||
+        encoded.Length() == 0) {
+      QUILL_LOG(ZOR::Quill::kLogData, "block: codec failed", 0, {payload_size});
       return false;
     }
-    encoded_size = other.Length();
-    payload = &other;
+    encoded_size = encoded.Length();
+    payload = encoded.Data();
+    payload_size = encoded_size;
   }
   uint8_t head[4 * kSizeField];
   uint8_t* field = head + Format::kBlockCrcSize;
@@ -275,8 +295,8 @@ bool WriteBlock(ByteSink& sink, Buffer& content, uint32_t header_flags, IDatabas
     EncodeFixed32(field, encoded_size);
     field += kSizeField;
   }
-  if (IsCompressed(header_flags)) {
-    EncodeFixed32(field, compression.Length());
+  if (compressed) {
+    EncodeFixed32(field, compressed_size);
     field += kSizeField;
   }
   EncodeFixed32(field, content_size);
@@ -284,11 +304,20 @@ bool WriteBlock(ByteSink& sink, Buffer& content, uint32_t header_flags, IDatabas
   Hashes::CRC32 crc;
   crc.Init();
   crc.Update(head + Format::kBlockCrcSize, field - head - Format::kBlockCrcSize);
-  crc.Update(payload->Data(), payload->Length());
+  crc.Update(payload, payload_size);
   EncodeFixed32(head, crc.Final());
-  if (!sink.Write(head, static_cast<uint32_t>(field - head)) ||
-      !sink.Write(payload->Data(), payload->Length())) {
-    QUILL_LOG(ZOR::Quill::kLogData, "block: write failed", 0, {payload->Length()});
+  bool written =
+      sink.Write(head, static_cast<uint32_t>(field - head)) && sink.Write(payload, payload_size);
+  if (compressed) spare.Reset();  // it may hold the codec's output
+  if (!written) QUILL_LOG(ZOR::Quill::kLogData, "block: write failed", 0, {payload_size});
+  return written;
+}
+
+bool WriteBlock(ByteSink& sink, Buffer& content, uint32_t header_flags, IDatabaseCodec* codec,
+                Buffer& compression) {
+  // Once compressed, `content` is free to take the codec's output.
+  if (!WriteBlockFrom(sink, content.Data(), content.Length(), header_flags, codec, compression,
+                      content)) {
     return false;
   }
   content.Reset();

@@ -99,7 +99,8 @@ void SignHeader(uint8_t* bytes);
 // CRC. A version 1 header has blob_crc 0.
 bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault);
 
-// Three work buffers on scratch memory of their own, as the format asks.
+// The work buffers of the reader and the writer (values, keys, scratch),
+// each on scratch memory of its own.
 // Invariant: each buffer grows to at most Format::kMaxBlockSize bytes.
 class WorkBuffers {
  public:
@@ -108,17 +109,14 @@ class WorkBuffers {
   Buffer& values() { return values_; }
   Buffer& keys() { return keys_; }
   Buffer& scratch() { return scratch_; }
-  Buffer& extra() { return extra_; }
 
  private:
   uint8_t values_memory_[Format::kScratchSize];
   uint8_t keys_memory_[Format::kScratchSize];
   uint8_t scratch_memory_[Format::kScratchSize];
-  uint8_t extra_memory_[Format::kScratchSize];
   Buffer values_;
   Buffer keys_;
   Buffer scratch_;
-  Buffer extra_;
   bool ok_ = false;
 };
 
@@ -127,6 +125,21 @@ class WorkBuffers {
 // `*end` (may be null) is set to the offset just after the block.
 bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IDatabaseCodec* codec,
                Buffer& destination, Buffer& scratch, uint64_t* end, Fault* fault);
+
+// Empties the work buffer `buffer` and gives it room for `size` bytes, so
+// that filling it never grows it: room it lacks is allocated once, at exactly
+// `size` bytes. False above Format::kMaxBlockSize or when memory runs out.
+bool PrepareRoom(Buffer& buffer, uint32_t size);
+
+// Writes `size` content bytes as one block at the sink's position. The zlib
+// stream goes to `compression`, sized once at zlib's bound; the codec's
+// output goes to `spare` when the content was compressed, else to
+// `compression`. The CRC is computed once, over the size fields and the
+// payload as written. When the block is compressed, `spare` is left empty.
+// REQUIRES: `content` lies neither in `compression` nor, unless the block is
+// compressed, in `spare`.
+bool WriteBlockFrom(ByteSink& sink, const uint8_t* content, uint32_t size, uint32_t header_flags,
+                    IDatabaseCodec* codec, Buffer& compression, Buffer& spare);
 
 // Writes `content` as one block at the sink's position and empties it.
 // `compression` is a work buffer; with a codec, `content` serves as the

@@ -3,11 +3,13 @@
 #include "db/record_database.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "db/db_file.h"
 #include "db/db_format.h"
 #include "quill/log.h"
+#include "tarn/coding.h"
 #include "tarn/database_manager.h"
 #include "tarn/file.h"
 #include "tarn/file_system.h"
@@ -63,6 +65,96 @@ void DiscardTemporary(const char* temp_path) {
   if (!OS::FileSystem::DeleteFile(temp_path)) {
     QUILL_LOG(kLogData, "database save: cannot delete the temporary file");
   }
+}
+
+// A value whose record (length field and bytes) is larger than a values
+// block is flushed at fills a block alone: no other record can share it.
+bool FillsABlockAlone(uint32_t length) {
+  return uint64_t{length} + Format::kRecordLengthSize > Format::kValuesFlushSize;
+}
+
+// Copies `source` into `target` (its bytes and limits). A value that fills a
+// block alone gets room for a record length field beyond its bytes, so that
+// a save can frame it in place (InPlaceRecord) instead of copying it.
+bool CopyValue(Buffer& target, const Buffer& source) {
+  uint64_t framed = uint64_t{source.Length()} + Format::kRecordLengthSize;
+  if (FillsABlockAlone(source.Length()) && framed <= source.MaxSize() &&
+      target.Capacity() < framed &&
+      !target.Create(static_cast<uint32_t>(framed), source.MaxSize(), 100, true, 1)) {
+    return false;
+  }
+  return target.CopyFrom(source);
+}
+
+// Lends a stored value's memory to the writer as one record,
+// `length:u32 byte{length}`: the bytes move up by the length field into the
+// room CopyValue keeps beyond them, and move back when the frame ends, so the
+// value is left byte for byte as it was. The value must not be used
+// otherwise while framed.
+class InPlaceRecord {
+ public:
+  static bool Fits(const Buffer& value) {
+    return value.Length() > 0 && value.Capacity() - value.Length() >= Format::kRecordLengthSize;
+  }
+
+  // REQUIRES: Fits(value).
+  explicit InPlaceRecord(Buffer& value) : value_(value), length_(value.Length()) {
+    value_.AllocateBuffer(Format::kRecordLengthSize);  // within the capacity: never moves
+    start_ = value_.GetUnsafePointer(0);
+    std::memmove(start_ + Format::kRecordLengthSize, start_, length_);
+    Coding::EncodeFixed32(start_, length_);
+  }
+  ~InPlaceRecord() {
+    std::memmove(start_, start_ + Format::kRecordLengthSize, length_);
+    value_.Truncate(length_);
+  }
+  InPlaceRecord(const InPlaceRecord&) = delete;
+  InPlaceRecord& operator=(const InPlaceRecord&) = delete;
+
+  const uint8_t* data() const { return start_; }
+  uint32_t size() const { return length_ + Format::kRecordLengthSize; }
+
+ private:
+  Buffer& value_;
+  uint32_t length_;
+  uint8_t* start_ = nullptr;
+};
+
+// Writes `value`, which fills a block alone, as its own values block
+// straight from its memory. The values work buffer is empty and takes the
+// codec's output.
+bool WriteRecordInPlace(DB::ByteSink& sink, Buffer& value, DB::WorkBuffers& buffers,
+                        uint32_t header_flags, IDatabaseCodec* codec) {
+  InPlaceRecord record(value);
+  return DB::WriteBlockFrom(sink, record.data(), record.size(), header_flags, codec,
+                            buffers.scratch(), buffers.values());
+}
+
+// The content size of the values block that starts with `slot`: the records
+// from `slot` on, as long as they stay within the flush size (the first one
+// always counts). Records the writer leaves out for their size are passed over.
+template <typename Key>
+uint32_t BlockContentFrom(const RecordDatabase<Key>& db, uint32_t slot) {
+  uint64_t size = 0;
+  for (; slot != kNone; slot = db.slots[slot].next) {
+    uint32_t length = db.ValueAt(slot)->Length();
+    if (length > Format::kMaxBlockSize) continue;
+    uint64_t framed = uint64_t{length} + Format::kRecordLengthSize;
+    if (size > 0 && size + framed > Format::kValuesFlushSize) break;
+    size += framed;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(size, Format::kMaxBlockSize));
+}
+
+// Appends `value` to the values block as one record.
+bool AppendRecord(Buffer& block, const Buffer& value) {
+  uint32_t start = block.Length();
+  if (block.PushUInt32(value.Length()) != Buffer::kFailed && value.Serialize(block) &&
+      block.Length() - start == Format::kRecordLengthSize + value.Length()) {
+    return true;
+  }
+  block.Truncate(start);
+  return false;
 }
 
 }  // namespace
@@ -292,7 +384,9 @@ bool RecordDatabase<Key>::CopyValuesInto(uint8_t* storage) {
   for (uint32_t i = 0; i < capacity; ++i) {
     if (slots[i].value_offset == kNone) continue;
     uint8_t* target = storage + size_t{i} * value_size;
-    if (Buffer::InitializeObjectFrom(target, *reinterpret_cast<Buffer*>(ValueStorage(i)))) {
+    if (Buffer::InitializeObject(target) &&
+        CopyValue(*reinterpret_cast<Buffer*>(target),
+                  *reinterpret_cast<Buffer*>(ValueStorage(i)))) {
       continue;
     }
     Buffer::UninitializeObject(target);
@@ -388,7 +482,7 @@ bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, bool ov
       return false;
     }
     Touch(slot);
-    if (Buffer::ReinitializeObjectFrom(ValueStorage(slot), value)) return true;
+    if (CopyValue(*reinterpret_cast<Buffer*>(ValueStorage(slot)), value)) return true;
     QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
     return false;
   }
@@ -425,14 +519,16 @@ uint32_t RecordDatabase<Key>::ChooseVictim(const EvictionChooser& chooser) {
 template <typename Key>
 bool RecordDatabase<Key>::StoreValue(uint32_t slot, const Key& key, const Buffer& value) {
   slots[slot].key = key;
-  bool copied;
+  void* storage = ValueStorage(slot);
   if (slots[slot].value_offset == kNone) {
     slots[slot].value_offset = slot * value_size;
     // On failure the storage still holds an (empty) value object.
-    copied = Buffer::InitializeObjectFrom(ValueStorage(slot), value);
-  } else {
-    copied = Buffer::ReinitializeObjectFrom(ValueStorage(slot), value);
+    if (!Buffer::InitializeObject(storage)) {
+      QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
+      return false;
+    }
   }
+  bool copied = CopyValue(*static_cast<Buffer*>(storage), value);
   if (!copied) QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
   return copied;
 }
@@ -844,19 +940,21 @@ bool RecordDatabase<Key>::WriteStream(DB::ByteSink& sink) {
 
 // Writes the values blocks and the keys block, oldest record first. A record
 // left out lowers header.record_count; when none is left no block is written.
+// A value that fills a block alone and has room for its length field is
+// written from its own memory; the others are appended to the values block,
+// which is sized once for the records it will hold.
 template <typename Key>
 bool RecordDatabase<Key>::WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buffers,
                                        DB::FileHeader& header) {
   Buffer& keys = buffers.keys();
-  Buffer& record = buffers.extra();
   Buffer& block = buffers.values();
   Buffer& compression = buffers.scratch();
   bool skip_bad = Has(flags, DatabaseFlags::SkipBadRecords);
   for (uint32_t slot = oldest; slot != kNone; slot = slots[slot].next) {
-    record.Reset();
+    Buffer& value = *reinterpret_cast<Buffer*>(ValueStorage(slot));
     uint32_t keys_length = keys.Length();
-    bool serialized = ValueAt(slot)->Serialize(record);
-    if (!serialized || keys.PushUInt32(slots[slot].key) == Buffer::kFailed) {
+    bool writable = value.Length() <= Format::kMaxBlockSize;
+    if (!writable || keys.PushUInt32(slots[slot].key) == Buffer::kFailed) {
       --header.record_count;
       ++last_skipped;
       if (!keys.Truncate(keys_length) || !skip_bad) {
@@ -865,13 +963,17 @@ bool RecordDatabase<Key>::WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buff
       }
       continue;
     }
-    uint64_t grown = uint64_t{block.Length()} + Format::kRecordLengthSize + record.Length();
-    if (block.Length() > 0 && grown > Format::kValuesFlushSize &&
+    uint64_t framed = uint64_t{value.Length()} + Format::kRecordLengthSize;
+    if (block.Length() > 0 && block.Length() + framed > Format::kValuesFlushSize &&
         !DB::WriteBlock(sink, block, header.flags, codec, compression)) {
       return false;
     }
-    if (block.PushUInt32(record.Length()) == Buffer::kFailed ||
-        block.PushBuffer(record.Data(), record.Length()) == Buffer::kFailed) {
+    if (framed <= Format::kMaxBlockSize && FillsABlockAlone(value.Length()) &&
+        InPlaceRecord::Fits(value)) {
+      if (!WriteRecordInPlace(sink, value, buffers, header.flags, codec)) return false;
+    } else if (framed > Format::kMaxBlockSize ||
+               (block.Length() == 0 && !DB::PrepareRoom(block, BlockContentFrom(*this, slot))) ||
+               !AppendRecord(block, value)) {
       QUILL_LOG(kLogData, "database save: values block full", 0, {slots[slot].key});
       return false;
     }
