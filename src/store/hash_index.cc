@@ -24,11 +24,24 @@ const IdList* HashIndex::find(uint64_t hash) const {
   return slot == kNotFound ? nullptr : &slots_[slot].ids;
 }
 
+// One probe run serves both the search and the claim: the run ends at the
+// slot of `hash` or at the vacant slot it would take.
 size_t HashIndex::claim_slot(uint64_t hash) {
-  const size_t found = find_slot(hash);
-  if (found != kNotFound) return found;
-  // Grow past 3/4 full: misses (most probes, for new values) stay short.
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(hash);
+    while (!slots_[i].ids.empty()) {
+      if (slots_[i].hash == hash) return i;
+      i = (i + 1) & mask;
+    }
+    // Grow past 3/4 full: misses (most probes, for new values) stay short.
+    if ((size_ + 1) * 4 <= slots_.size() * 3) {
+      slots_[i].hash = hash;
+      ++size_;
+      return i;
+    }
+  }
+  rehash(slots_.empty() ? kMinCapacity : slots_.size() * 2);
   const size_t mask = slots_.size() - 1;
   size_t i = home(hash);
   while (!slots_[i].ids.empty()) i = (i + 1) & mask;
@@ -37,8 +50,19 @@ size_t HashIndex::claim_slot(uint64_t hash) {
   return i;
 }
 
-void HashIndex::grow() {
-  const size_t capacity = slots_.empty() ? kMinCapacity : slots_.size() * 2;
+size_t HashIndex::capacity_for(size_t entries) {
+  size_t capacity = kMinCapacity;
+  while (capacity * 3 < entries * 4) capacity *= 2;
+  return capacity;
+}
+
+void HashIndex::reserve(size_t entries) {
+  const size_t capacity = capacity_for(entries);
+  if (capacity > slots_.size()) rehash(capacity);
+}
+
+// REQUIRES: capacity is a power of two that holds every entry.
+void HashIndex::rehash(size_t capacity) {
   std::vector<Slot> old(capacity);
   old.swap(slots_);
   shift_ = 64;

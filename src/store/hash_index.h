@@ -37,6 +37,10 @@ class HashIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
   }
 
+  // Makes room for `entries` entries in all, so that filing that many does
+  // not grow the table. Never shrinks it.
+  void reserve(size_t entries);
+
   // Moves `id` to the back of the list of `hash`, creating the entry when
   // absent. REQUIRES: id != 0.
   void move_to_back(uint64_t hash, uint32_t id);
@@ -65,7 +69,9 @@ class HashIndex {
   size_t find_slot(uint64_t hash) const;
   // The slot of `hash`, claiming a vacant one (and growing) when absent.
   size_t claim_slot(uint64_t hash);
-  void grow();
+  // The smallest capacity that holds `entries` entries at most 3/4 full.
+  static size_t capacity_for(size_t entries);
+  void rehash(size_t capacity);
   void erase_slot(size_t slot);
 
   std::vector<Slot> slots_;  // capacity is a power of two, or 0

@@ -4,11 +4,6 @@
 
 namespace ZOR::Quill {
 
-void IdList::release() {
-  if (word_ != 0 && !is_single()) delete rep();
-  word_ = 0;
-}
-
 uint32_t IdList::size() const {
   if (word_ == 0) return 0;
   return is_single() ? 1 : rep()->size;

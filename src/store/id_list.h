@@ -77,7 +77,10 @@ class IdList {
   uint32_t single() const { return static_cast<uint32_t>(word_ >> 1); }
   Rep* rep() const { return reinterpret_cast<Rep*>(word_); }
   void set_single(uint32_t id) { word_ = (static_cast<uintptr_t>(id) << 1) | 1; }
-  void release();
+  void release() {
+    if (word_ != 0 && !is_single()) delete rep();
+    word_ = 0;
+  }
 
   int64_t find_slot(uint32_t id) const;
   void squeeze();

@@ -9,11 +9,13 @@
 // the module's entity class, last_id and every ID within 1..max_ids, and no
 // ID twice among all record IDs and aliases. Every count is checked against
 // the bytes that remain before anything is sized by it.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
 #include "store/entity_store.h"
 #include "tarn/buffer.h"
@@ -48,28 +50,42 @@ bool count_fits(const StreamBuffer& in, uint32_t count, uint64_t item_size) {
   return uint64_t{count} <= in.Remaining() / item_size;
 }
 
-// The IDs one record uses (its own and its aliases so far). Most records
-// have few aliases: those are compared in place, without allocating.
-class RecordIds {
- public:
-  explicit RecordIds(uint32_t id) { first_[0] = id; }
+using Entities::ConcreteEntity;
 
-  // Adds `id`; false when the record already uses it.
-  bool add(uint32_t id) {
-    if (std::find(first_, first_ + inline_count_, id) != first_ + inline_count_) return false;
-    if (inline_count_ < kInline) {
-      first_[inline_count_++] = id;
-      return true;
-    }
-    return rest_.insert(id).second;
+template <typename F>
+struct IsListField : std::false_type {};
+template <typename E>
+struct IsListField<Fields::ListField<E>> : std::true_type {};
+
+// Appends the hashes get_hashes gives for `field`, in the same order, but
+// into `out` rather than a list of their own.
+template <typename F>
+void append_hashes_of(const F& field, HashList& out) {
+  if constexpr (IsListField<F>::value) {
+    for (const auto& element : field.elements) element.append_hashes(out);
+  } else {
+    field.append_hashes(out);
   }
+}
 
- private:
-  static constexpr uint32_t kInline = 8;
-  uint32_t first_[kInline] = {};
-  uint32_t inline_count_ = 1;
-  std::unordered_set<uint32_t> rest_;
-};
+template <size_t... N>
+void append_concrete_hashes(const ConcreteEntity& entity, uint32_t field, HashList& out,
+                            std::index_sequence<N...>) {
+  ((field == N ? append_hashes_of(entity.field<N>(), out) : void()), ...);
+}
+
+// The hashes of field `field` of `entity`, appended to `out`. An entity of
+// the module's own class is read without a virtual call or an allocation.
+// REQUIRES: `concrete` only when `entity` is a ConcreteEntity.
+void append_field_hashes(const IEntity& entity, uint32_t field, bool concrete, HashList& out) {
+  if (concrete) {
+    append_concrete_hashes(static_cast<const ConcreteEntity&>(entity), field, out,
+                           std::make_index_sequence<ConcreteEntity::kFieldCount>());
+    return;
+  }
+  const HashList hashes = entity.fields[field]->get_hashes();
+  out.insert(out.end(), hashes.begin(), hashes.end());
+}
 
 bool append_fields(Buffer& out, const IEntity& entity, uint32_t field_count) {
   for (uint32_t i = 0; i < field_count; ++i) {
@@ -219,6 +235,15 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       return true;
     }
 
+    // A record read in full but not yet filed.
+    struct Loaded {
+      uint32_t id;
+      std::unique_ptr<IEntity> entity;
+    };
+
+    // Reads every record, then files the ones read whole, in their order,
+    // so that each table is sized once and each field index is filled in a
+    // single pass. On failure the records before the bad one stay filed.
     bool records() {
       uint32_t count = 0;
       if (!read_number(in, count)) {
@@ -231,34 +256,46 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "short snapshot: records", count);
         return false;
       }
-      for (uint32_t i = 0; i < count; ++i) {
-        if (!record()) return false;
-      }
-      return true;
+      std::vector<Loaded> loaded;
+      loaded.reserve(count);
+      store.id_map_.reserve(count);
+      bool whole = true;
+      for (uint32_t i = 0; i < count && whole; ++i) whole = record(loaded);
+      file(loaded);
+      return whole;
     }
 
-    bool record() {
+    // Reads one record. Its ID and aliases enter id_map as they are read, so
+    // that one probe both checks an ID for reuse and claims it; a record that
+    // fails to read takes them out again.
+    bool record(std::vector<Loaded>& loaded) {
       uint32_t id = 0;
       if (!read_number(in, id)) {
         QUILL_LOG(kLogRefused, "short snapshot: record ID");
         return false;
       }
-      if (!valid_id(id) || store.is_in_use(id)) {
+      if (!valid_id(id) || !store.id_map_.try_emplace(id, id).second) {
         QUILL_LOG(kLogRefused, "snapshot record ID out of range or repeated", id);
         return false;
       }
       std::unique_ptr<IEntity> entity = store.make_result_entity();
       if (entity == nullptr) {
         QUILL_LOG(kLogRefused, "no entity for a snapshot record", id);
+        store.id_map_.erase(id);
         return false;
       }
-      if (!aliases(id, *entity) || !read_fields(in, *entity, store.field_count_)) return false;
-      store.store_record(std::move(entity), id);
+      if (!aliases(id, *entity) || !read_fields(in, *entity, store.field_count_)) {
+        for (uint32_t alias : entity->aliases) store.id_map_.erase(alias);
+        store.id_map_.erase(id);
+        return false;
+      }
+      loaded.push_back(Loaded{id, std::move(entity)});
       return true;
     }
 
-    // Each alias of record `id` must be a valid ID that no stored record uses
-    // and that is neither `id` nor an earlier alias of it.
+    // Each alias of record `id` must be a valid ID that no record read so far
+    // uses and that is neither `id` nor an earlier alias of it. Every alias
+    // kept in entity.aliases has been claimed in id_map for `id`.
     bool aliases(uint32_t id, IEntity& entity) {
       uint32_t count = 0;
       if (!read_number(in, count)) {
@@ -269,7 +306,6 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
         return false;
       }
-      RecordIds own(id);
       entity.aliases.reserve(count);
       for (uint32_t position = 0; position < count; ++position) {
         uint32_t alias = 0;
@@ -277,7 +313,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
           QUILL_LOG(kLogRefused, "short snapshot: alias", position);
           return false;
         }
-        if (!valid_id(alias) || store.is_in_use(alias) || !own.add(alias)) {
+        if (!valid_id(alias) || !store.id_map_.try_emplace(alias, id).second) {
           QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
           return false;
         }
@@ -285,9 +321,50 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
       return true;
     }
+
+    // Files the records as store_record would, one after another: age_list
+    // in their order, and in each field's index every hash's IDs in their
+    // order too. id_map already holds them.
+    void file(std::vector<Loaded>& loaded) {
+      for (auto& [field, index] : store.field_index_) {
+        if (field < store.field_count_) index_field(loaded, field, index);
+      }
+      store.records_.reserve(store.records_.size() + loaded.size());
+      for (Loaded& record : loaded) {
+        const AgeList::iterator position = store.age_list_.insert(store.age_list_.end(), record.id);
+        store.records_.try_emplace(record.id, StoreRecord{std::move(record.entity), position});
+      }
+    }
+
+    struct Filing {
+      uint64_t hash;
+      uint32_t id;
+    };
+
+    // Files the hashes of field `field` of every record, with the slot of a
+    // hash a few filings ahead already on its way into the cache.
+    void index_field(const std::vector<Loaded>& loaded, uint32_t field, HashIndex& index) {
+      // make_result_entity makes the module's own class for its type.
+      const bool concrete = store.entity_type_ == ConcreteEntity::kType;
+      filings.clear();
+      for (const Loaded& record : loaded) {
+        hashes.clear();
+        append_field_hashes(*record.entity, field, concrete, hashes);
+        for (uint64_t hash : hashes) filings.push_back(Filing{hash, record.id});
+      }
+      index.reserve(index.size() + filings.size());
+      constexpr size_t kAhead = 8;
+      for (size_t k = 0; k < filings.size(); ++k) {
+        if (k + kAhead < filings.size()) index.prefetch(filings[k + kAhead].hash);
+        index.move_to_back(filings[k].hash, filings[k].id);
+      }
+    }
+
+    std::vector<Filing> filings;  // reused by every field
+    HashList hashes;              // of one field of one record
   };
 
-  Reader reader{*this, in};
+  Reader reader{*this, in, {}, {}};
   return reader.header() && reader.free_ids() && reader.records();
 }
 
