@@ -12,16 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "quill/fields/field_types.h"
+#include "support/field_testing.h"
+#include "support/log_capture.h"
 #include "tarn/buffer.h"
-#include "tarn/log.h"
 
 namespace ZOR::Quill::Fields {
 namespace {
 
+using QuillTest::decode;
+using QuillTest::encode;
+using QuillTest::kHashOfA;
 using Tarn::Collections::Buffer;
-using Tarn::Collections::StreamBuffer;
-
-constexpr uint64_t kHashOfA = 0xaf63dc4c8601ec8cull;
 
 using Slot = std::optional<std::string>;  // nullopt: no value
 constexpr std::nullopt_t kNone = std::nullopt;
@@ -67,38 +68,9 @@ PairListField pairs(std::vector<PairField> values) {
   return list;
 }
 
-std::string encode(const IField& field) {
-  Buffer out;
-  EXPECT_TRUE(field.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-bool decode(IField& field, const std::string& bytes, uint64_t* left = nullptr) {
-  StreamBuffer in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  const bool ok = field.deserialize(in);
-  if (left != nullptr) *left = in.Remaining();
-  return ok;
-}
-
-std::vector<uint32_t>& logged_levels() {
-  static std::vector<uint32_t> levels;
-  return levels;
-}
-
 class ListTest : public testing::Test {
  protected:
-  void SetUp() override {
-    logged_levels().clear();
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& e) {
-      logged_levels().push_back(e.level);
-    };
-  }
-  void TearDown() override { Tarn::Log::fnLogCallback = nullptr; }
-
-  static void expect_only_level_5_entries() {
-    ASSERT_FALSE(logged_levels().empty());
-    for (uint32_t level : logged_levels()) EXPECT_EQ(level, 5u);
-  }
+  QuillTest::LogCapture log_;  // every test runs with the log captured
 };
 
 // One fold: `mine` takes `theirs` through update or fill; the result is
@@ -428,11 +400,11 @@ TEST_F(ListTest, DamagedInputFailsTheRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logged_levels().clear();
+    log_.Clear();
     std::unique_ptr<IField> read = c.blank();
     EXPECT_FALSE(decode(*read, c.bytes));
     EXPECT_EQ(read->to_string(), c.after);
-    expect_only_level_5_entries();
+    log_.ExpectOnlyLevel(5);
   }
 }
 
@@ -480,11 +452,11 @@ TEST_F(ListTest, EveryTruncationOfAnEncodingFails) {
 TEST_F(ListTest, AFullBufferFailsTheWrite) {
   for (uint32_t limit : {0u, 4u, 9u, 14u}) {
     SCOPED_TRACE(limit);
-    logged_levels().clear();
+    log_.Clear();
     Buffer out;
     ASSERT_TRUE(out.Create(0, limit, 1, false, 1));
     EXPECT_FALSE(strings({"ab", "cd"}).serialize(out));
-    expect_only_level_5_entries();
+    log_.ExpectOnlyLevel(5);
   }
 }
 

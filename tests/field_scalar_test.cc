@@ -12,53 +12,19 @@
 #include "quill/fields/fnv1a.h"
 #include "quill/fields/primitive_field.h"
 #include "quill/fields/string_field.h"
+#include "support/field_testing.h"
+#include "support/log_capture.h"
 #include "tarn/buffer.h"
-#include "tarn/log.h"
 
 namespace ZOR::Quill::Fields {
 namespace {
 
+using QuillTest::decode;
+using QuillTest::encode;
+using QuillTest::kHashOfA;
 using Tarn::Collections::Buffer;
-using Tarn::Collections::StreamBuffer;
 
-constexpr uint64_t kHashOfA = 0xaf63dc4c8601ec8cull;
-
-// Records the level of every log entry written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    levels().clear();
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
-      levels().push_back(entry.level);
-    };
-  }
-  ~LogCapture() { Tarn::Log::fnLogCallback = nullptr; }
-  static std::vector<uint32_t>& levels() {
-    static std::vector<uint32_t> recorded;
-    return recorded;
-  }
-  bool only_level_5_entries() const {
-    if (levels().empty()) return false;
-    for (uint32_t level : levels()) {
-      if (level != 5) return false;
-    }
-    return true;
-  }
-};
-
-std::string encode(const IField& field) {
-  Buffer out;
-  EXPECT_TRUE(field.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-// Decodes `bytes` into `field`; `left` receives the bytes not consumed.
-bool decode(IField& field, const std::string& bytes, uint64_t* left = nullptr) {
-  StreamBuffer in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  const bool ok = field.deserialize(in);
-  if (left != nullptr) *left = in.Remaining();
-  return ok;
-}
+using QuillTest::LogCapture;
 
 StringField string_field(const std::string& value) {
   StringField field;
@@ -375,7 +341,7 @@ TEST(ScalarEncodingTest, TruncatedInputFailsAndKeepsWhatWasRead) {
       field = std::make_unique<PrimitiveField>();
     }
     EXPECT_FALSE(decode(*field, c.bytes));
-    EXPECT_TRUE(log.only_level_5_entries());
+    log.ExpectOnlyLevel(5);
     EXPECT_EQ(field->is_set(), c.present_after);
     EXPECT_EQ(field->to_string(), c.present_after ? (c.string_kind ? "\"\"" : "0") : "");
   }
@@ -409,7 +375,7 @@ TEST(ScalarEncodingTest, AFullBufferFailsTheWrite) {
     const StringField text = string_field("abcd");
     const IField& field = c.string_kind ? static_cast<const IField&>(text) : number;
     EXPECT_FALSE(field.serialize(out));
-    EXPECT_TRUE(log.only_level_5_entries());
+    log.ExpectOnlyLevel(5);
   }
 }
 

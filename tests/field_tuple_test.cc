@@ -11,16 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "quill/fields/field_types.h"
+#include "support/field_testing.h"
+#include "support/log_capture.h"
 #include "tarn/buffer.h"
-#include "tarn/log.h"
 
 namespace ZOR::Quill::Fields {
 namespace {
 
+using QuillTest::decode;
+using QuillTest::encode;
+using QuillTest::kHashOfA;
 using Tarn::Collections::Buffer;
-using Tarn::Collections::StreamBuffer;
-
-constexpr uint64_t kHashOfA = 0xaf63dc4c8601ec8cull;
 
 // One position of a tuple as written in a case: a string, or nullopt for no value.
 using Slot = std::optional<std::string>;
@@ -40,33 +41,9 @@ PriorityTupleField<StringField, N> tuple(const std::array<Slot, N>& slots) {
 PairField pair(Slot first, Slot second) { return tuple<2>({first, second}); }
 TripleField triple(Slot first, Slot second, Slot third) { return tuple<3>({first, second, third}); }
 
-std::string encode(const IField& field) {
-  Buffer out;
-  EXPECT_TRUE(field.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-bool decode(IField& field, const std::string& bytes, uint64_t* left = nullptr) {
-  StreamBuffer in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  const bool ok = field.deserialize(in);
-  if (left != nullptr) *left = in.Remaining();
-  return ok;
-}
-
-std::vector<uint32_t>& logged_levels() {
-  static std::vector<uint32_t> levels;
-  return levels;
-}
-
 class TupleTest : public testing::Test {
  protected:
-  void SetUp() override {
-    logged_levels().clear();
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& e) {
-      logged_levels().push_back(e.level);
-    };
-  }
-  void TearDown() override { Tarn::Log::fnLogCallback = nullptr; }
+  QuillTest::LogCapture log_;  // every test runs with the log captured
 };
 
 TEST_F(TupleTest, PriorityRuleForPairs) {
@@ -253,24 +230,22 @@ TEST_F(TupleTest, DamagedInputFailsTheRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logged_levels().clear();
+    log_.Clear();
     PairField read = pair("p", "q");
     EXPECT_FALSE(decode(read, c.bytes));
     EXPECT_EQ(read.to_string(), c.after);
-    ASSERT_FALSE(logged_levels().empty());
-    for (uint32_t level : logged_levels()) EXPECT_EQ(level, 5u);
+    log_.ExpectOnlyLevel(5);
   }
 }
 
 TEST_F(TupleTest, AFullBufferFailsTheWrite) {
   for (uint32_t limit : {0u, 4u, 5u, 10u}) {
     SCOPED_TRACE(limit);
-    logged_levels().clear();
+    log_.Clear();
     Buffer out;
     ASSERT_TRUE(out.Create(0, limit, 1, false, 1));
     EXPECT_FALSE(pair("a", "b").serialize(out));
-    ASSERT_FALSE(logged_levels().empty());
-    for (uint32_t level : logged_levels()) EXPECT_EQ(level, 5u);
+    log_.ExpectOnlyLevel(5);
   }
 }
 
