@@ -241,6 +241,18 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       std::unique_ptr<IEntity> entity;
     };
 
+    // One hash of one record, to be filed.
+    struct Filing {
+      uint64_t hash;
+      uint32_t id;
+    };
+    // The filings of one indexed field.
+    struct FieldFilings {
+      uint32_t field;
+      HashIndex* index;
+      std::vector<Filing> filings;  // in record order
+    };
+
     // Reads every record, then files the ones read whole, in their order,
     // so that each table is sized once and each field index is filled in a
     // single pass. On failure the records before the bad one stay filed.
@@ -258,6 +270,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
       std::vector<Loaded> loaded;
       loaded.reserve(count);
+      find_indexed_fields();
       store.id_map_.reserve(count);
       bool whole = true;
       for (uint32_t i = 0; i < count && whole; ++i) whole = record(loaded);
@@ -289,6 +302,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         store.id_map_.erase(id);
         return false;
       }
+      note_hashes(id, *entity);
       loaded.push_back(Loaded{id, std::move(entity)});
       return true;
     }
@@ -326,9 +340,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // in their order, and in each field's index every hash's IDs in their
     // order too. id_map already holds them.
     void file(std::vector<Loaded>& loaded) {
-      for (auto& [field, index] : store.field_index_) {
-        if (field < store.field_count_) index_field(loaded, field, index);
-      }
+      for (FieldFilings& field : indexed) index_field(field);
       store.records_.reserve(store.records_.size() + loaded.size());
       for (Loaded& record : loaded) {
         const AgeList::iterator position = store.age_list_.insert(store.age_list_.end(), record.id);
@@ -336,22 +348,30 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
     }
 
-    struct Filing {
-      uint64_t hash;
-      uint32_t id;
-    };
-
-    // Files the hashes of field `field` of every record, with the slot of a
-    // hash a few filings ahead already on its way into the cache.
-    void index_field(const std::vector<Loaded>& loaded, uint32_t field, HashIndex& index) {
+    // One (field, index) pair per indexed field, in no particular order.
+    void find_indexed_fields() {
       // make_result_entity makes the module's own class for its type.
-      const bool concrete = store.entity_type_ == ConcreteEntity::kType;
-      filings.clear();
-      for (const Loaded& record : loaded) {
-        hashes.clear();
-        append_field_hashes(*record.entity, field, concrete, hashes);
-        for (uint64_t hash : hashes) filings.push_back(Filing{hash, record.id});
+      concrete = store.entity_type_ == ConcreteEntity::kType;
+      for (auto& [field, index] : store.field_index_) {
+        if (field < store.field_count_) indexed.push_back(FieldFilings{field, &index, {}});
       }
+    }
+
+    // Notes the hashes of record `id` for filing while its entity is still
+    // in the cache.
+    void note_hashes(uint32_t id, const IEntity& entity) {
+      for (FieldFilings& field : indexed) {
+        hashes.clear();
+        append_field_hashes(entity, field.field, concrete, hashes);
+        for (uint64_t hash : hashes) field.filings.push_back(Filing{hash, id});
+      }
+    }
+
+    // Files the noted hashes of one field in their order, with the slot of a
+    // hash a few filings ahead already on its way into the cache.
+    static void index_field(FieldFilings& field) {
+      HashIndex& index = *field.index;
+      const std::vector<Filing>& filings = field.filings;
       index.reserve(index.size() + filings.size());
       constexpr size_t kAhead = 8;
       for (size_t k = 0; k < filings.size(); ++k) {
@@ -360,11 +380,12 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
     }
 
-    std::vector<Filing> filings;  // reused by every field
-    HashList hashes;              // of one field of one record
+    std::vector<FieldFilings> indexed;
+    bool concrete = false;
+    HashList hashes;  // of one field of one record
   };
 
-  Reader reader{*this, in, {}, {}};
+  Reader reader{*this, in, {}, false, {}};
   return reader.header() && reader.free_ids() && reader.records();
 }
 
