@@ -86,6 +86,24 @@ struct DatabaseManager::State : zor::MallocAllocated {
     writing = false;
   }
 
+  // Begins an open of `name` on `state`, which may be null: takes the mutex
+  // into `lock`, drops any stream and resolves the name. False, with `error`
+  // set, when there is no state or the name is bad.
+  static bool BeginOpen(State* state, const char* name, char* error, uint32_t error_capacity,
+                        std::unique_lock<std::mutex>* lock) {
+    if (state == nullptr) {
+      SetError(error, error_capacity, "database manager has no state", name);
+      return false;
+    }
+    *lock = std::unique_lock<std::mutex>(state->mutex);
+    state->DropStream();
+    if (!state->ResolveName(name)) {
+      SetError(error, error_capacity, "bad database name", name);
+      return false;
+    }
+    return true;
+  }
+
   // Sets `target` (and `staged`) for `name`. False on a bad name.
   bool ResolveName(const char* name) {
     if (name == nullptr || *name == '\0') return false;
@@ -122,16 +140,8 @@ bool DatabaseManager::Grant() { return state_ != nullptr && users.load() == 0; }
 
 bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_capacity) {
   reader = nullptr;
-  if (state_ == nullptr) {
-    SetError(error, error_capacity, "database manager has no state", name);
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->DropStream();
-  if (!state_->ResolveName(name)) {
-    SetError(error, error_capacity, "bad database name", name);
-    return false;
-  }
+  std::unique_lock<std::mutex> lock;
+  if (!State::BeginOpen(state_, name, error, error_capacity, &lock)) return false;
   OS::Env* env = OS::CurrentEnv();
   if (!env->FileExists(state_->target.c_str())) return true;  // nothing stored: reader stays null
   state_->stream = env->OpenRead(state_->target.c_str());
@@ -145,16 +155,8 @@ bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_c
 
 bool DatabaseManager::OpenWriter(const char* name, char* error, uint32_t error_capacity) {
   reader = nullptr;
-  if (state_ == nullptr) {
-    SetError(error, error_capacity, "database manager has no state", name);
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->DropStream();
-  if (!state_->ResolveName(name)) {
-    SetError(error, error_capacity, "bad database name", name);
-    return false;
-  }
+  std::unique_lock<std::mutex> lock;
+  if (!State::BeginOpen(state_, name, error, error_capacity, &lock)) return false;
   OS::Env* env = OS::CurrentEnv();
   if (!state_->folder.empty() && !env->CreateDirectory(state_->folder.c_str())) {
     SetError(error, error_capacity, "cannot create database folder", state_->folder.c_str());
