@@ -62,3 +62,27 @@ function(quill_windows_add_test name labels)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "windows;${labels}" TIMEOUT 600)
 endfunction()
+
+# quill_windows_utf8_program(target): embeds an application manifest that sets
+# the process's ANSI code page to UTF-8, so that the program's char arguments
+# (argv) and the C runtime's narrow file calls (fopen, std::ifstream) carry
+# UTF-8 like everything else in the program. std::filesystem::path still reads
+# a plain std::string byte by byte on mingw: build paths from std::u8string.
+function(quill_windows_utf8_program target)
+  set(dir ${CMAKE_BINARY_DIR}/windows-manifests)
+  set(manifest ${dir}/${target}.manifest)
+  file(WRITE ${manifest} [=[
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly manifestVersion="1.0" xmlns="urn:schemas-microsoft-com:asm.v1">
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
+</assembly>
+]=])
+  # Resource 1 of type 24 (RT_MANIFEST): the manifest the loader reads for a program.
+  file(WRITE ${dir}/${target}.rc "1 24 \"${manifest}\"\n")
+  target_sources(${target} PRIVATE ${dir}/${target}.rc)
+  set_property(SOURCE ${dir}/${target}.rc APPEND PROPERTY OBJECT_DEPENDS ${manifest})
+endfunction()

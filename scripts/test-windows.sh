@@ -100,13 +100,17 @@ set_program() {
   fi
 }
 
+# The data folder, named beyond ASCII: its UTF-8 name has to reach the file
+# system unchanged on Windows (arguments, the host's folder, the base library).
+data_dir='däta-日本'
+
 # run_host SIDE CASE MODE ROUND REQUESTS: one `quill run` of REQUESTS in
-# $work/CASE/SIDE-MODE (data folder "data" there), its output in ROUND.out
-# and its exit status in ROUND.status.
+# $work/CASE/SIDE-MODE (data folder $data_dir there), its output in
+# ROUND.out and its exit status in ROUND.status.
 run_host() {
   local side=$1 case=$2 mode=$3 round=$4 requests=$5
   local dir=$work/$case/$side-$mode
-  local options=(run --data-dir data --check-memory)
+  local options=(run --data-dir "$data_dir" --check-memory)
   [[ "$mode" == manager ]] && options+=(--manager)
   mkdir -p "$dir"
   local program
@@ -130,7 +134,7 @@ compare_round() {  # CASE MODE ROUND REQUESTS
     head -n 40 "$work/answers.diff" >&2
     fail "quill.exe and Linux quill answer differently: $what"
   fi
-  local db=data/quill/quill.db
+  local db=$data_dir/quill/quill.db
   [[ -f "$linux/$db" ]] || fail "Linux $what wrote no $db"
   [[ -f "$windows/$db" ]] || fail "quill.exe $what wrote no $db"
   cmp "$linux/$db" "$windows/$db" >&2 || fail "quill.db differs between Windows and Linux: $what"

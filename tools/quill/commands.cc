@@ -65,9 +65,19 @@ int finish_module(ModuleSession& session, const HostOptions& options, std::ostre
   return kExitMemory;
 }
 
+// A path from UTF-8 bytes, and back: on Windows a std::string path is not
+// read or written as UTF-8.
+[[maybe_unused]] std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+[[maybe_unused]] std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 [[maybe_unused]] std::string database_path(const std::string& data_dir, const std::string& file) {
   if (!file.empty()) return file;
-  return (std::filesystem::path(data_dir) / "quill" / "quill.db").string();
+  return utf8_text(utf8_path(data_dir) / "quill" / "quill.db");
 }
 
 // The record count of type 0; 0 when the module refuses.
@@ -179,7 +189,7 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
 int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
                  std::ostream& err) {
   const std::string path = database_path(data_dir, file);
-  if (!std::filesystem::exists(path)) {
+  if (!std::filesystem::exists(utf8_path(path))) {
     err << "quill: error: no such file " << path << "\n";
     return kExitUsage;
   }
@@ -189,7 +199,7 @@ int dump_command(const std::string& data_dir, const std::string& file, std::ostr
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
                    std::ostream& err) {
   const std::string path = database_path(data_dir, file);
-  if (!std::filesystem::exists(path)) {
+  if (!std::filesystem::exists(utf8_path(path))) {
     err << "quill: error: no such file " << path << "\n";
     return kExitUsage;
   }

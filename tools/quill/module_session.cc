@@ -61,7 +61,9 @@ ModuleSession::~ModuleSession() {
 
 bool ModuleSession::open(const HostOptions& options, std::string& error) {
   std::error_code failure;
-  std::filesystem::create_directories(options.data_dir, failure);
+  // From UTF-8 bytes: on Windows a std::string path is not read as UTF-8.
+  const std::u8string folder(options.data_dir.begin(), options.data_dir.end());
+  std::filesystem::create_directories(std::filesystem::path(folder), failure);
   if (failure) {
     error = "cannot create data folder " + options.data_dir + ": " + failure.message();
     return false;
