@@ -40,12 +40,9 @@ void Buffer::FreeOwned() {
 
 bool Buffer::Create(uint32_t initial_size, uint32_t max_size, uint32_t growth, bool percent_growth,
                     uint32_t grow_type) {
-  FreeOwned();
-  max_size_ = max_size;
-  growth_ = growth;
-  percent_growth_ = percent_growth;
-  grow_type_ = grow_type;
-  growable_ = true;
+  // Starting on no memory at all releases the old content and sets the growth
+  // rules; it cannot fail. Then take the first room of our own.
+  CreateFromExistingBuffer(nullptr, 0, true, percent_growth, max_size, growth, false, grow_type);
   if (initial_size > max_size) return false;
   if (initial_size == 0) return true;
   data_ = static_cast<uint8_t*>(std::malloc(initial_size));
