@@ -21,6 +21,7 @@ namespace {
 
 using QuillTest::decode;
 using QuillTest::encode;
+using QuillTest::ExpectRoundTrip;
 using QuillTest::kHashOfA;
 using Tarn::Collections::Buffer;
 
@@ -262,13 +263,9 @@ TEST(ScalarEncodingTest, WritesAndReadsTheDocumentedBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<IField> written = c.make();
-    EXPECT_EQ(encode(*written), c.bytes);
-    std::unique_ptr<IField> read = c.blank();
-    uint64_t left = 1;
-    ASSERT_TRUE(decode(*read, c.bytes, &left));
-    EXPECT_EQ(left, 0u);
+    const std::unique_ptr<IField> read = c.blank();
+    ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(*written, *read, c.bytes));
     EXPECT_EQ(read->is_set(), written->is_set());
-    EXPECT_EQ(read->to_string(), written->to_string());
     EXPECT_EQ(read->get_hashes(), written->get_hashes());
   }
 }

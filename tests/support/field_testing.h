@@ -1,5 +1,5 @@
-// Helpers for the field tests: a field's byte encoding as a string, and a read
-// of a field from such a string.
+// Helpers for the field tests: a field's byte encoding as a string, a read of
+// a field from such a string, and the round trip through both.
 #ifndef QUILL_TESTS_SUPPORT_FIELD_TESTING_H_
 #define QUILL_TESTS_SUPPORT_FIELD_TESTING_H_
 
@@ -30,6 +30,18 @@ inline bool decode(ZOR::Quill::Fields::IField& field, const std::string& bytes,
   const bool ok = field.deserialize(in);
   if (left != nullptr) *left = in.Remaining();
   return ok;
+}
+
+// Checks that `written` encodes to `bytes`, and that reading `bytes` into the
+// blank field `read` succeeds, consumes every byte and gives the same text. A
+// failed read is a fatal failure (see ASSERT_NO_FATAL_FAILURE).
+inline void ExpectRoundTrip(const ZOR::Quill::Fields::IField& written,
+                            ZOR::Quill::Fields::IField& read, const std::string& bytes) {
+  EXPECT_EQ(encode(written), bytes);
+  uint64_t left = 1;
+  ASSERT_TRUE(decode(read, bytes, &left));
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(read.to_string(), written.to_string());
 }
 
 }  // namespace QuillTest
