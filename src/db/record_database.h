@@ -153,6 +153,8 @@ class RecordDatabase {
 
   bool is_open() const { return value_size != 0; }
   // The value object of a slot, or null when none was ever constructed there.
+  // REQUIRES: no Save or Close runs meanwhile (a save moves the bytes of a
+  // large value within its own memory while it writes them, and moves them back).
   const Buffer* ValueAt(uint32_t slot) const;
   // Records the last Save (or the save of Close) wrote and left out; a left
   // out record is one whose value could not be serialized under SkipBadRecords.
