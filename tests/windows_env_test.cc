@@ -1,6 +1,7 @@
-// The Windows half of the base library's file layer: UTF-8 paths reach the
-// file system as the same UTF-16 names, a rename replaces an existing file,
-// "${P}" may name a folder written with backslashes, and the mutexes exclude.
+// The Windows half of the base library: UTF-8 paths reach the file system as
+// the same UTF-16 names (invalid UTF-8 is refused), "${P}" may name a folder
+// written with backslashes, and the SRWLOCK mutexes exclude. The portable
+// file-system contract is zor_file_test's, which runs under Wine as well.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -105,36 +106,6 @@ TEST_F(WindowsEnvTest, InvalidUtf8PathIsRefused) {
   EXPECT_FALSE(file.Create(bad.c_str(), false));
   EXPECT_FALSE(Tarn::OS::FileSystem::CreateDirectory(bad.c_str()));
   EXPECT_TRUE(fs::is_empty(folder_));
-}
-
-TEST_F(WindowsEnvTest, MoveFileReplacesAnExistingTarget) {
-  const std::string target = Narrow(L"quill.db");
-  const std::string temp = Narrow(L"quill.db.temp");
-  ASSERT_TRUE(WriteWhole(target, "old contents"));
-  ASSERT_TRUE(WriteWhole(temp, "new"));
-
-  ASSERT_TRUE(Tarn::OS::FileSystem::MoveFile(temp.c_str(), target.c_str()));
-  EXPECT_EQ(ReadWhole(target, 3), "new");
-  EXPECT_EQ(fs::file_size(folder_ / L"quill.db"), 3u);
-  EXPECT_FALSE(Tarn::OS::FileSystem::FileExists(temp.c_str()));
-  EXPECT_TRUE(Tarn::OS::FileSystem::SyncDirectory(Utf8(folder_.wstring()).c_str()));
-}
-
-TEST_F(WindowsEnvTest, DeleteFileAndDirectoryChecksTellFilesFromFolders) {
-  const std::string file = Narrow(L"file.db");
-  const std::string folder = Narrow(L"sub");
-  ASSERT_TRUE(WriteWhole(file, "x"));
-  ASSERT_TRUE(Tarn::OS::FileSystem::CreateDirectory(folder.c_str()));
-  EXPECT_TRUE(Tarn::OS::FileSystem::CreateDirectory(folder.c_str()));  // already there
-
-  EXPECT_TRUE(Tarn::OS::FileSystem::DirectoryExists(folder.c_str()));
-  EXPECT_FALSE(Tarn::OS::FileSystem::FileExists(folder.c_str()));
-  EXPECT_TRUE(Tarn::OS::FileSystem::FileExists(file.c_str()));
-  EXPECT_FALSE(Tarn::OS::FileSystem::DirectoryExists(file.c_str()));
-
-  EXPECT_TRUE(Tarn::OS::FileSystem::DeleteFile(file.c_str()));
-  EXPECT_FALSE(fs::exists(folder_ / L"file.db"));
-  EXPECT_TRUE(Tarn::OS::FileSystem::DeleteFile(file.c_str()));  // missing counts as deleted
 }
 
 TEST_F(WindowsEnvTest, PlaceholderFolderWithBackslashesAndNonAsciiName) {
