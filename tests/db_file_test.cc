@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "db/db_verifier.h"
 #include "db/record_database.h"
+#include "support/db_testing.h"
 #include "support/fault_env.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
@@ -32,12 +32,15 @@ using QuillTest::MakeTempDir;
 using QuillTest::ReadFile;
 namespace Flags = Tarn::Collections::DatabaseFlags;
 using QuillTest::FaultEnv;
+using QuillTest::NewValue;
+using QuillTest::PutAll;
+using QuillTest::Records;
+using QuillTest::Text;
+using QuillTest::Walk;
 
 constexpr uint32_t kLoadFlags = 0x10301;  // binary index, exact user version, skip bad, no save
 constexpr uint32_t kSaveFlags = 0x20301;  // binary index, exact user version, skip bad, no load
 constexpr uint32_t kMaxBlock = 0x1900000;
-
-using Records = std::vector<std::pair<uint32_t, std::string>>;
 
 // ---- An independent encoding of the documented format ----------------------
 
@@ -116,38 +119,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-Buffer* NewValue(Buffer& buffer, const std::string& text) {
-  buffer.Create(0, 0xFFFFFFFFu, 100, true, 1);
-  buffer.PushBuffer(text.data(), static_cast<uint32_t>(text.size()));
-  return &buffer;
-}
-
-std::string Text(const Buffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Length());
-}
-
-Records Walk(Database& db) {
-  Records records;
-  db.ForEach(
-      [&](uint32_t, uint32_t key, const Buffer& value, void*) {
-        records.emplace_back(key, Text(value));
-        return true;
-      },
-      nullptr, false);
-  return records;
-}
-
 bool OpenDb(Database& db, const std::string& path, uint32_t flags, uint16_t user_version = 1,
             Tarn::Collections::IDatabaseCodec* codec = nullptr) {
   return db.Open(path.c_str(), 16, 0xFFFFFFFFu, 100, flags, user_version, 0, codec, 1, 0xFFFFFFFFu,
                  nullptr);
-}
-
-void PutAll(Database& db, const Records& records) {
-  for (const auto& [key, value] : records) {
-    Buffer buffer;
-    ASSERT_TRUE(db.Put(key, *NewValue(buffer, value), false, nullptr)) << key;
-  }
 }
 
 bool SaveRecords(const std::string& path, const Records& records, uint32_t extra_flags = 0,

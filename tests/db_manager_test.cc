@@ -6,15 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/record_database.h"
+#include "support/db_testing.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "tarn/database_manager.h"
@@ -28,11 +26,14 @@ using Database = Tarn::Collections::RecordDatabase<uint32_t>;
 using QuillTest::MakeTempDir;
 using QuillTest::ReadFile;
 namespace Flags = Tarn::Collections::DatabaseFlags;
+using QuillTest::NewValue;
+using QuillTest::PutAll;
+using QuillTest::Records;
+using QuillTest::Walk;
 
 constexpr uint32_t kLoadFlags = 0x10301;
 constexpr uint32_t kSaveFlags = 0x20301;
 
-using Records = std::vector<std::pair<uint32_t, std::string>>;
 const Records kRecords = {{4, "four"}, {1, std::string("o\0ne", 4)}, {9, std::string(500, 'n')}};
 
 // Keeps the content of each name in memory. A write lands at the stream
@@ -116,33 +117,8 @@ class MemoryManager : public Tarn::Utils::DatabaseManager {
   uint32_t writes_ = 0;
 };
 
-Buffer* NewValue(Buffer& buffer, const std::string& text) {
-  buffer.Create(0, 0xFFFFFFFFu, 100, true, 1);
-  buffer.PushBuffer(text.data(), static_cast<uint32_t>(text.size()));
-  return &buffer;
-}
-
-Records Walk(Database& db) {
-  Records records;
-  db.ForEach(
-      [&](uint32_t, uint32_t key, const Buffer& value, void*) {
-        records.emplace_back(
-            key, std::string(reinterpret_cast<const char*>(value.Data()), value.Length()));
-        return true;
-      },
-      nullptr, false);
-  return records;
-}
-
 bool OpenDb(Database& db, const char* path, uint32_t flags, Tarn::Utils::DatabaseManager* manager) {
   return db.Open(path, 1024, 0xFFFFFFFFu, 100, flags, 1, 0, nullptr, 1, 0xFFFFFFFFu, manager);
-}
-
-void PutAll(Database& db, const Records& records) {
-  for (const auto& [key, value] : records) {
-    Buffer buffer;
-    ASSERT_TRUE(db.Put(key, *NewValue(buffer, value), false, nullptr));
-  }
 }
 
 bool SaveThrough(Tarn::Utils::DatabaseManager* manager, const char* path, const Records& records) {

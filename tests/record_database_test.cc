@@ -1,6 +1,7 @@
 // Behaviour of RecordDatabase in memory: open checks, put with overwrite and
 // replacement, walks, clear, growth, release, the busy rule and the mutex.
 #include "db/record_database.h"
+#include "support/db_testing.h"
 #include "support/log_capture.h"
 #include "tarn/log.h"
 
@@ -18,18 +19,12 @@ using Tarn::Collections::Buffer;
 using Tarn::Collections::kNone;
 using Database = Tarn::Collections::RecordDatabase<uint32_t>;
 namespace Flags = Tarn::Collections::DatabaseFlags;
+using QuillTest::NewValue;
+using QuillTest::Records;
+using QuillTest::Text;
+using QuillTest::Walk;
 
 constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
-
-Buffer* NewValue(Buffer& buffer, const std::string& text) {
-  buffer.Create(0, 0xFFFFFFFFu, 100, true, 1);
-  buffer.PushBuffer(text.data(), static_cast<uint32_t>(text.size()));
-  return &buffer;
-}
-
-std::string Text(const Buffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Length());
-}
 
 struct OpenArgs {
   const char* path = nullptr;
@@ -51,22 +46,6 @@ bool PutText(Database& db, uint32_t key, const std::string& text, bool overwrite
              Database::EvictionChooser chooser = nullptr) {
   Buffer value;
   return db.Put(key, *NewValue(value, text), overwrite, std::move(chooser));
-}
-
-using Records = std::vector<std::pair<uint32_t, std::string>>;
-
-Records Walk(Database& db, bool newest_first = false) {
-  Records records;
-  uint32_t expected_position = 0;
-  bool walked = db.ForEach(
-      [&](uint32_t position, uint32_t key, const Buffer& value, void*) {
-        EXPECT_EQ(position, expected_position++);
-        records.emplace_back(key, Text(value));
-        return true;
-      },
-      nullptr, newest_first);
-  EXPECT_TRUE(walked);
-  return records;
 }
 
 std::vector<uint32_t> Keys(Database& db) {

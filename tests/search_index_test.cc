@@ -20,6 +20,7 @@
 #include "db/rbt_search.h"
 #include "db/record_database.h"
 #include "db/search_interface.h"
+#include "support/db_testing.h"
 #include "support/log_capture.h"
 #include "tarn/buffer.h"
 #include "tarn/log.h"
@@ -31,6 +32,10 @@ namespace Flags = Tarn::Collections::DatabaseFlags;
 using Database = RecordDatabase<uint32_t>;
 
 using QuillTest::LogCapture;
+using QuillTest::NewValue;
+using QuillTest::Records;
+using QuillTest::Text;
+using QuillTest::Walk;
 
 // Drives an index the way the database does: GetLocation right before each
 // insert or re-file, Grow before the slot count grows, slot keys written
@@ -307,18 +312,6 @@ TYPED_TEST(SearchIndexContractTest, RandomOperationsAgreeWithAModel) {
 
 // ------------------------------------------------- the database on top
 
-Buffer* MakeValue(Buffer& buffer, const std::string& text) {
-  buffer.Create(0, 0xFFFFFFFFu, 100, true, 1);
-  buffer.PushBuffer(text.data(), static_cast<uint32_t>(text.size()));
-  return &buffer;
-}
-
-std::string Text(const Buffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Length());
-}
-
-using Records = std::vector<std::pair<uint32_t, std::string>>;
-
 template <typename K>
 class SearchIndexDatabaseTest : public ::testing::Test {
  protected:
@@ -339,21 +332,7 @@ class SearchIndexDatabaseTest : public ::testing::Test {
   bool Put(Database& db, uint32_t key, const std::string& text, bool overwrite = false,
            Database::EvictionChooser chooser = nullptr) {
     Buffer value;
-    return db.Put(key, *MakeValue(value, text), overwrite, std::move(chooser));
-  }
-
-  static Records Walk(Database& db, bool newest_first = false) {
-    Records records;
-    uint32_t expected = 0;
-    bool complete = db.ForEach(
-        [&](uint32_t position, uint32_t key, const Buffer& value, void*) {
-          EXPECT_EQ(position, expected++);
-          records.emplace_back(key, Text(value));
-          return true;
-        },
-        nullptr, newest_first);
-    EXPECT_TRUE(complete);
-    return records;
+    return db.Put(key, *NewValue(value, text), overwrite, std::move(chooser));
   }
 
   std::string TempPath() {
@@ -378,7 +357,7 @@ TYPED_TEST(SearchIndexDatabaseTest, PutsNewKeysAndOverwritesOnlyWhenAsked) {
   uint32_t slot = db.index->GetLocation(1, db.slots.get());
   ASSERT_TRUE(this->Put(db, 1, "new", /*overwrite=*/true));
   EXPECT_EQ(db.index->GetLocation(1, db.slots.get()), slot);
-  EXPECT_EQ(this->Walk(db), (Records{{5, "v5"}, {9, "v9"}, {1, "new"}}));
+  EXPECT_EQ(Walk(db), (Records{{5, "v5"}, {9, "v9"}, {1, "new"}}));
 }
 
 TYPED_TEST(SearchIndexDatabaseTest, FullDatabaseReplacesTheLeastRecentOrTheChosenRecord) {
@@ -388,19 +367,19 @@ TYPED_TEST(SearchIndexDatabaseTest, FullDatabaseReplacesTheLeastRecentOrTheChose
     // A full direct table holds every key it covers: a new key lies beyond it.
     for (uint32_t key : {0u, 1u, 2u}) ASSERT_TRUE(this->Put(db, key, "k"));
     EXPECT_FALSE(this->Put(db, 3, "beyond"));
-    EXPECT_EQ(this->Walk(db), (Records{{0, "k"}, {1, "k"}, {2, "k"}}));
+    EXPECT_EQ(Walk(db), (Records{{0, "k"}, {1, "k"}, {2, "k"}}));
     return;
   }
   for (uint32_t key : {1u, 2u, 3u}) ASSERT_TRUE(this->Put(db, key, "k"));
   ASSERT_TRUE(this->Put(db, 1, "touched", true));  // 2 is now the least recent
   ASSERT_TRUE(this->Put(db, 4, "no chooser"));
   EXPECT_EQ(db.index->GetLocation(2, db.slots.get()), kNone);
-  EXPECT_EQ(this->Walk(db), (Records{{3, "k"}, {1, "touched"}, {4, "no chooser"}}));
+  EXPECT_EQ(Walk(db), (Records{{3, "k"}, {1, "touched"}, {4, "no chooser"}}));
 
   auto pick_key_1 = [](uint32_t key, const Buffer&, uint32_t, uint32_t, bool&) { return key == 1; };
   ASSERT_TRUE(this->Put(db, 6, "chosen", false, pick_key_1));
   EXPECT_EQ(db.index->GetLocation(1, db.slots.get()), kNone);
-  EXPECT_EQ(this->Walk(db), (Records{{3, "k"}, {4, "no chooser"}, {6, "chosen"}}));
+  EXPECT_EQ(Walk(db), (Records{{3, "k"}, {4, "no chooser"}, {6, "chosen"}}));
   for (uint32_t key : {3u, 4u, 6u}) EXPECT_NE(db.index->GetLocation(key, db.slots.get()), kNone);
 }
 
@@ -408,8 +387,8 @@ TYPED_TEST(SearchIndexDatabaseTest, ForEachWalksBothDirections) {
   Database& db = this->db_;
   ASSERT_TRUE(this->Open(db, 4, 64));
   for (uint32_t key : {1u, 2u, 3u}) ASSERT_TRUE(this->Put(db, key, std::to_string(key)));
-  EXPECT_EQ(this->Walk(db, false), (Records{{1, "1"}, {2, "2"}, {3, "3"}}));
-  EXPECT_EQ(this->Walk(db, true), (Records{{3, "3"}, {2, "2"}, {1, "1"}}));
+  EXPECT_EQ(Walk(db, false), (Records{{1, "1"}, {2, "2"}, {3, "3"}}));
+  EXPECT_EQ(Walk(db, true), (Records{{3, "3"}, {2, "2"}, {1, "1"}}));
 }
 
 TYPED_TEST(SearchIndexDatabaseTest, ClearEmptiesAndTheDatabaseIsReused) {
@@ -424,7 +403,7 @@ TYPED_TEST(SearchIndexDatabaseTest, ClearEmptiesAndTheDatabaseIsReused) {
   ASSERT_TRUE(this->Put(db, 7, "new"));
   EXPECT_EQ(db.index->GetLocation(7, db.slots.get()), 0u);  // slot 0 again
   ASSERT_TRUE(this->Put(db, 3, "three"));
-  EXPECT_EQ(this->Walk(db), (Records{{7, "new"}, {3, "three"}}));
+  EXPECT_EQ(Walk(db), (Records{{7, "new"}, {3, "three"}}));
 }
 
 TYPED_TEST(SearchIndexDatabaseTest, GrowsFromCapacityZero) {
@@ -438,7 +417,7 @@ TYPED_TEST(SearchIndexDatabaseTest, GrowsFromCapacityZero) {
     expected.emplace_back(k, std::to_string(k));
   }
   EXPECT_GE(db.capacity, 30u);
-  EXPECT_EQ(this->Walk(db), expected);
+  EXPECT_EQ(Walk(db), expected);
   for (const auto& [key, text] : expected) EXPECT_FALSE(this->Put(db, key, "dup")) << key;
 }
 
@@ -458,7 +437,7 @@ TYPED_TEST(SearchIndexDatabaseTest, SavedFileLoadsBackThroughTheSameKind) {
   }
   Database& reader = this->db_;
   ASSERT_TRUE(this->Open(reader, 4, 64, Flags::NoSaveOnClose, path.c_str()));
-  EXPECT_EQ(this->Walk(reader), expected);
+  EXPECT_EQ(Walk(reader), expected);
   for (const auto& [key, text] : expected) {
     EXPECT_NE(reader.index->GetLocation(key, reader.slots.get()), kNone) << key;
   }
@@ -694,8 +673,8 @@ TEST(HashMapSearchTest, DatabaseRefusesAKeyWhoseHashIsTaken) {
       db.Open(nullptr, 4, 64, 4, Flags::SearchHashMap, 1, 0, nullptr, 0, 0xFFFFFFFFu, nullptr));
   Buffer first;
   Buffer second;
-  ASSERT_TRUE(db.Put(0x7EFE, *MakeValue(first, "first"), false, nullptr));
-  EXPECT_FALSE(db.Put(0x8000, *MakeValue(second, "second"), true, nullptr));
+  ASSERT_TRUE(db.Put(0x7EFE, *NewValue(first, "first"), false, nullptr));
+  EXPECT_FALSE(db.Put(0x8000, *NewValue(second, "second"), true, nullptr));
   Records records;
   ASSERT_TRUE(db.ForEach(
       [&](uint32_t, uint32_t key, const Buffer& value, void*) {
