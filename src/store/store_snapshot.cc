@@ -270,7 +270,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
       std::vector<Loaded> loaded;
       loaded.reserve(count);
-      find_indexed_fields();
+      find_indexed_fields(count);
       store.id_map_.reserve(count);
       bool whole = true;
       for (uint32_t i = 0; i < count && whole; ++i) whole = record(loaded);
@@ -349,11 +349,15 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     }
 
     // One (field, index) pair per indexed field, in no particular order.
-    void find_indexed_fields() {
+    // Each field's filings are sized for one hash per record: `count` is
+    // already bounded by the bytes that remain.
+    void find_indexed_fields(uint32_t count) {
       // make_result_entity makes the module's own class for its type.
       concrete = store.entity_type_ == ConcreteEntity::kType;
       for (auto& [field, index] : store.field_index_) {
-        if (field < store.field_count_) indexed.push_back(FieldFilings{field, &index, {}});
+        if (field >= store.field_count_) continue;
+        indexed.push_back(FieldFilings{field, &index, {}});
+        indexed.back().filings.reserve(count);
       }
     }
 
