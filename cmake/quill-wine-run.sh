@@ -22,7 +22,8 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   (
     flock 9
     if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-      "$wine" wineboot --init >/dev/null 2>&1
+      # No Mono or Gecko installers (they would wait for a dialog).
+      WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
       "$wineserver" -w
     fi
   ) 9>"$WINEPREFIX.lock"

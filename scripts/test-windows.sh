@@ -57,7 +57,10 @@ done
 # The first start of a prefix takes a while (longer on a small machine); do it
 # once, before any test program starts.
 step "wine prefix $WINEPREFIX"
-timeout 600 "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot --init in $WINEPREFIX"
+# (No Mono or Gecko: nothing here needs .NET or HTML, and their installers
+# would wait for a dialog.)
+WINEDLLOVERRIDES="mscoree,mshtml=" timeout 600 "$wine" wineboot --init >/dev/null 2>&1 ||
+  fail "wineboot --init in $WINEPREFIX"
 timeout 300 "$wineserver" -w || true
 
 step "test programs under wine"
