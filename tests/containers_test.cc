@@ -9,7 +9,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "containers/hash_map.h"
 #include "containers/red_black_tree.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "tarn/log.h"
 #include "tarn/utils.h"
 
@@ -444,15 +444,11 @@ TEST(ThreadSafeContainersTest, ConcurrentInsertsIntoAThreadSafeTreeAllLand) {
   ASSERT_TRUE(tree.Create(0, 100000, 16, true, 0));
   constexpr uint32_t kThreads = 4;
   constexpr uint32_t kPerThread = 1500;
-  std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&tree, t] {
-      for (uint32_t i = 0; i < kPerThread; ++i) {
-        tree.Insert(i * kThreads + t, 0, nullptr, nullptr, nullptr);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  QuillTest::RunOnThreads(kThreads, [&tree](uint32_t t) {
+    for (uint32_t i = 0; i < kPerThread; ++i) {
+      tree.Insert(i * kThreads + t, 0, nullptr, nullptr, nullptr);
+    }
+  });
   std::set<uint32_t> expected;
   for (uint32_t k = 0; k < kThreads * kPerThread; ++k) expected.insert(k);
   EXPECT_EQ(TreeChecker(tree).Check(expected), "");
@@ -463,13 +459,9 @@ TEST(ThreadSafeContainersTest, ConcurrentAddsToAThreadSafeArrayAllLand) {
   ASSERT_TRUE(array.Create(0, 100000, 8, true, 1));
   constexpr uint32_t kThreads = 4;
   constexpr uint32_t kPerThread = 5000;
-  std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&array, t] {
-      for (uint32_t i = 0; i < kPerThread; ++i) array.Add(i * kThreads + t);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  QuillTest::RunOnThreads(kThreads, [&array](uint32_t t) {
+    for (uint32_t i = 0; i < kPerThread; ++i) array.Add(i * kThreads + t);
+  });
   ASSERT_EQ(array.count(), kThreads * kPerThread);
   std::vector<uint32_t> values(array.data(), array.data() + array.count());
   std::sort(values.begin(), values.end());

@@ -3,13 +3,13 @@
 #include "db/record_database.h"
 #include "support/db_testing.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "tarn/log.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -392,17 +392,13 @@ TEST(RecordDatabaseTest, MutexSerialisesPutsFromSeveralThreads) {
   ASSERT_TRUE(OpenWith(db, args));
   constexpr uint32_t kThreads = 4;
   constexpr uint32_t kPerThread = 200;
-  std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&db, t] {
-      for (uint32_t i = 0; i < kPerThread; ++i) {
-        uint32_t key = i * kThreads + t;
-        EXPECT_TRUE(PutText(db, key, std::to_string(key)));
-        if (i % 50 == 0) Walk(db);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  QuillTest::RunOnThreads(kThreads, [&db](uint32_t t) {
+    for (uint32_t i = 0; i < kPerThread; ++i) {
+      uint32_t key = i * kThreads + t;
+      EXPECT_TRUE(PutText(db, key, std::to_string(key)));
+      if (i % 50 == 0) Walk(db);
+    }
+  });
   EXPECT_EQ(db.count, kThreads * kPerThread);
   for (uint32_t key = 0; key < kThreads * kPerThread; ++key) {
     uint32_t slot = SlotOf(db, key);
