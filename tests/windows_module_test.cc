@@ -1,8 +1,9 @@
-// quill.dll as a Windows host uses it: loaded with LoadLibraryW, its two
-// exports found by their plain names, every allocation of the module routed
-// to the allocator handed to Init (the DLL's own allocation operators bind
-// inside the DLL), and zor.dll shared by host and module, so the host's log
-// sink and "${P}" folder are the ones the module sees.
+// quill.dll as a Windows host uses it: loaded with LoadLibraryW and unloaded
+// with FreeLibrary, its two exports found by their plain names, every
+// allocation of the module routed to the allocator handed to Init (the DLL's
+// own allocation operators bind inside the DLL), and zor.dll shared by host
+// and module, so the host's log sink and "${P}" folder are the ones the
+// module sees.
 //
 // This program plays the host: its own global allocation operators go to the
 // same tracking allocator, which tags every block with the side that
@@ -142,36 +143,39 @@ std::wstring ModulePath() {
   return (fs::path(exe).parent_path().parent_path() / L"bin" / L"quill.dll").wstring();
 }
 
-// The library, loaded once for the whole program as a host loads it.
+// The library as a host holds it: loaded, its two exports looked up.
 struct LoadedModule {
   HMODULE library = nullptr;
   ZOR::Module::InitFunction init = nullptr;
   ZOR::Module::UninitFunction uninit = nullptr;
 };
 
-const LoadedModule& module_library() {
-  static LoadedModule loaded = [] {
-    LoadedModule m;
-    m.library = LoadLibraryW(ModulePath().c_str());
-    if (m.library != nullptr) {
-      m.init = reinterpret_cast<ZOR::Module::InitFunction>(
-          reinterpret_cast<void*>(GetProcAddress(m.library, ZOR::Module::kInitName)));
-      m.uninit = reinterpret_cast<ZOR::Module::UninitFunction>(
-          reinterpret_cast<void*>(GetProcAddress(m.library, ZOR::Module::kUninitName)));
-    }
-    return m;
-  }();
-  return loaded;
+LoadedModule LoadModule() {
+  LoadedModule m;
+  m.library = LoadLibraryW(ModulePath().c_str());
+  if (m.library != nullptr) {
+    m.init = reinterpret_cast<ZOR::Module::InitFunction>(
+        reinterpret_cast<void*>(GetProcAddress(m.library, ZOR::Module::kInitName)));
+    m.uninit = reinterpret_cast<ZOR::Module::UninitFunction>(
+        reinterpret_cast<void*>(GetProcAddress(m.library, ZOR::Module::kUninitName)));
+  }
+  return m;
 }
 
-// A fresh "${P}" folder per test, with the module library loaded.
+// Unloads the library; true when it is gone from the process.
+bool UnloadModule(LoadedModule& m) {
+  if (m.library == nullptr) return true;
+  const bool freed = FreeLibrary(m.library) != 0;
+  m = LoadedModule();
+  return freed && GetModuleHandleW(L"quill.dll") == nullptr;
+}
+
+// A fresh "${P}" folder per test, with the module library loaded for the
+// test and unloaded after it.
 class WindowsModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const LoadedModule& m = module_library();
-    ASSERT_NE(m.library, nullptr) << "LoadLibraryW failed, error " << GetLastError();
-    ASSERT_NE(m.init, nullptr);
-    ASSERT_NE(m.uninit, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Load());
     folder_ =
         fs::temp_directory_path() / (L"quill-module-" + std::to_wstring(GetCurrentProcessId()) +
                                      L"-" + std::to_wstring(GetTickCount64()) + L"-\u00e9");
@@ -179,11 +183,20 @@ class WindowsModuleTest : public ::testing::Test {
     Tarn::OS::Path::SetPlaceholderFolder(Utf8(folder_.wstring()).c_str());
   }
   void TearDown() override {
+    EXPECT_TRUE(UnloadModule(module_)) << "quill.dll still loaded after FreeLibrary";
     Tarn::Log::fnLogCallback = nullptr;
     Tarn::OS::Path::SetPlaceholderFolder(nullptr);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
+
+  void Load() {
+    module_ = LoadModule();
+    ASSERT_NE(module_.library, nullptr) << "LoadLibraryW failed, error " << GetLastError();
+    ASSERT_NE(module_.init, nullptr);
+    ASSERT_NE(module_.uninit, nullptr);
+  }
+  const LoadedModule& module_library() const { return module_; }
 
   static std::string Utf8(const std::wstring& wide) {
     int count = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -210,12 +223,13 @@ class WindowsModuleTest : public ::testing::Test {
   }
 
   // Stops (saves), destroys and releases the module as a host does.
-  static void StopModule(ZOR::Module::Interface* object) {
+  void StopModule(ZOR::Module::Interface* object) {
     EXPECT_TRUE(object->stop());
     delete object;
     module_library().uninit();
   }
 
+  LoadedModule module_;
   fs::path folder_;
   FakeHostServices services_;
   int context_ = 0;
@@ -291,6 +305,32 @@ TEST_F(WindowsModuleTest, RecordsSurviveARestartInTheHostsPlaceholderFolder) {
   EXPECT_EQ(count, 1u);
   StopModule(object);
   EXPECT_EQ(t.module_live.load(), 0);
+}
+
+// Every round unloads the library and loads it afresh: its static state is
+// built again at each load and torn down at each unload without a fault, and
+// the records written before an unload are there after the next load.
+TEST_F(WindowsModuleTest, LibraryUnloadsAndLoadsAgainKeepingItsRecords) {
+  TrackingAllocator& t = tracker();
+  const int64_t foreign_before = t.foreign_releases.load();
+  for (uint32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ZOR::Module::Interface* object = StartModule(&t);
+    ASSERT_NE(object, nullptr);
+    uint32_t count = 0;
+    ASSERT_TRUE(Service(object)->get_entity_count(0, count));
+    EXPECT_EQ(count, round - 1);
+    ConcreteEntity entity;
+    entity.field<0>().set_value(round);
+    uint32_t id = 0;
+    ASSERT_TRUE(Service(object)->get_id_for_entity(entity, id, {}));
+    EXPECT_EQ(id, round);
+    StopModule(object);
+    EXPECT_EQ(t.module_live.load(), 0);
+    ASSERT_TRUE(UnloadModule(module_)) << "quill.dll still loaded after FreeLibrary";
+    ASSERT_NO_FATAL_FAILURE(Load());
+  }
+  EXPECT_EQ(t.foreign_releases.load(), foreign_before);
 }
 
 TEST_F(WindowsModuleTest, ModuleLogsThroughTheHostsSinkInZorDll) {
