@@ -2,7 +2,6 @@
 // reader (flipped bytes, re-signed corruption, truncation), the atomic save
 // under injected I/O faults, the codec path and the verifier.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "db/record_database.h"
 #include "support/db_testing.h"
 #include "support/fault_env.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "tarn/log.h"
@@ -31,48 +31,23 @@ using Database = Tarn::Collections::RecordDatabase<uint32_t>;
 using QuillTest::MakeTempDir;
 using QuillTest::ReadFile;
 namespace Flags = Tarn::Collections::DatabaseFlags;
+using QuillTest::Crc;
+using QuillTest::Deflate;
 using QuillTest::FaultEnv;
+using QuillTest::Le32;
 using QuillTest::NewValue;
 using QuillTest::PutAll;
+using QuillTest::ReadLe32;
 using QuillTest::Records;
 using QuillTest::Text;
 using QuillTest::Walk;
+using QuillTest::WriteLe32;
 
 constexpr uint32_t kLoadFlags = 0x10301;  // binary index, exact user version, skip bad, no save
 constexpr uint32_t kSaveFlags = 0x20301;  // binary index, exact user version, skip bad, no load
 constexpr uint32_t kMaxBlock = 0x1900000;
 
 // ---- An independent encoding of the documented format ----------------------
-
-std::string Le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-uint32_t ReadLe32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
-
-void WriteLe32(std::string& bytes, size_t at, uint32_t value) { bytes.replace(at, 4, Le32(value)); }
-
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-std::string Deflate(const std::string& content) {
-  uLongf size = compressBound(content.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                      reinterpret_cast<const Bytef*>(content.data()), content.size(),
-                      Z_DEFAULT_COMPRESSION),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
 
 std::string Block(const std::string& content, bool compressed) {
   std::string payload = compressed ? Deflate(content) : content;
