@@ -2,10 +2,12 @@
 # The Windows leg of the test suite:
 #  1. cross-builds build-win with mingw-w64 (cmake/mingw-w64-x86_64.cmake);
 #  2. runs every Windows test program under Wine, in a fresh Wine prefix;
-#  3. runs the same request script through quill.exe under Wine and through
-#     the Linux host program, and requires the same answers and byte-identical
-#     quill.db files (directly and through the database manager, from an
-#     empty folder and again on the file the first run wrote).
+#  3. runs the same request scripts (and one `quill resolve` entity file)
+#     through quill.exe under Wine and through the Linux host program, and
+#     requires the same answers, byte-identical quill.db files and the same
+#     `quill verify` and `quill dump` of them (directly and through the
+#     database manager, from an empty folder and again on the file the first
+#     run wrote).
 # Environment: QUILL_LINUX_BIN  folder of the Linux quill, already built
 #                               (default: build/bin, built or brought up to date)
 #              QUILL_REQUESTS   one request script (default: examples/requests.jsonl
@@ -179,6 +181,32 @@ for requests in "${scripts[@]}"; do
       compare_round "$case_number" "$mode" "$round" "$requests"
     done
   done
+done
+
+# `quill resolve` of an entity file whose name is beyond ASCII as well.
+entities=$root/tests/data/windows_entities.jsonl
+entity_file='entités.jsonl'
+for mode in direct manager; do
+  step "quill resolve of $(basename "$entities") through quill.exe and Linux quill: $mode"
+  for side in linux windows; do
+    dir=$work/resolve/$side-$mode
+    mkdir -p "$dir"
+    cp "$entities" "$dir/$entity_file"
+    options=(resolve --data-dir "$data_dir" --check-memory)
+    [[ "$mode" == manager ]] && options+=(--manager)
+    set_program "$side"
+    status=0
+    (cd "$dir" && timeout 600 "${program[@]}" "${options[@]}" "$entity_file" >out 2>err) ||
+      status=$?
+    [[ $status == 0 ]] || fail "$side quill resolve ($mode) exited $status: $(head -c 2000 "$dir/err")"
+    tr -d '\r' <"$dir/err" >>"$dir/out"  # the summary; a Windows program's stderr has CRLF
+  done
+  what="quill resolve ($mode) of $entities"
+  diff -u "$work/resolve/linux-$mode/out" "$work/resolve/windows-$mode/out" >&2 ||
+    fail "quill.exe and Linux quill answer differently: $what"
+  cmp "$work/resolve/linux-$mode/$data_dir/quill/quill.db" \
+    "$work/resolve/windows-$mode/$data_dir/quill/quill.db" >&2 ||
+    fail "quill.db differs between Windows and Linux: $what"
 done
 
 echo "test-windows: all Windows tests passed; quill.exe and Linux quill agree" >&2
