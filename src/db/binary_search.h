@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "db/linear_search.h"
 #include "db/search_interface.h"
+#include "db/slot_entry_array.h"
 
 namespace Tarn::Collections::DB::Base {
 

@@ -1,66 +1,8 @@
 #include "db/linear_search.h"
 
-#include <new>
-
 #include "quill/log.h"
-#include "tarn/utils.h"
 
 namespace Tarn::Collections::DB::Base {
-
-namespace {
-
-uint32_t* AllocateEntries(uint32_t n) { return new (std::nothrow) uint32_t[n]; }
-
-}  // namespace
-
-bool SlotEntryArray::Reset(uint32_t new_capacity) {
-  Release();
-  if (new_capacity == 0) return true;
-  entries = AllocateEntries(new_capacity);
-  if (entries == nullptr) return false;
-  capacity = new_capacity;
-  return true;
-}
-
-bool SlotEntryArray::Reallocate(uint32_t new_capacity) {
-  uint32_t* grown = AllocateEntries(new_capacity);
-  if (grown == nullptr) return false;
-  if (count != 0) Tarn::Utils::Memcpy(grown, entries, size_t{count} * sizeof(uint32_t));
-  delete[] entries;
-  entries = grown;
-  capacity = new_capacity;
-  return true;
-}
-
-void SlotEntryArray::Release() {
-  delete[] entries;
-  entries = nullptr;
-  capacity = 0;
-  count = 0;
-}
-
-void SlotEntryArray::Compact() {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (entries[i] != kNone) entries[kept++] = entries[i];
-  }
-  count = kept;
-}
-
-bool SlotEntryArray::MarkDeleted(uint64_t position) {
-  if (position >= count) return false;
-  entries[position] = kNone;
-  return true;
-}
-
-void SlotEntryArray::RemoveAt(uint32_t position) {
-  Shift(position, position + 1, count - position - 1);
-  --count;
-}
-
-void SlotEntryArray::Shift(uint32_t to, uint32_t from, uint32_t n) {
-  if (n != 0) Tarn::Utils::Memmove(entries + to, entries + from, size_t{n} * sizeof(uint32_t));
-}
 
 LinearSearch::~LinearSearch() = default;
 

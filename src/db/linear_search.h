@@ -8,40 +8,9 @@
 #include <cstdint>
 
 #include "db/search_interface.h"
+#include "db/slot_entry_array.h"
 
 namespace Tarn::Collections::DB::Base {
-
-// SlotEntryArray: the owned array of slot numbers behind the array-backed
-// indexes (LinearSearch, BinarySearch). An entry kNone marks an entry deleted
-// until Compact. The owning index keeps its order and does its logging.
-// Invariant: count <= capacity; entries is null exactly when capacity is 0.
-struct SlotEntryArray {
-  SlotEntryArray() = default;
-  ~SlotEntryArray() { delete[] entries; }
-  SlotEntryArray(const SlotEntryArray&) = delete;
-  SlotEntryArray& operator=(const SlotEntryArray&) = delete;
-
-  // Drops every entry and the storage, then allocates `new_capacity` entries
-  // when nonzero. False when that allocation failed (left with capacity 0).
-  bool Reset(uint32_t new_capacity);
-  // Moves the entries in use to a new array of `new_capacity` entries.
-  // REQUIRES: count <= new_capacity. False, unchanged, when allocation failed.
-  bool Reallocate(uint32_t new_capacity);
-  // Drops every entry and the storage.
-  void Release();
-  // Removes the entries marked deleted, keeping the order of the others.
-  void Compact();
-  // Marks the entry at `position` deleted; false when position >= count.
-  bool MarkDeleted(uint64_t position);
-  // Closes the gap at `position`. REQUIRES: position < count.
-  void RemoveAt(uint32_t position);
-  // Shifts n entries from `from` to `to` (the ranges may overlap).
-  void Shift(uint32_t to, uint32_t from, uint32_t n);
-
-  uint32_t* entries = nullptr;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-};
 
 class LinearSearch : public UIntSearchInterface {
  public:
