@@ -3,20 +3,17 @@
 #include "module/identity_service.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#if defined(_WIN32)
-#include <io.h>
-#endif
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/store_invariants.h"
-#include "tarn/log.h"
+#include "support/temp_files.h"
 #include "tarn/path.h"
 
 namespace QuillTest {
@@ -25,13 +22,6 @@ namespace {
 using ZOR::Quill::IdentityService;
 using ZOR::Quill::TraceText;
 using FieldSet = ZOR::Comm::Interfaces::IQuill::FieldSet;
-
-std::mutex g_log_mutex;
-std::vector<uint32_t> g_levels;
-void RecordLevel(const Tarn::Log::Entry& entry) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_levels.push_back(entry.level);
-}
 
 class FakeHost : public ZOR::Module::HostServices {
  public:
@@ -44,23 +34,14 @@ int g_context = 0;
 class IdentityServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(_WIN32)
-    // No mkdtemp: a unique name, then the folder under the temporary folder.
-    char pattern[] = "quill_service_XXXXXX";
-    ASSERT_EQ(_mktemp_s(pattern, sizeof(pattern)), 0);
-    folder_ = (std::filesystem::temp_directory_path() / pattern).string();
-    ASSERT_TRUE(std::filesystem::create_directory(folder_));
-#else
-    char pattern[] = "/tmp/quill_service_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-#endif
+    folder_ = MakeTempDir("quill_service_");
+    ASSERT_FALSE(folder_.empty());
     Tarn::OS::Path::SetPlaceholderFolder(folder_.c_str());
     ASSERT_TRUE(service_.initialize(&host_, &g_context));
     initialized_ = true;
   }
   void TearDown() override {
-    Tarn::Log::fnLogCallback = nullptr;
+    log_.reset();
     Tarn::OS::Path::SetPlaceholderFolder(nullptr);
     std::filesystem::remove_all(folder_);
   }
@@ -73,10 +54,7 @@ class IdentityServiceTest : public ::testing::Test {
     started_ = false;
     return service_.stop();
   }
-  void CaptureLog() {
-    g_levels.clear();
-    Tarn::Log::fnLogCallback = RecordLevel;
-  }
+  void CaptureLog() { log_.emplace(); }
 
   uint32_t Resolve(const Values& values) {
     uint32_t id = 0;
@@ -84,6 +62,7 @@ class IdentityServiceTest : public ::testing::Test {
     return id;
   }
 
+  std::optional<LogCapture> log_;
   std::string folder_;
   FakeHost host_;
   std::atomic<bool> initialized_{false};
@@ -106,7 +85,7 @@ TEST_F(IdentityServiceTest, EveryOperationRefusedUntilStarted) {
   EXPECT_EQ(id, 42u);
   EXPECT_EQ(count, 42u);
   EXPECT_FALSE(other.field<0>().is_set());
-  EXPECT_EQ(g_levels, (std::vector<uint32_t>{5, 5, 5, 5}));
+  EXPECT_EQ(LogCapture::levels(), (std::vector<uint32_t>{5, 5, 5, 5}));
   EXPECT_EQ(service_.registry.size(), 0u);
 }
 
@@ -120,7 +99,7 @@ TEST_F(IdentityServiceTest, StartMakesEmptyTypeZeroStoreOnly) {
   EXPECT_EQ(count, 0u);
   CaptureLog();
   EXPECT_FALSE(service_.get_entity_count(1, count));
-  EXPECT_EQ(g_levels, std::vector<uint32_t>{5});
+  EXPECT_EQ(LogCapture::levels(), std::vector<uint32_t>{5});
 }
 
 TEST_F(IdentityServiceTest, OperationsReachTheStore) {
@@ -152,12 +131,12 @@ TEST_F(IdentityServiceTest, MergeOfDifferentTypesFailsBeforeRegistry) {
   CaptureLog();
   EXPECT_FALSE(service_.merge_entities(*target, source));
   EXPECT_EQ(target->field<0>().get_value(), 1u);
-  EXPECT_EQ(g_levels, std::vector<uint32_t>{5});
+  EXPECT_EQ(LogCapture::levels(), std::vector<uint32_t>{5});
   // A type without a store fails its lookup the same way for every operation.
   uint32_t id = 1;
   EXPECT_FALSE(service_.get_id_for_entity(source, id, {}));
   EXPECT_FALSE(service_.get_entity_for_id(id, source));
-  EXPECT_EQ(g_levels, (std::vector<uint32_t>{5, 5, 5}));
+  EXPECT_EQ(LogCapture::levels(), (std::vector<uint32_t>{5, 5, 5}));
 }
 
 TEST_F(IdentityServiceTest, UnqualifiedEntityFailsWithZero) {

@@ -5,26 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/store_invariants.h"
-#include "tarn/log.h"
 
 namespace QuillTest {
 namespace {
 
 using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
-
-std::vector<uint32_t> g_levels;
-void RecordLevel(const Tarn::Log::Entry& entry) { g_levels.push_back(entry.level); }
-
-class LogCapture {
- public:
-  LogCapture() {
-    g_levels.clear();
-    Tarn::Log::fnLogCallback = RecordLevel;
-  }
-  ~LogCapture() { Tarn::Log::fnLogCallback = nullptr; }
-  const std::vector<uint32_t>& levels() const { return g_levels; }
-};
 
 Values Num(uint32_t n) { return Values{.has_number = true, .number = n}; }
 

@@ -6,14 +6,15 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "module/quill_module.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
-#include "tarn/log.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
 #include "tarn/path.h"
 
 namespace {
@@ -23,13 +24,7 @@ using ZOR::Module::HostServices;
 using ZOR::Module::Interface;
 using ZOR::Module::Quill;
 
-std::mutex log_mutex;
-std::vector<Tarn::Log::Entry> log_entries;
-
-void capture(const Tarn::Log::Entry& entry) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  log_entries.push_back(entry);
-}
+using QuillTest::LogCapture;
 
 class FakeHostServices final : public HostServices {
  public:
@@ -69,35 +64,20 @@ State state_of(const Quill& module) {
 class ModuleStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_dir_ =
-        std::filesystem::temp_directory_path() /
-        ("quill-module-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(data_dir_);
-    std::filesystem::create_directories(data_dir_);
+    data_dir_ = QuillTest::MakeTempDir("quill-module-state-");
+    ASSERT_FALSE(data_dir_.empty());
     Tarn::OS::Path::SetPlaceholderFolder(data_dir_.string().c_str());
-    Tarn::Log::fnLogCallback = &capture;
-    clear_log();
+    // Every entry must come from the module.
+    log_.emplace(ZOR::Quill::kModuleNumber);
   }
   void TearDown() override {
-    Tarn::Log::fnLogCallback = nullptr;
+    log_.reset();
     std::filesystem::remove_all(data_dir_);
   }
 
-  static void clear_log() {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_entries.clear();
-  }
+  static void clear_log() { LogCapture::Clear(); }
   // The levels of the entries written since the last clear.
-  static std::vector<uint32_t> levels() {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    std::vector<uint32_t> result;
-    for (const auto& entry : log_entries) {
-      EXPECT_EQ(entry.component, ZOR::Quill::kModuleNumber);
-      result.push_back(entry.level);
-    }
-    return result;
-  }
+  static std::vector<uint32_t> levels() { return LogCapture::levels(); }
 
   // Brings a fresh module into `state`.
   void enter(Quill& module, State state) {
@@ -116,6 +96,7 @@ class ModuleStateTest : public ::testing::Test {
            std::filesystem::exists(data_dir_ / "quill.db");
   }
 
+  std::optional<LogCapture> log_;
   std::filesystem::path data_dir_;
   FakeHostServices services_;
   int context_ = 0;

@@ -6,23 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/record_database.h"
 #include "support/fault_env.h"
+#include "support/log_capture.h"
 #include "support/store_invariants.h"
+#include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/database_manager.h"
-#include "tarn/log.h"
 #include "tarn/path.h"
 #include "tarn/threading.h"
 
@@ -33,16 +30,6 @@ namespace fs = std::filesystem;
 using Tarn::Collections::Buffer;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string SnapshotOf(const EntityStore& store) {
   Buffer out(true);
@@ -65,30 +52,11 @@ EntityStore FilledStore(uint32_t count, const std::string& tag) {
   return store;
 }
 
-// Log entries of level 5 written while it is installed.
-class LogCapture {
- public:
-  LogCapture() {
-    level5_ = 0;
-    Tarn::Log::fnLogCallback = [](const Tarn::Log::Entry& entry) {
-      if (entry.level == 5) ++level5_;
-    };
-  }
-  ~LogCapture() { Tarn::Log::fnLogCallback = nullptr; }
-  int level5() const { return level5_; }
-
- private:
-  static inline int level5_ = 0;
-};
-
 class SerializerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / (std::string("quill_serializer_") + info->name() + "_" +
-                                           std::to_string(static_cast<long long>(::getpid())));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = MakeTempDir("quill_serializer_");
+    ASSERT_FALSE(folder_.empty());
     Tarn::OS::Path::SetPlaceholderFolder(folder_.string().c_str());
   }
   void TearDown() override {
@@ -146,7 +114,7 @@ TEST_F(SerializerTest, SaveOfAnEmptyRegistryFailsAndTouchesNothing) {
   TypeRegistry empty;
   LogCapture log;
   EXPECT_FALSE(Serializer(empty).serialize(nullptr));
-  EXPECT_GE(log.level5(), 1);
+  EXPECT_GE(log.Count(5), 1u);
   EXPECT_EQ(ReadFile(db_path()), before);
 }
 
@@ -227,7 +195,7 @@ TEST_F(SerializerTest, StoreTooLargeForTheFileFailsTheSaveAndKeepsTheOldFile) {
   ASSERT_TRUE(huge.get_id_for_entity(*MakeEntity({.text = std::string(0x1900000, 'x')}), id, {}));
   LogCapture log;
   EXPECT_FALSE(Save(std::move(huge)));
-  EXPECT_GE(log.level5(), 1);
+  EXPECT_GE(log.Count(5), 1u);
   EXPECT_EQ(ReadFile(db_path()), old_bytes);
 }
 
@@ -271,7 +239,7 @@ TEST_F(SerializerTest, DamagedFileIsKeptAsideAndTheStartIsEmpty) {
     WriteFile(db_path(), c.bytes);
     LogCapture log;
     EXPECT_EQ(Load(), "");
-    EXPECT_GE(log.level5(), 1);
+    EXPECT_GE(log.Count(5), 1u);
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_EQ(ReadFile(damaged_path), c.bytes);
   }
@@ -284,7 +252,7 @@ TEST_F(SerializerTest, FileWithAnUndecodableSnapshotIsKeptAside) {
   const std::string bytes = ReadFile(db_path());
   LogCapture log;
   EXPECT_EQ(Load(), "");
-  EXPECT_GE(log.level5(), 1);
+  EXPECT_GE(log.Count(5), 1u);
   EXPECT_FALSE(fs::exists(db_path()));
   EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), bytes);
 }
@@ -322,7 +290,7 @@ TEST_F(SerializerTest, ManagerCarriesStoresAndDamageIsOnlyLogged) {
   Tarn::Utils::DatabaseManager manager(managed.string().c_str());
   LogCapture log;
   EXPECT_EQ(Load(&manager), "");
-  EXPECT_GE(log.level5(), 1);
+  EXPECT_GE(log.Count(5), 1u);
   EXPECT_EQ(ReadFile(content), damaged);
   EXPECT_EQ(OnlyFileIn(managed), content);
 }

@@ -9,14 +9,17 @@
 // The levels live in one static vector that keeps its storage from capture to
 // capture: once it has grown, recording a level allocates nothing, so tests
 // that make allocations fail can capture the log without disturbing them.
-// Thread-safety: none; set it up before any concurrent use.
+// Thread-safety: entries may be recorded from several threads at once; set
+// the capture up, and read levels(), while no entry is being written.
 #ifndef QUILL_TESTS_SUPPORT_LOG_CAPTURE_H_
 #define QUILL_TESTS_SUPPORT_LOG_CAPTURE_H_
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "tarn/log.h"
@@ -47,8 +50,11 @@ class LogCapture {
   // Forgets the levels recorded so far.
   static void Clear() { levels().clear(); }
 
-  bool Saw(uint32_t level) const {
-    return std::find(levels().begin(), levels().end(), level) != levels().end();
+  bool Saw(uint32_t level) const { return Count(level) != 0; }
+  // How many entries were recorded at `level`.
+  static size_t Count(uint32_t level) {
+    std::lock_guard<std::mutex> lock(mutex());
+    return static_cast<size_t>(std::count(levels().begin(), levels().end(), level));
   }
   // Fails the test unless some entry was recorded and every one is at `level`.
   static void ExpectOnlyLevel(uint32_t level) {
@@ -61,10 +67,15 @@ class LogCapture {
     static uint32_t component = kAnyComponent;
     return component;
   }
+  static std::mutex& mutex() {
+    static std::mutex guard;
+    return guard;
+  }
   static void Record(const Tarn::Log::Entry& entry) {
     if (expected_component() != kAnyComponent) {
       EXPECT_EQ(entry.component, expected_component());
     }
+    std::lock_guard<std::mutex> lock(mutex());
     levels().push_back(entry.level);
   }
 };

@@ -1,5 +1,5 @@
 // Helpers for tests that work on real files: a fresh temporary folder, and a
-// whole file read back as bytes.
+// whole file read back or written as bytes.
 #ifndef QUILL_TESTS_SUPPORT_TEMP_FILES_H_
 #define QUILL_TESTS_SUPPORT_TEMP_FILES_H_
 
@@ -26,9 +26,15 @@ inline std::string MakeTempDir(const std::string& prefix) {
 }
 
 // Every byte of the file at `path`; empty when it cannot be opened.
-inline std::string ReadFile(const std::string& path) {
+inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes the file at `path` hold exactly `bytes`, creating it when absent.
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace QuillTest
