@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/quill_process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -22,11 +23,8 @@ using QuillTest::run_quill;
 class HostResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("quill-host-resolve-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = QuillTest::MakeTempDir("quill-host-resolve-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -13,6 +13,7 @@
 #include "module_loader.h"
 #include "quill/iquill.h"
 #include "quill/module_interface.h"
+#include "support/temp_files.h"
 #include "tarn/path.h"
 
 namespace {
@@ -71,9 +72,8 @@ TEST(ModuleIsolationTest, HostOperatorNewNeverSeesModuleAllocations) {
   QuillTool::ModuleLibrary library;
   std::string error;
   ASSERT_TRUE(library.load(QUILL_MODULE_PATH, error)) << error;
-  const auto dir = std::filesystem::temp_directory_path() / "quill-module-isolation";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = QuillTest::MakeTempDir("quill-module-isolation-");
+  ASSERT_FALSE(dir.empty());
   Tarn::OS::Path::SetPlaceholderFolder(dir.string().c_str());
 
   EXPECT_EQ(host_news_during_lifecycle(library, nullptr), 0u) << "without a host allocator";

@@ -15,6 +15,7 @@
 #include "quill/entities/concrete_entity.h"
 #include "quill/iquill.h"
 #include "quill/module_interface.h"
+#include "support/temp_files.h"
 #include "tarn/path.h"
 
 namespace {
@@ -35,11 +36,8 @@ class ModuleLibraryTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(library_.load(QUILL_MODULE_PATH, error)) << error;
-    data_dir_ = std::filesystem::temp_directory_path() /
-                (std::string("quill-module-library-") +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(data_dir_);
-    std::filesystem::create_directories(data_dir_);
+    data_dir_ = QuillTest::MakeTempDir("quill-module-library-");
+    ASSERT_FALSE(data_dir_.empty());
     Tarn::OS::Path::SetPlaceholderFolder(data_dir_.string().c_str());
   }
   void TearDown() override { std::filesystem::remove_all(data_dir_); }

@@ -12,6 +12,7 @@
 
 #include "module/quill_module.h"
 #include "quill/entities/concrete_entity.h"
+#include "support/temp_files.h"
 #include "tarn/path.h"
 
 namespace {
@@ -27,9 +28,8 @@ class FakeHostServices final : public ZOR::Module::HostServices {
 // save; what the save wrote is loaded again, missing at most the one
 // operation per thread that was under way when the flags were cleared.
 TEST(ModuleRaceTest, OperationsRacingStopCompleteOrAreRefused) {
-  const auto dir = std::filesystem::temp_directory_path() / "quill-module-race";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = QuillTest::MakeTempDir("quill-module-race-");
+  ASSERT_FALSE(dir.empty());
   Tarn::OS::Path::SetPlaceholderFolder(dir.string().c_str());
   FakeHostServices services;
   int context = 0;

@@ -18,6 +18,7 @@
 #include "db/record_database.h"
 #include "quill/entities/concrete_entity.h"
 #include "support/quill_process.h"
+#include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 
@@ -26,17 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using QuillTest::ProcessResult;
+using QuillTest::ReadFile;
 using QuillTest::run_quill;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using QuillTest::WriteFile;
 
 // Entities that make three records, two of which absorb others (1 takes
 // alias 2, 5 takes alias 4), in the order they are resolved, with the ID
@@ -245,11 +238,8 @@ INSTANTIATE_TEST_SUITE_P(FileAndManager, RestartTest, ::testing::Bool(),
 class VerifySnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              (std::string("quill-verify-") +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = QuillTest::MakeTempDir("quill-verify-");
+    ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override { fs::remove_all(folder_); }
 

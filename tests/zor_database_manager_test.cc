@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_files.h"
 #include "tarn/database_manager.h"
 #include "tarn/env.h"
 #include "tarn/path.h"
@@ -62,14 +63,8 @@ std::vector<fs::path> FilesUnder(const fs::path& dir) {
 class ManagerTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("zor_manager_test_") + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = QuillTest::MakeTempDir("zor_manager_test_");
+    ASSERT_FALSE(dir_.empty());
     Tarn::OS::Path::SetPlaceholderFolder(dir_.string().c_str());
   }
   void TearDown() override {
@@ -325,9 +320,8 @@ TEST_P(ManagerTest, FailedCommitKeepsThePreviousContent) {
 }
 
 TEST(ManagerLayoutTest, PathNamesAreTheStoredFiles) {
-  fs::path dir = fs::temp_directory_path() / "zor_manager_layout_paths";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = QuillTest::MakeTempDir("zor_manager_layout_paths_");
+  ASSERT_FALSE(dir.empty());
   Tarn::OS::Path::SetPlaceholderFolder(dir.string().c_str());
   DatabaseManager manager;
   ASSERT_TRUE(Access::Grant(manager));
@@ -335,18 +329,14 @@ TEST(ManagerLayoutTest, PathNamesAreTheStoredFiles) {
   ASSERT_TRUE(Access::Write(manager, "bytes"));
   ASSERT_TRUE(Access::Commit(manager));
   Access::Release(manager);
-  {
-    std::ifstream in(dir / "quill.db", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
-  }
+  EXPECT_EQ(QuillTest::ReadFile(dir / "quill.db"), "bytes");
   Tarn::OS::Path::SetPlaceholderFolder(nullptr);
   fs::remove_all(dir);
 }
 
 TEST(ManagerLayoutTest, FolderNamesAreDistinctAndStayInside) {
-  fs::path dir = fs::temp_directory_path() / "zor_manager_layout_folder";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = QuillTest::MakeTempDir("zor_manager_layout_folder_");
+  ASSERT_FALSE(dir.empty());
   auto owned = std::make_unique<DatabaseManager>((dir / "store").string().c_str());
   DatabaseManager& manager = *owned;
   const char* names[] = {"a/b", "a_b", "a%2Fb", "..", "../escape", "${P}/quill.db", "."};

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/temp_files.h"
 #include "tarn/env.h"
 #include "tarn/file.h"
 #include "tarn/file_system.h"
@@ -18,24 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using Tarn::OS::File;
 namespace FileSystem = Tarn::OS::FileSystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using QuillTest::ReadFile;
+using QuillTest::WriteFile;
 
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("zor_file_test_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = QuillTest::MakeTempDir("zor_file_test_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     Tarn::OS::SetEnv(nullptr);
@@ -59,7 +48,7 @@ TEST_F(FileTest, WriteSeekAndReadBack) {
   EXPECT_TRUE(file.Sync());
   EXPECT_TRUE(file.Close());
   EXPECT_FALSE(file.IsOpen());
-  EXPECT_EQ(ReadAll(dir_ / "a.bin"), "AB23456789");
+  EXPECT_EQ(ReadFile(dir_ / "a.bin"), "AB23456789");
 
   ASSERT_TRUE(file.OpenRead(At("a.bin").c_str()));
   char out[16] = {};
@@ -94,12 +83,12 @@ TEST_F(FileTest, ReservedArgumentMustBeNull) {
 }
 
 TEST_F(FileTest, CreateTruncates) {
-  WriteAll(dir_ / "a.bin", "old and long");
+  WriteFile(dir_ / "a.bin", "old and long");
   File file;
   ASSERT_TRUE(file.Create(At("a.bin").c_str(), true));
   EXPECT_TRUE(file.Write("new", 3, nullptr));
   EXPECT_TRUE(file.Close());
-  EXPECT_EQ(ReadAll(dir_ / "a.bin"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "a.bin"), "new");
 }
 
 TEST_F(FileTest, PlaceholderIsExpandedByFilesAndFileSystem) {
@@ -110,7 +99,7 @@ TEST_F(FileTest, PlaceholderIsExpandedByFilesAndFileSystem) {
   ASSERT_TRUE(file.Create("${P}/quill/quill.db", false));
   EXPECT_TRUE(file.Write("db", 2, nullptr));
   EXPECT_TRUE(file.Close());
-  EXPECT_EQ(ReadAll(dir_ / "quill" / "quill.db"), "db");
+  EXPECT_EQ(ReadFile(dir_ / "quill" / "quill.db"), "db");
   EXPECT_TRUE(FileSystem::FileExists("${P}/quill/quill.db"));
   EXPECT_TRUE(FileSystem::MoveFile("${P}/quill/quill.db", "${P}/quill/moved.db"));
   EXPECT_TRUE(FileSystem::SyncDirectory("${P}/quill"));
@@ -131,7 +120,7 @@ TEST_F(FileTest, PathsAreUtf8) {
 }
 
 TEST_F(FileTest, ExistenceTellsFilesFromFolders) {
-  WriteAll(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   fs::create_directory(dir_ / "folder");
   struct Case {
     const char* name;
@@ -149,7 +138,7 @@ TEST_F(FileTest, ExistenceTellsFilesFromFolders) {
 TEST_F(FileTest, CreateDeleteAndSyncFolders) {
   EXPECT_TRUE(FileSystem::CreateDirectory(At("d").c_str()));
   EXPECT_TRUE(FileSystem::CreateDirectory(At("d").c_str()));  // already there
-  WriteAll(dir_ / "f", "x");
+  WriteFile(dir_ / "f", "x");
   EXPECT_FALSE(FileSystem::CreateDirectory(At("f").c_str()));    // a file is in the way
   EXPECT_FALSE(FileSystem::CreateDirectory(At("x/y").c_str()));  // one level only
 
@@ -162,8 +151,8 @@ TEST_F(FileTest, CreateDeleteAndSyncFolders) {
 }
 
 TEST_F(FileTest, MoveReplacesAnExistingTarget) {
-  WriteAll(dir_ / "quill.db", "old content");
-  WriteAll(dir_ / "quill.db.temp", "new");
+  WriteFile(dir_ / "quill.db", "old content");
+  WriteFile(dir_ / "quill.db.temp", "new");
 #if !defined(_WIN32)
   // A replacing rename, not delete-and-copy: the old file stays whole for
   // whoever still has it open. (Windows refuses to replace an open file.)
@@ -172,7 +161,7 @@ TEST_F(FileTest, MoveReplacesAnExistingTarget) {
 #endif
 
   ASSERT_TRUE(FileSystem::MoveFile(At("quill.db.temp").c_str(), At("quill.db").c_str()));
-  EXPECT_EQ(ReadAll(dir_ / "quill.db"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "quill.db"), "new");
   EXPECT_FALSE(fs::exists(dir_ / "quill.db.temp"));
 #if !defined(_WIN32)
   char out[11];
@@ -182,7 +171,7 @@ TEST_F(FileTest, MoveReplacesAnExistingTarget) {
 #endif
 
   EXPECT_FALSE(FileSystem::MoveFile(At("missing").c_str(), At("quill.db").c_str()));
-  EXPECT_EQ(ReadAll(dir_ / "quill.db"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "quill.db"), "new");
 }
 
 // Records the paths that reach the Env and fails the calls it is told to.
