@@ -4,25 +4,31 @@
 // must be left exactly as it was (also when a write fails halfway), and the
 // block limit still holds.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/db_verifier.h"
 #include "db/record_database.h"
+#include "support/db_testing.h"
 #include "support/fault_env.h"
+#include "support/file_bytes.h"
+#include "support/temp_files.h"
 
 namespace {
 
+using QuillTest::Crc;
+using QuillTest::Database;
+using QuillTest::Deflate;
+using QuillTest::Le32;
+using QuillTest::ReadFile;
+using QuillTest::Records;
+using QuillTest::Text;
+using QuillTest::Walk;
 using Tarn::Collections::Buffer;
-using Database = Tarn::Collections::RecordDatabase<uint32_t>;
 namespace Flags = Tarn::Collections::DatabaseFlags;
 using QuillTest::FaultEnv;
 
@@ -32,31 +38,7 @@ constexpr uint32_t kFlush = 0x500000;
 constexpr uint32_t kMaxBlock = 0x1900000;
 constexpr uint8_t kXorKey = 0xA5;
 
-using Records = std::vector<std::pair<uint32_t, std::string>>;
-
 // ---- An independent encoding of the file ------------------------------------
-
-std::string Le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-uint32_t Crc(const std::string& bytes) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-std::string Deflate(const std::string& content) {
-  uLongf size = compressBound(content.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                      reinterpret_cast<const Bytef*>(content.data()), content.size(),
-                      Z_DEFAULT_COMPRESSION),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
 
 std::string Xor(std::string bytes) {
   for (char& c : bytes) c = static_cast<char>(static_cast<uint8_t>(c) ^ kXorKey);
@@ -137,18 +119,9 @@ std::string Letters(size_t size, uint32_t seed) {
   return out;
 }
 
-std::string Text(const Buffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Length());
-}
-
 void SetValue(Buffer& buffer, const std::string& text) {
   ASSERT_TRUE(buffer.Create(0, 0xFFFFFFFFu, 100, true, 1));
   ASSERT_EQ(buffer.PushBuffer(text.data(), static_cast<uint32_t>(text.size())), 0u);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // What the database holds for a slot, with the memory it lives in.
@@ -169,25 +142,11 @@ std::vector<StoredValue> StoredValues(const Database& db) {
   return values;
 }
 
-Records Walk(Database& db) {
-  Records records;
-  db.ForEach(
-      [&](uint32_t, uint32_t key, const Buffer& value, void*) {
-        records.emplace_back(key, Text(value));
-        return true;
-      },
-      nullptr, false);
-  return records;
-}
-
 class DbWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("quill-db-writer-test-" + std::to_string(random())))
-               .generic_string();
-    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    dir_ = QuillTest::MakeTempDir("quill-db-writer-test-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/quill.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
