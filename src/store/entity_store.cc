@@ -31,7 +31,12 @@ StoreMutex& StoreMutex::operator=(StoreMutex&& other) noexcept {
   return *this;
 }
 
-EntityStore::EntityStore(bool host_flag) : host_flag_(host_flag) {}
+EntityStore::EntityStore(bool host_flag)
+    : host_flag_(host_flag),
+      node_pool_(std::make_shared<NodePool>()),
+      id_map_(IdMap::allocator_type(node_pool_)),
+      age_list_(AgeList::allocator_type(node_pool_)),
+      records_(RecordMap::allocator_type(node_pool_)) {}
 EntityStore::~EntityStore() = default;
 EntityStore::EntityStore(EntityStore&&) noexcept = default;
 EntityStore& EntityStore::operator=(EntityStore&&) noexcept = default;

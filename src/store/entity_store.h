@@ -34,6 +34,7 @@
 #include "quill/iquill.h"
 #include "store/hash_index.h"
 #include "store/id_list.h"
+#include "store/node_pool.h"
 #include "tarn/threading.h"
 
 namespace Tarn::Collections {
@@ -65,7 +66,7 @@ class StoreMutex {
   Tarn::OS::Threading::MutexHandle handle_;
 };
 
-using AgeList = std::list<uint32_t>;
+using AgeList = std::list<uint32_t, PoolAllocator<uint32_t>>;
 
 struct StoreRecord {
   std::unique_ptr<IEntity> entity;  // owned by the store
@@ -75,8 +76,11 @@ struct StoreRecord {
 class EntityStore {
  public:
   using FieldIndex = std::unordered_map<uint32_t, HashIndex>;
-  using RecordMap = std::unordered_map<uint32_t, StoreRecord>;
-  using IdMap = std::unordered_map<uint32_t, uint32_t>;
+  using RecordMap =
+      std::unordered_map<uint32_t, StoreRecord, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                         PoolAllocator<std::pair<const uint32_t, StoreRecord>>>;
+  using IdMap = std::unordered_map<uint32_t, uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                                   PoolAllocator<std::pair<const uint32_t, uint32_t>>>;
 
   explicit EntityStore(bool host_flag);
   ~EntityStore();
@@ -202,6 +206,8 @@ class EntityStore {
   bool host_flag_;
   StoreMutex mutex_;
   std::deque<uint32_t> free_ids_;
+  // The nodes of id_map, age_list and records; shared with their allocators.
+  std::shared_ptr<NodePool> node_pool_;
   IdMap id_map_;
   FieldIndex field_index_;
   AgeList age_list_;

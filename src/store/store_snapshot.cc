@@ -9,6 +9,7 @@
 // the module's entity class, last_id and every ID within 1..max_ids, and no
 // ID twice among all record IDs and aliases. Every count is checked against
 // the bytes that remain before anything is sized by it.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -268,10 +269,13 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "short snapshot: records", count);
         return false;
       }
+      // Record IDs are distinct and within 1..max_ids, so no more records
+      // than that can be read whole.
+      const uint32_t expected = std::min(count, store.max_ids_);
       std::vector<Loaded> loaded;
-      loaded.reserve(count);
-      find_indexed_fields(count);
-      store.id_map_.reserve(count);
+      loaded.reserve(expected);
+      find_indexed_fields(expected);
+      store.id_map_.reserve(expected);
       bool whole = true;
       for (uint32_t i = 0; i < count && whole; ++i) whole = record(loaded);
       file(loaded);
@@ -349,8 +353,8 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     }
 
     // One (field, index) pair per indexed field, in no particular order.
-    // Each field's filings are sized for one hash per record: `count` is
-    // already bounded by the bytes that remain.
+    // Each field's filings are sized for one hash per record of `count`,
+    // which the caller has bounded by the bytes that remain.
     void find_indexed_fields(uint32_t count) {
       // make_result_entity makes the module's own class for its type.
       concrete = store.entity_type_ == ConcreteEntity::kType;
