@@ -1,0 +1,103 @@
+# quill_add_fuzzer(NAME name SOURCES a.cc ... LIBS lib ...)
+# With clang: the libFuzzer executable `name` (ASan + UBSan), run by hand,
+# e.g. `build-fuzz/bin/name -max_total_time=180 fuzz/corpus/name`.
+# With QUILL_BUILD_TESTS: also `name_replay`, the same target with a plain
+# main that feeds it every seed of fuzz/corpus/<name>, registered as the
+# CTest test `name_replay` (LABELS fuzz); any compiler, any sanitizer build.
+set(QUILL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QUILL_FUZZ_WITH_LIBFUZZER OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(QUILL_FUZZ_WITH_LIBFUZZER ON)
+endif()
+
+# With libFuzzer, our libraries get coverage and sanitizer instrumentation
+# too, so that the fuzzer sees their branches and ASan their bytes. zor is a
+# shared library: whatever links it takes the sanitizer runtime along.
+# -Wunused-private-field: clang flags a field the base library keeps only
+# for layout compatibility (tarn/buffer.h).
+if(QUILL_FUZZ_WITH_LIBFUZZER)
+  set(QUILL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all)
+  foreach(library zor quill_containers quill_db quill_fields quill_entities quill_store
+                  quill_persistence quill_tool_lib)
+    if(TARGET ${library})
+      get_target_property(library_type ${library} TYPE)
+    endif()
+    if(TARGET ${library} AND NOT library_type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${QUILL_FUZZ_SANITIZERS}
+                                                -fno-omit-frame-pointer -Wno-unused-private-field)
+    endif()
+  endforeach()
+  target_link_options(zor PUBLIC ${QUILL_FUZZ_SANITIZERS})
+endif()
+
+# The store invariant checker of the tests, for the targets that check it.
+# clang 14 cannot compile it (its lambdas capture structured bindings, a
+# C++20 feature clang gained in version 16), so with libFuzzer it is compiled
+# by g++, without instrumentation, and linked as an object: it only reads the
+# store through its accessors.
+find_package(GTest REQUIRED)
+set(QUILL_FUZZ_INVARIANTS_SOURCE ${CMAKE_SOURCE_DIR}/tests/support/store_invariants.cc)
+if(QUILL_FUZZ_WITH_LIBFUZZER)
+  find_program(QUILL_FUZZ_GXX NAMES g++-12 g++ REQUIRED)
+  set(invariants_object ${CMAKE_CURRENT_BINARY_DIR}/store_invariants_gxx.o)
+  add_custom_command(
+    OUTPUT ${invariants_object}
+    COMMAND ${QUILL_FUZZ_GXX} -std=c++20 -O1 -g -fPIC -fvisibility=hidden -Wall -Wextra -Werror
+            -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests
+            -c ${QUILL_FUZZ_INVARIANTS_SOURCE} -o ${invariants_object}
+    DEPENDS ${QUILL_FUZZ_INVARIANTS_SOURCE} ${CMAKE_SOURCE_DIR}/tests/support/store_invariants.h
+    IMPLICIT_DEPENDS CXX ${QUILL_FUZZ_INVARIANTS_SOURCE}
+    COMMENT "Compiling the store invariant checker with g++")
+  add_library(quill_fuzz_store_invariants STATIC ${invariants_object})
+  set_target_properties(quill_fuzz_store_invariants PROPERTIES LINKER_LANGUAGE CXX)
+else()
+  add_library(quill_fuzz_store_invariants STATIC ${QUILL_FUZZ_INVARIANTS_SOURCE})
+  quill_set_warnings(quill_fuzz_store_invariants)
+endif()
+target_include_directories(quill_fuzz_store_invariants PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(quill_fuzz_store_invariants PUBLIC quill_store GTest::gtest)
+
+function(quill_fuzz_target target)
+  quill_set_warnings(${target})
+  target_include_directories(${target} PRIVATE ${QUILL_FUZZ_DIR})
+  if(QUILL_FUZZ_WITH_LIBFUZZER)
+    target_compile_options(${target} PRIVATE -Wno-unused-private-field)
+  endif()
+endfunction()
+
+function(quill_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(QUILL_FUZZ_WITH_LIBFUZZER)
+    add_executable(${F_NAME} ${F_SOURCES})
+    quill_fuzz_target(${F_NAME})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer ${QUILL_FUZZ_SANITIZERS}
+                                             -fno-omit-frame-pointer)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer ${QUILL_FUZZ_SANITIZERS})
+    target_compile_definitions(${F_NAME} PRIVATE QUILL_FUZZ_LIBFUZZER)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} quill_headers)
+  endif()
+  if(QUILL_BUILD_TESTS)
+    add_executable(${F_NAME}_replay ${F_SOURCES} ${QUILL_FUZZ_DIR}/replay_main.cc)
+    quill_fuzz_target(${F_NAME}_replay)
+    target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} quill_headers)
+    set_target_properties(${F_NAME}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                      ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${QUILL_FUZZ_DIR}/corpus/${F_NAME})
+    set_tests_properties(${F_NAME}_replay PROPERTIES LABELS fuzz)
+  endif()
+endfunction()
+
+quill_add_fuzzer(NAME db_file_fuzz SOURCES ${QUILL_FUZZ_DIR}/db_file_fuzz.cc LIBS quill_db)
+quill_add_fuzzer(NAME snapshot_fuzz SOURCES ${QUILL_FUZZ_DIR}/snapshot_fuzz.cc
+                 LIBS quill_fuzz_store_invariants)
+quill_add_fuzzer(NAME entity_json_fuzz SOURCES ${QUILL_FUZZ_DIR}/entity_json_fuzz.cc
+                 LIBS quill_tool_lib)
+
+# The program that writes the seed corpora under fuzz/corpus/ (run by hand:
+# `quill_fuzz_seeds fuzz/corpus`), built with the fuzz targets.
+add_executable(quill_fuzz_seeds ${QUILL_FUZZ_DIR}/seed_generator.cc)
+quill_fuzz_target(quill_fuzz_seeds)
+target_link_libraries(quill_fuzz_seeds PRIVATE quill_fuzz_store_invariants quill_tool_lib)
+if(QUILL_FUZZ_WITH_LIBFUZZER)
+  target_link_options(quill_fuzz_seeds PRIVATE ${QUILL_FUZZ_SANITIZERS})
+endif()

@@ -1,0 +1,132 @@
+// Writes the seed inputs of the fuzz targets, made by the code under test:
+// database files saved by RecordDatabase, store snapshots encoded by
+// EntityStore, and entities written by the host program's JSON writer.
+// Usage: quill_fuzz_seeds <corpus folder>; it fills <folder>/<target>/.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/record_database.h"
+#include "entity_json.h"
+#include "quill/entities/concrete_entity.h"
+#include "store/entity_store.h"
+#include "support/store_invariants.h"
+#include "tarn/buffer.h"
+
+namespace {
+
+using Database = Tarn::Collections::RecordDatabase<uint32_t>;
+using Tarn::Collections::Buffer;
+using ZOR::Quill::EntityStore;
+namespace Flags = Tarn::Collections::DatabaseFlags;
+
+constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
+
+bool WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::vector<QuillTest::Values> SampleEntities() {
+  QuillTest::Values full;
+  full.aliases = {7};
+  full.has_number = true;
+  full.number = 42;
+  full.text = "alice";
+  full.numbers = {1, 2, 3};
+  full.texts = {"a", "bc"};
+  full.triple = {"x", "", "z"};
+  full.pairs = {{"k", "v"}, {"k2", "v2"}};
+  QuillTest::Values same_number;
+  same_number.has_number = true;
+  same_number.number = 42;
+  same_number.texts = {"d"};
+  QuillTest::Values binary_text;
+  binary_text.text = std::string("\x00\xff\x01", 3);
+  binary_text.numbers = {9};
+  return {full, same_number, binary_text};
+}
+
+// Snapshots of a store after each sample entity is resolved into it.
+std::vector<std::string> Snapshots() {
+  std::vector<std::string> snapshots;
+  EntityStore store = QuillTest::MakeStore();
+  for (const auto& values : SampleEntities()) {
+    Buffer out;
+    if (!out.Create(0, kUnbounded, 100, true, 1) || !store.serialize(out)) return {};
+    snapshots.emplace_back(reinterpret_cast<const char*>(out.Data()), out.Length());
+    uint32_t id = 0;
+    if (!store.get_id_for_entity(*QuillTest::MakeEntity(values), id, {})) return {};
+  }
+  Buffer out;
+  if (!out.Create(0, kUnbounded, 100, true, 1) || !store.serialize(out)) return {};
+  snapshots.emplace_back(reinterpret_cast<const char*>(out.Data()), out.Length());
+  return snapshots;
+}
+
+bool SaveDatabase(const std::filesystem::path& path, uint32_t extra_flags,
+                  const std::vector<std::string>& values) {
+  Database db;
+  uint32_t flags = Flags::SearchBinary | Flags::NoLoadOnOpen | extra_flags;
+  if (!db.Open(path.string().c_str(), 4, kUnbounded, 4, flags, 1, 0, nullptr, 0, kUnbounded,
+               nullptr)) {
+    return false;
+  }
+  uint32_t key = 0;
+  for (const auto& bytes : values) {
+    Buffer value;
+    if (!value.Create(0, kUnbounded, 100, true, 1)) return false;
+    if (!bytes.empty() && value.PushBuffer(bytes.data(), uint32_t(bytes.size())) == Buffer::kFailed)
+      return false;
+    if (!db.Put(key++, value, false, nullptr)) return false;
+  }
+  return db.Close();
+}
+
+bool WriteDatabaseSeeds(const std::filesystem::path& folder,
+                        const std::vector<std::string>& snapshots) {
+  return SaveDatabase(folder / "empty.db", 0, {}) &&
+         SaveDatabase(folder / "snapshots.db", 0, snapshots) &&
+         SaveDatabase(folder / "snapshots_stored.db", Flags::NoCompression, snapshots) &&
+         SaveDatabase(folder / "short_values.db", Flags::NoCompression, {"", "a", "bc"});
+}
+
+bool WriteSnapshotSeeds(const std::filesystem::path& folder,
+                        const std::vector<std::string>& snapshots) {
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    if (!WriteBytes(folder / ("store_" + std::to_string(i) + ".bin"), snapshots[i])) return false;
+  }
+  return !snapshots.empty();
+}
+
+bool WriteJsonSeeds(const std::filesystem::path& folder) {
+  int number = 0;
+  for (const auto& values : SampleEntities()) {
+    std::string text = QuillTool::entity_to_json(*QuillTest::MakeEntity(values)).dump();
+    if (!WriteBytes(folder / ("entity_" + std::to_string(number++) + ".json"), text)) return false;
+  }
+  return WriteBytes(folder / "empty_object.json", "{}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path corpus = argv[1];
+  for (const char* target : {"db_file_fuzz", "snapshot_fuzz", "entity_json_fuzz"}) {
+    std::filesystem::create_directories(corpus / target);
+  }
+  const std::vector<std::string> snapshots = Snapshots();
+  bool written = WriteSnapshotSeeds(corpus / "snapshot_fuzz", snapshots) &&
+                 WriteDatabaseSeeds(corpus / "db_file_fuzz", snapshots) &&
+                 WriteJsonSeeds(corpus / "entity_json_fuzz");
+  if (!written) std::fprintf(stderr, "could not write every seed\n");
+  return written ? 0 : 1;
+}
