@@ -84,6 +84,8 @@ class EntityStore {
 
   explicit EntityStore(bool host_flag);
   ~EntityStore();
+  // A store moved from shares its node pool with the store moved to: it may
+  // only be destroyed or assigned to.
   EntityStore(EntityStore&&) noexcept;
   EntityStore& operator=(EntityStore&&) noexcept;
   EntityStore(const EntityStore&) = delete;
