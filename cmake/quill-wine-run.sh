@@ -16,18 +16,18 @@ wineserver=${QUILL_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/win
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$dll_dir")/wine-prefix}
 
-# One wineboot per prefix, even when CTest starts several programs at once.
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-      # No Mono or Gecko installers (they would wait for a dialog).
-      WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
-      "$wineserver" -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+# One wineboot per prefix, even when CTest starts several programs at once;
+# the others wait for it to finish (system.reg appears before it is done).
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [[ ! -f "$WINEPREFIX/.quill-booted" ]]; then
+    # No Mono or Gecko installers (they would wait for a dialog).
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
+    "$wineserver" -w
+    touch "$WINEPREFIX/.quill-booted"
+  fi
+) 9>"$WINEPREFIX.lock"
 
 # Wine maps the build machine's / to drive Z:.
 export WINEPATH="Z:${dll_dir//\//\\}${WINEPATH:+;$WINEPATH}"

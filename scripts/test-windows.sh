@@ -64,6 +64,7 @@ step "wine prefix $WINEPREFIX"
 WINEDLLOVERRIDES="mscoree,mshtml=" timeout 600 "$wine" wineboot --init >/dev/null 2>&1 ||
   fail "wineboot --init in $WINEPREFIX"
 timeout 300 "$wineserver" -w || true
+touch "$WINEPREFIX/.quill-booted"  # cmake/quill-wine-run.sh then boots no more
 
 step "test programs under wine"
 if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); then
