@@ -4,6 +4,10 @@
 # With QUILL_BUILD_TESTS: also `name_replay`, the same target with a plain
 # main that feeds it every seed of fuzz/corpus/<name>, registered as the
 # CTest test `name_replay` (LABELS fuzz); any compiler, any sanitizer build.
+# Nothing here is built for a cross build: the targets run on the build host.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 set(QUILL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUILL_FUZZ_WITH_LIBFUZZER OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -90,6 +94,7 @@ endfunction()
 quill_add_fuzzer(NAME db_file_fuzz SOURCES ${QUILL_FUZZ_DIR}/db_file_fuzz.cc LIBS quill_db)
 quill_add_fuzzer(NAME snapshot_fuzz SOURCES ${QUILL_FUZZ_DIR}/snapshot_fuzz.cc
                  LIBS quill_fuzz_store_invariants)
+quill_add_fuzzer(NAME field_fuzz SOURCES ${QUILL_FUZZ_DIR}/field_fuzz.cc LIBS quill_entities)
 quill_add_fuzzer(NAME entity_json_fuzz SOURCES ${QUILL_FUZZ_DIR}/entity_json_fuzz.cc
                  LIBS quill_tool_lib)
 

@@ -103,6 +103,29 @@ bool WriteSnapshotSeeds(const std::filesystem::path& folder,
   return !snapshots.empty();
 }
 
+// Per field: its number, then its encoding, for every sample entity.
+bool WriteFieldSeeds(const std::filesystem::path& folder) {
+  int sample = 0;
+  for (const auto& values : SampleEntities()) {
+    const auto entity = QuillTest::MakeEntity(values);
+    for (uint8_t number = 0; number < entity->fields.size(); ++number) {
+      Buffer out;
+      if (!out.Create(0, kUnbounded, 100, true, 1) ||
+          out.PushBuffer(&number, 1) == Buffer::kFailed ||
+          !entity->fields[number]->serialize(out)) {
+        return false;
+      }
+      std::string name = "entity_" + std::to_string(sample) + "_field_" + std::to_string(number);
+      if (!WriteBytes(folder / (name + ".bin"),
+                      std::string(reinterpret_cast<const char*>(out.Data()), out.Length()))) {
+        return false;
+      }
+    }
+    ++sample;
+  }
+  return true;
+}
+
 bool WriteJsonSeeds(const std::filesystem::path& folder) {
   int number = 0;
   for (const auto& values : SampleEntities()) {
@@ -120,12 +143,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path corpus = argv[1];
-  for (const char* target : {"db_file_fuzz", "snapshot_fuzz", "entity_json_fuzz"}) {
+  for (const char* target : {"db_file_fuzz", "snapshot_fuzz", "field_fuzz", "entity_json_fuzz"}) {
     std::filesystem::create_directories(corpus / target);
   }
   const std::vector<std::string> snapshots = Snapshots();
   bool written = WriteSnapshotSeeds(corpus / "snapshot_fuzz", snapshots) &&
                  WriteDatabaseSeeds(corpus / "db_file_fuzz", snapshots) &&
+                 WriteFieldSeeds(corpus / "field_fuzz") &&
                  WriteJsonSeeds(corpus / "entity_json_fuzz");
   if (!written) std::fprintf(stderr, "could not write every seed\n");
   return written ? 0 : 1;
