@@ -1,0 +1,153 @@
+// HashIndex::reserve: entries survive it, it never makes the table smaller,
+// and filing up to the reserved count does not grow the table again.
+//
+// The table's slots are not visible; find() returns a pointer into them, and
+// filing into a table that does not grow never moves an entry. So an entry's
+// list keeping its address across filings shows that the table kept its
+// slots, and a changed address shows that it was rebuilt.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "store/hash_index.h"
+#include "store/id_list.h"
+
+namespace QuillTest {
+namespace {
+
+using ZOR::Quill::HashIndex;
+using ZOR::Quill::IdList;
+
+// Distinct hashes, among them 0 and ones whose low bits agree.
+uint64_t HashAt(size_t k) {
+  if (k == 0) return 0;
+  if (k % 3 == 0) return uint64_t{k} << 40;
+  return k * 0xD6E8FEB86659FD93ull;
+}
+
+std::vector<uint32_t> Ids(const IdList* list) {
+  std::vector<uint32_t> ids;
+  if (list != nullptr) list->copy_to(ids);
+  return ids;
+}
+
+// Files entries 0..count-1 of HashAt; entry k lists 1 + k % 4 IDs, so that
+// inline single IDs and heap lists both move through a rebuild.
+std::map<uint64_t, std::vector<uint32_t>> Fill(HashIndex& index, size_t count) {
+  std::map<uint64_t, std::vector<uint32_t>> filed;
+  for (size_t k = 0; k < count; ++k) {
+    for (uint32_t n = 0; n < 1 + k % 4; ++n) {
+      const auto id = static_cast<uint32_t>(100 - n * 7 + k);
+      index.move_to_back(HashAt(k), id);
+      filed[HashAt(k)].push_back(id);
+    }
+  }
+  return filed;
+}
+
+::testing::AssertionResult Holds(const HashIndex& index,
+                                 const std::map<uint64_t, std::vector<uint32_t>>& filed) {
+  if (index.size() != filed.size()) {
+    return ::testing::AssertionFailure() << "size " << index.size() << " not " << filed.size();
+  }
+  for (const auto& [hash, ids] : filed) {
+    if (Ids(index.find(hash)) != ids) return ::testing::AssertionFailure() << "entry " << hash;
+  }
+  size_t walked = 0;
+  index.for_each([&](uint64_t, const IdList&) { ++walked; });
+  if (walked != filed.size()) return ::testing::AssertionFailure() << "walked " << walked;
+  return ::testing::AssertionSuccess();
+}
+
+struct KeepCase {
+  size_t filed;
+  size_t reserved;
+};
+
+TEST(HashIndexReserveTest, EntriesAndTheirOrderSurviveReserve) {
+  const KeepCase cases[] = {{0, 0},   {0, 50},  {1, 1},     {5, 6},     {6, 7},
+                            {7, 100}, {40, 20}, {100, 101}, {100, 5000}};
+  for (const KeepCase& c : cases) {
+    HashIndex index;
+    auto filed = Fill(index, c.filed);
+    index.reserve(c.reserved);
+    ASSERT_TRUE(Holds(index, filed)) << c.filed << " then reserve " << c.reserved;
+    // The rebuilt table still files, moves and removes.
+    index.move_to_back(HashAt(c.filed), 9);
+    filed[HashAt(c.filed)] = {9};
+    if (c.filed > 1) {
+      // Entry 1 lists {101, 94}: drop the first, then move the other back.
+      index.remove(HashAt(1), 101);
+      index.move_to_back(HashAt(1), 94);
+      filed[HashAt(1)] = {94};
+    }
+    EXPECT_TRUE(Holds(index, filed)) << c.filed << " then reserve " << c.reserved;
+  }
+}
+
+// After reserve(n), filing entries until there are n does not rebuild the
+// table: the first entry's list never moves.
+TEST(HashIndexReserveTest, FilingUpToTheReservedCountDoesNotGrow) {
+  for (size_t reserved : {1, 2, 6, 7, 12, 13, 24, 25, 100, 3000}) {
+    HashIndex index;
+    index.reserve(reserved);
+    index.move_to_back(HashAt(0), 1);
+    const IdList* first = index.find(HashAt(0));
+    for (size_t k = 1; k < reserved; ++k) {
+      index.move_to_back(HashAt(k), static_cast<uint32_t>(k));
+      ASSERT_EQ(index.find(HashAt(0)), first) << "grew at entry " << k << " of " << reserved;
+    }
+    EXPECT_EQ(index.size(), reserved);
+  }
+}
+
+// The same with entries already there: reserve counts all entries, not new
+// ones.
+TEST(HashIndexReserveTest, ReserveCountsTheEntriesAlreadyFiled) {
+  HashIndex index;
+  auto filed = Fill(index, 30);
+  index.reserve(200);
+  const IdList* first = index.find(HashAt(0));
+  for (size_t k = 30; k < 200; ++k) {
+    index.move_to_back(HashAt(k), 5);
+    filed[HashAt(k)] = {5};
+    ASSERT_EQ(index.find(HashAt(0)), first) << "grew at entry " << k;
+  }
+  EXPECT_TRUE(Holds(index, filed));
+}
+
+// A reserve for fewer entries than the table already holds room for leaves
+// it as it is, so the earlier, larger reservation still holds.
+TEST(HashIndexReserveTest, SmallerReserveNeverShrinks) {
+  for (size_t smaller : {0, 1, 10, 499, 500}) {
+    HashIndex index;
+    index.reserve(500);
+    auto filed = Fill(index, 10);
+    const IdList* first = index.find(HashAt(0));
+    index.reserve(smaller);
+    ASSERT_EQ(index.find(HashAt(0)), first) << "rebuilt by reserve " << smaller;
+    for (size_t k = 10; k < 500; ++k) {
+      index.move_to_back(HashAt(k), 3);
+      filed[HashAt(k)] = {3};
+      ASSERT_EQ(index.find(HashAt(0)), first) << "after reserve " << smaller << ", entry " << k;
+    }
+    EXPECT_TRUE(Holds(index, filed)) << "reserve " << smaller;
+  }
+}
+
+// Growth that filing does on its own leaves room a later reserve counts: a
+// table grown by filing is not rebuilt for a reserve it already meets.
+TEST(HashIndexReserveTest, ReserveWithinGrownTableKeepsSlots) {
+  HashIndex index;
+  auto filed = Fill(index, 100);
+  const IdList* first = index.find(HashAt(0));
+  index.reserve(100);
+  index.reserve(filed.size());
+  EXPECT_EQ(index.find(HashAt(0)), first);
+  EXPECT_TRUE(Holds(index, filed));
+}
+
+}  // namespace
+}  // namespace QuillTest
