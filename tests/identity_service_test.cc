@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
+#include "support/threads.h"
 #include "tarn/path.h"
 
 namespace QuillTest {
@@ -201,29 +201,25 @@ TEST_F(IdentityServiceTest, ConcurrentCallersKeepStoreSound) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      uint32_t own_id = 0;
-      for (int round = 0; round < kRounds; ++round) {
-        const uint32_t shared = static_cast<uint32_t>(round % 17);
-        uint32_t id = 0;
-        auto mine = MakeEntity({.has_number = true, .number = 1000 + static_cast<uint32_t>(t)});
-        if (!service_.get_id_for_entity(*mine, id, {})) ++failures;
-        if (own_id != 0 && id != own_id) ++failures;
-        own_id = id;
-        auto common = MakeEntity({.texts = {"s" + std::to_string(shared)}});
-        service_.get_id_for_entity(*common, id, FieldSet{3});
-        ConcreteEntity fetched;
-        uint32_t lookup = own_id;
-        if (!service_.get_entity_for_id(lookup, fetched) || lookup != own_id) ++failures;
-        uint32_t count = 0;
-        if (!service_.get_entity_count(0, count) || count == 0) ++failures;
-        if (!service_.merge_entities(fetched, *common)) ++failures;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  RunOnThreads(kThreads, [&](uint32_t t) {
+    uint32_t own_id = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const uint32_t shared = static_cast<uint32_t>(round % 17);
+      uint32_t id = 0;
+      auto mine = MakeEntity({.has_number = true, .number = 1000 + t});
+      if (!service_.get_id_for_entity(*mine, id, {})) ++failures;
+      if (own_id != 0 && id != own_id) ++failures;
+      own_id = id;
+      auto common = MakeEntity({.texts = {"s" + std::to_string(shared)}});
+      service_.get_id_for_entity(*common, id, FieldSet{3});
+      ConcreteEntity fetched;
+      uint32_t lookup = own_id;
+      if (!service_.get_entity_for_id(lookup, fetched) || lookup != own_id) ++failures;
+      uint32_t count = 0;
+      if (!service_.get_entity_count(0, count) || count == 0) ++failures;
+      if (!service_.merge_entities(fetched, *common)) ++failures;
+    }
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
   uint32_t count = 0;
