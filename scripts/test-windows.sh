@@ -67,7 +67,9 @@ timeout 300 "$wineserver" -w || true
 touch "$WINEPREFIX/.quill-booted"  # cmake/quill-wine-run.sh then boots no more
 
 step "test programs under wine"
-if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); then
+# A program that fails is run once more: a program spawned under Wine has been
+# seen, rarely, to fail once and then pass. CTest prints both attempts.
+if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2); then
   failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)
   programs=""
   for name in $failed; do
