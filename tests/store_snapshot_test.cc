@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,137 @@ TEST(StoreSnapshotTest, CountsLargerThanTheInputAreRejected) {
     EXPECT_FALSE(accepted) << c.name;
     EXPECT_LE(g_largest, size_t{1} << 16) << c.name;
   }
+}
+
+// A snapshot whose third record goes wrong part way through: records 1
+// (alias 2) and 4 (alias 5) before it, a fourth after it. Free IDs 3 and 7
+// (the bad record's own ID), last_id 9.
+Snapshot FourRecords() {
+  Snapshot snapshot;
+  snapshot.last_id = 9;
+  snapshot.free_ids = {3, 7};
+  snapshot.records = {{1, {2}, {.text = "one"}},
+                      {4, {5}, Num(4)},
+                      {7, {8, 9}, {.text = "seven", .numbers = {7}}},
+                      {10, {}, {.text = "ten"}}};
+  return snapshot;
+}
+
+// The bytes of records before `record` in an encoded snapshot, from its
+// start.
+size_t RecordOffset(const Snapshot& snapshot, size_t record) {
+  size_t offset = 4 * (5 + 1 + snapshot.free_ids.size() + 1);
+  for (size_t r = 0; r < record; ++r) {
+    offset += 4 * (2 + snapshot.records[r].aliases.size()) +
+              FieldBytes(snapshot.records[r].values).size();
+  }
+  return offset;
+}
+
+struct MidRecordCase {
+  const char* name;
+  void (*change)(Snapshot&);
+  // Bytes of the third record kept before the cut; none when not cut.
+  int cut_into_third = -1;
+};
+
+const MidRecordCase kMidRecordCases[] = {
+    {"CutInsideSecondAlias", [](Snapshot&) {}, 4 + 4 + 4 + 2},
+    {"CutAfterFirstAlias", [](Snapshot&) {}, 4 + 4 + 4},
+    {"CutInsideFields", [](Snapshot&) {}, 4 + 4 + 8 + 1},
+    {"AliasRepeatedInItsList",
+     [](Snapshot& s) {
+       s.records[2].aliases = {8, 9, 8};
+     }},
+    {"AliasOfAnEarlierRecord",
+     [](Snapshot& s) {
+       s.records[2].aliases = {8, 5};
+     }},
+    {"AliasIsAnEarlierRecord",
+     [](Snapshot& s) {
+       s.records[2].aliases = {8, 9, 4};
+     }},
+    {"OwnIdAmongAliases",
+     [](Snapshot& s) {
+       s.records[2].aliases = {8, 7};
+     }},
+    {"AliasOutOfRange",
+     [](Snapshot& s) {
+       s.records[2].aliases = {8, 0x10000};
+     }},
+    {"IdIsAnEarlierAlias", [](Snapshot& s) { s.records[2].id = 2; }},
+    {"IdOfAnEarlierRecord", [](Snapshot& s) { s.records[2].id = 4; }},
+};
+
+// The IDs id_map knows: records and their aliases.
+std::set<uint32_t> IdsInUse(const EntityStore& store) {
+  std::set<uint32_t> ids;
+  for (const auto& [id, record] : store.id_map()) ids.insert(id);
+  return ids;
+}
+
+// A snapshot that fails inside a record leaves a store that keeps its
+// invariants, still answers for what it holds, and hands out each ID once:
+// nothing of the bad record stays claimed, and nothing of the good ones is
+// released.
+TEST(StoreSnapshotTest, FailureInsideARecordLeavesASoundStore) {
+  for (const MidRecordCase& c : kMidRecordCases) {
+    SCOPED_TRACE(c.name);
+    Snapshot snapshot = FourRecords();
+    c.change(snapshot);
+    Bytes bytes = snapshot.Encode();
+    if (c.cut_into_third >= 0) bytes.resize(RecordOffset(snapshot, 2) + c.cut_into_third);
+
+    EntityStore store(false);
+    ASSERT_FALSE(Deserialize(bytes, store));
+    ASSERT_TRUE(StoreInvariantsHold(store));
+    // Reading stopped at the third record; the two before it stay filed.
+    EXPECT_EQ(std::vector<uint32_t>(store.age_list().begin(), store.age_list().end()),
+              (std::vector<uint32_t>{1, 4}));
+
+    // Whatever records were kept still answer for themselves and their
+    // aliases.
+    for (const auto& [alias, record] : store.id_map()) {
+      uint32_t id = alias;
+      ConcreteEntity entity;
+      ASSERT_TRUE(store.get_entity_for_id(id, entity)) << alias;
+      EXPECT_EQ(id, record) << alias;
+    }
+
+    const std::set<uint32_t> kept = IdsInUse(store);
+    std::set<uint32_t> handed_out;
+    for (int n = 0; n < 12; ++n) {
+      uint32_t id = 0;
+      ASSERT_TRUE(
+          store.get_id_for_entity(*MakeEntity({.text = "fresh" + std::to_string(n)}), id, {}));
+      EXPECT_EQ(kept.count(id), 0u) << "ID " << id << " was in use";
+      EXPECT_TRUE(handed_out.insert(id).second) << "ID " << id << " handed out twice";
+      ASSERT_TRUE(StoreInvariantsHold(store)) << "after resolution " << n;
+    }
+    // The free IDs come first, the bad record's own ID among them: nothing
+    // of that record stays claimed.
+    EXPECT_EQ(handed_out.count(3), 1u);
+    EXPECT_EQ(handed_out.count(7), 1u);
+  }
+}
+
+// The records read whole before the bad one stay, with their aliases, so a
+// resolution that matches one of them finds it.
+TEST(StoreSnapshotTest, RecordsBeforeTheBadOneKeepMatching) {
+  Snapshot snapshot = FourRecords();
+  snapshot.records[2].aliases = {8, 9, 8};
+  EntityStore store(false);
+  ASSERT_FALSE(Deserialize(snapshot.Encode(), store));
+  ASSERT_TRUE(StoreInvariantsHold(store));
+  ASSERT_EQ(store.records().count(4), 1u);
+  uint32_t id = 0;
+  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(4)), id, {}));
+  EXPECT_EQ(id, 4u);
+  uint32_t alias = 5;
+  ConcreteEntity entity;
+  ASSERT_TRUE(store.get_entity_for_id(alias, entity));
+  EXPECT_EQ(alias, 4u);
+  EXPECT_TRUE(StoreInvariantsHold(store));
 }
 
 }  // namespace
