@@ -45,9 +45,41 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   return std::fclose(file) == 0 && written;
 }
 
-bool OpenFile(Database& db, const std::string& path) {
-  return db.Open(path.c_str(), 4, kUnbounded, 4, Flags::SearchBinary | Flags::NoSaveOnClose,
-                 kNewestUserVersion, 0, nullptr, 0, kUnbounded, nullptr);
+// How the database is opened: the index kind varies with the input's size,
+// so that every kind takes part in loading; the records must not depend on
+// it. The table of SearchIndex is addressed by key and sized by max_records,
+// so it gets a small bound, and only keys below it can load.
+struct OpenChoice {
+  uint32_t index_kind;
+  uint32_t max_records;
+};
+
+constexpr uint32_t kKeyTableSize = 0x10000;
+
+OpenChoice ChoiceFor(size_t size) {
+  constexpr OpenChoice kChoices[] = {{Flags::SearchBinary, kUnbounded},
+                                     {Flags::SearchIndex, kKeyTableSize},
+                                     {Flags::SearchLinear, kUnbounded},
+                                     {Flags::SearchRbt, kUnbounded},
+                                     {Flags::SearchHashMap, kUnbounded}};
+  return kChoices[size % (sizeof(kChoices) / sizeof(kChoices[0]))];
+}
+
+bool OpenFile(Database& db, const std::string& path, const OpenChoice& choice) {
+  uint32_t initial_capacity = 4;
+  return db.Open(path.c_str(), initial_capacity, choice.max_records, 4,
+                 choice.index_kind | Flags::NoSaveOnClose, kNewestUserVersion, 0, nullptr, 0,
+                 kUnbounded, nullptr);
+}
+
+// Whether the database, as opened, can hold every record of the file.
+bool Holds(const OpenChoice& choice, const DB::VerifyResult& verified) {
+  if (verified.records.size() > choice.max_records) return false;
+  if (choice.index_kind != Flags::SearchIndex) return true;
+  for (const auto& record : verified.records) {
+    if (record.key >= choice.max_records) return false;
+  }
+  return true;
 }
 
 std::string Text(const Buffer& value) {
@@ -146,9 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = FilePath();
   FUZZ_CHECK(WriteFile(path, data, size));
   Database db;
-  bool opened = OpenFile(db, path);
+  const OpenChoice choice = ChoiceFor(size);
+  bool opened = OpenFile(db, path, choice);
   if (!opened) FUZZ_CHECK(db.last_load_failure() != LoadFailure::kNone && !db.is_open());
-  if (verified.ok) CheckLoadOfVerifiedFile(db, opened, verified);
+  if (verified.ok && Holds(choice, verified)) CheckLoadOfVerifiedFile(db, opened, verified);
   db.Release();
   std::remove(path.c_str());
   return 0;
