@@ -54,7 +54,7 @@ struct OpenChoice {
   uint32_t max_records;
 };
 
-constexpr uint32_t kKeyTableSize = 0x10000;
+constexpr uint32_t kKeyTableSize = 0x400;
 
 OpenChoice ChoiceFor(size_t size) {
   constexpr OpenChoice kChoices[] = {{Flags::SearchBinary, kUnbounded},
