@@ -17,3 +17,4 @@ quill_add_test(NAME identity_service_test
                SOURCES identity_service_test.cc ${CMAKE_SOURCE_DIR}/src/module/identity_service.cc
                LIBS ${QUILL_SERVICE_TEST_LIBS} LABELS threads)
 quill_add_test(NAME hash_index_test SOURCES hash_index_test.cc LIBS quill_store_test_support)
+quill_add_test(NAME node_pool_test SOURCES node_pool_test.cc LIBS quill_store_test_support)
