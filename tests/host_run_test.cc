@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,19 +308,30 @@ TEST_F(HostRunTest, ResponseTextWritesOkThenTheRequestsKeysThenLog) {
   }
 }
 
+// `line` with the digits after each of "file", "function", "message" and
+// "line" (which vary with the build) replaced by '#'.
+std::string MaskLogNumbers(std::string line) {
+  for (const char* key : {"\"file\":", "\"function\":", "\"message\":", "\"line\":"}) {
+    const std::string tag = key;
+    for (size_t at = line.find(tag); at != std::string::npos; at = line.find(tag, at + 1)) {
+      size_t begin = at + tag.size();
+      size_t end = begin;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      if (end > begin) line.replace(begin, end - begin, "#");
+    }
+  }
+  return line;
+}
+
 TEST_F(HostRunTest, LogEntryTextWritesLevelFileFunctionMessageLine) {
   const ProcessResult result =
       run({R"({"op":"module","call":"start"})", R"({"op":"get","id":999})"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::vector<std::string> lines = lines_of(result);
   ASSERT_EQ(lines.size(), 2u) << result.out;
-  const std::string entry = R"(\{"level":5,"file":\d+,"function":\d+,"message":\d+,"line":\d+\})";
-  EXPECT_TRUE(
-      std::regex_match(lines[0], std::regex(R"(\{"ok":false,"log":\[)" + entry + R"(\]\})")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1],
-                               std::regex(R"(\{"ok":false,"id":999,"log":\[)" + entry + R"(\]\})")))
-      << lines[1];
+  const std::string entry = R"({"level":5,"file":#,"function":#,"message":#,"line":#})";
+  EXPECT_EQ(MaskLogNumbers(lines[0]), R"({"ok":false,"log":[)" + entry + "]}");
+  EXPECT_EQ(MaskLogNumbers(lines[1]), R"({"ok":false,"id":999,"log":[)" + entry + "]}");
 }
 
 }  // namespace
