@@ -80,7 +80,6 @@ constexpr size_t kSize = 40;
 constexpr std::align_val_t kBig{256};
 
 std::vector<Form> forms() {
-  const std::nothrow_t& nt = std::nothrow;
   return {
       {"new/delete", 0, [] { return ::operator new(kSize); },
        [](void* p) { ::operator delete(p); }},
@@ -90,10 +89,10 @@ std::vector<Form> forms() {
        [](void* p) { ::operator delete[](p); }},
       {"new[]/sized delete[]", 0, [] { return ::operator new[](kSize); },
        [](void* p) { ::operator delete[](p, kSize); }},
-      {"nothrow new/nothrow delete", 0, [&nt] { return ::operator new(kSize, nt); },
-       [&nt](void* p) { ::operator delete(p, nt); }},
-      {"nothrow new[]/nothrow delete[]", 0, [&nt] { return ::operator new[](kSize, nt); },
-       [&nt](void* p) { ::operator delete[](p, nt); }},
+      {"nothrow new/nothrow delete", 0, [] { return ::operator new(kSize, std::nothrow); },
+       [](void* p) { ::operator delete(p, std::nothrow); }},
+      {"nothrow new[]/nothrow delete[]", 0, [] { return ::operator new[](kSize, std::nothrow); },
+       [](void* p) { ::operator delete[](p, std::nothrow); }},
       {"aligned new/delete", 256, [] { return ::operator new(kSize, kBig); },
        [](void* p) { ::operator delete(p, kBig); }},
       {"aligned new/sized delete", 256, [] { return ::operator new(kSize, kBig); },
@@ -102,10 +101,11 @@ std::vector<Form> forms() {
        [](void* p) { ::operator delete[](p, kBig); }},
       {"aligned new[]/sized delete[]", 256, [] { return ::operator new[](kSize, kBig); },
        [](void* p) { ::operator delete[](p, kSize, kBig); }},
-      {"aligned nothrow new/delete", 256, [&nt] { return ::operator new(kSize, kBig, nt); },
-       [&nt](void* p) { ::operator delete(p, kBig, nt); }},
-      {"aligned nothrow new[]/delete[]", 256, [&nt] { return ::operator new[](kSize, kBig, nt); },
-       [&nt](void* p) { ::operator delete[](p, kBig, nt); }},
+      {"aligned nothrow new/delete", 256, [] { return ::operator new(kSize, kBig, std::nothrow); },
+       [](void* p) { ::operator delete(p, kBig, std::nothrow); }},
+      {"aligned nothrow new[]/delete[]", 256,
+       [] { return ::operator new[](kSize, kBig, std::nothrow); },
+       [](void* p) { ::operator delete[](p, kBig, std::nothrow); }},
   };
 }
 

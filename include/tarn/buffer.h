@@ -86,7 +86,7 @@ class ZOR_API Buffer {
   uint32_t growth_ = 100;
   uint32_t grow_type_ = 1;
   bool percent_growth_ = true;
-  bool owns_memory_ = true;
+  [[maybe_unused]] bool owns_memory_ = true;  // kept as given; the buffer frees only what it took
   bool growable_ = true;
   bool external_ = false;  // data_ is caller memory
 };

@@ -37,7 +37,7 @@ Quill* create_module_object() {
   try {
     return new (storage) Quill();
   } catch (...) {
-    ::operator delete(storage, sizeof(Quill));
+    ::operator delete(storage);
     QUILL_LOG(ZOR::Quill::kLogRefused, "module object construction failed");
     return nullptr;
   }

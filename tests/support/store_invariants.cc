@@ -80,7 +80,9 @@ AssertionResult CheckIndex(const EntityStore& store) {
   }
   size_t lists = 0;
   AssertionResult result = AssertionSuccess();
-  for (const auto& [field, hashes] : store.field_index()) {
+  for (const auto& field_entry : store.field_index()) {
+    const auto field = field_entry.first;
+    const auto& hashes = field_entry.second;
     size_t entries = 0;
     hashes.for_each([&](uint64_t hash, const ZOR::Quill::IdList& ids) {
       ++lists;
