@@ -39,10 +39,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     id = 0;
     return false;
   }
-  if (!r.matched) {
-    copy_entity(*r.result, entity);
-    r.chosen = allocate_id();
-  }
+  if (!r.matched) make_new(entity, r);
   if (r.chosen == 0) {  // only a store whose largest ID is 0 has no ID to give
     QUILL_LOG(kLogRefused, "store has no ID to hand out");
     return false;
@@ -123,8 +120,7 @@ void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r
 }
 
 void EntityStore::make_new(const IEntity& entity, Resolution& r) {
-  r.result->aliases = entity.aliases;
-  for (uint32_t k = 0; k < field_count_; ++k) r.result->fields[k]->assign(*entity.fields[k]);
+  copy_entity(*r.result, entity);
   r.chosen = allocate_id();
 }
 
