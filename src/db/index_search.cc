@@ -72,9 +72,7 @@ bool IndexSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t
   entries = nullptr;
   table_size = max_records;
   location = 0;
-  if (initial_capacity != 0 && !AllocateTable()) return false;
-  Clear();
-  return true;
+  return initial_capacity == 0 || AllocateTable();
 }
 
 bool IndexSearch::InsertNewElement(uint32_t slot) {
@@ -107,7 +105,7 @@ bool IndexSearch::AllocateTable() {
     QUILL_LOG(5, "index search: table allocation failed", 0, {table_size});
     return false;
   }
-  for (uint32_t i = 0; i < table_size; ++i) entries[i] = kNone;
+  Clear();
   return true;
 }
 
