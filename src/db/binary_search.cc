@@ -107,9 +107,7 @@ bool BinarySearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
 
 bool BinarySearch::InsertNewElement(uint32_t slot) {
   // REQUIRES: count < capacity (the database grows the index first).
-  if (array.count != 0 && location < array.count) {
-    array.Shift(location + 1, location, array.count - location);
-  }
+  if (location < array.count) array.Shift(location + 1, location, array.count - location);
   array.entries[array.count == 0 ? 0 : location] = slot;
   ++array.count;
   return true;
