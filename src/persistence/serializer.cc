@@ -15,6 +15,7 @@
 #include "tarn/file_system.h"
 #include "tarn/path.h"
 #include "tarn/threading.h"
+#include "tarn/zlib.h"
 
 namespace ZOR::Quill {
 
@@ -75,10 +76,9 @@ bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot)
 // field, compressed at zlib's worst case, fits in one block. A value that
 // does not would be left out of the file.
 bool fits_in_block(const Tarn::Collections::Buffer& snapshot) {
-  const uint64_t framed = uint64_t{snapshot.Length()} + Format::kRecordLengthSize;
-  // zlib's worst case for incompressible content (compressBound).
-  const uint64_t bound = framed + (framed >> 12) + (framed >> 14) + (framed >> 25) + 13;
-  return bound <= Format::kMaxBlockSize;
+  if (snapshot.Length() > Format::kMaxBlockSize) return false;
+  return Tarn::ZLib::ZcompressBound(snapshot.Length() + Format::kRecordLengthSize) <=
+         Format::kMaxBlockSize;
 }
 
 bool put_store(Database& database, uint32_t type, const EntityStore& store) {
