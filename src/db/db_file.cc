@@ -21,6 +21,10 @@ bool HasCodecFlag(uint32_t header_flags) { return (header_flags & Format::kFlagC
 bool IsCompressed(uint32_t header_flags) {
   return (header_flags & Format::kFlagNoCompression) == 0;
 }
+// The size fields of a block: [encoded size], [compressed size], content size.
+uint32_t SizeFieldCount(uint32_t header_flags) {
+  return 1 + (HasCodecFlag(header_flags) ? 1 : 0) + (IsCompressed(header_flags) ? 1 : 0);
+}
 
 // Replaces `out`'s content with `size` bytes from `source`, read in chunks so
 // that memory follows the bytes that actually arrive.
@@ -92,7 +96,7 @@ struct BlockSizes {
 bool ReadBlockSizes(ByteSource& source, uint32_t header_flags, BlockSizes* sizes,
                     Hashes::CRC32& crc, uint64_t offset, Fault* fault) {
   uint8_t bytes[4 * kSizeField];
-  uint32_t fields = 1 + (HasCodecFlag(header_flags) ? 1 : 0) + (IsCompressed(header_flags) ? 1 : 0);
+  uint32_t fields = SizeFieldCount(header_flags);
   if (!source.Read(bytes, Format::kBlockCrcSize + fields * kSizeField)) {
     return fault->Set(LoadFailure::kContent, offset, "block: sizes run past the end");
   }
@@ -235,8 +239,8 @@ bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IData
     return fault->Set(LoadFailure::kContent, offset, "block: content size mismatch");
   }
   if (end != nullptr) {
-    uint32_t fields = 1 + (decode ? 1 : 0) + (decompress ? 1 : 0);
-    *end = offset + Format::kBlockCrcSize + fields * kSizeField + payload_length;
+    *end = offset + Format::kBlockCrcSize + SizeFieldCount(header_flags) * kSizeField +
+           payload_length;
   }
   return true;
 }
