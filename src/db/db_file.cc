@@ -197,6 +197,10 @@ bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault) {
   return true;
 }
 
+bool BlobCrcMatches(const uint8_t* blob, const FileHeader& header) {
+  return header.blob_crc == 0 || Hashes::CRC32::Compute(blob, header.blob_size) == header.blob_crc;
+}
+
 WorkBuffers::WorkBuffers() {
   auto set_up = [](Buffer& buffer, uint8_t* memory) {
     return buffer.CreateFromExistingBuffer(memory, Format::kScratchSize, true, true,

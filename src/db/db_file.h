@@ -99,6 +99,10 @@ void SignHeader(uint8_t* bytes);
 // CRC. A version 1 header has blob_crc 0.
 bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault);
 
+// Whether the `header.blob_size` bytes at `blob` match the header's blob CRC;
+// a blob CRC of 0 is not checked (a version 1 header has none).
+bool BlobCrcMatches(const uint8_t* blob, const FileHeader& header);
+
 // The work buffers of the reader and the writer (values, keys, scratch),
 // each on scratch memory of its own.
 // Invariant: each buffer grows to at most Format::kMaxBlockSize bytes.

@@ -6,7 +6,6 @@
 #include "db/db_file.h"
 #include "db/db_format.h"
 #include "tarn/file.h"
-#include "tarn/hashes.h"
 
 namespace Tarn::Collections::DB {
 
@@ -70,7 +69,7 @@ bool CheckBlob(const uint8_t* data, size_t size, const FileHeader& header, IData
     return false;
   }
   const uint8_t* blob = data + Format::kHeaderSize;
-  if (header.blob_crc != 0 && Hashes::CRC32::Compute(blob, header.blob_size) != header.blob_crc) {
+  if (!BlobCrcMatches(blob, header)) {
     Failed(result, Format::kBlobCrcOffset, "blob: CRC mismatch");
     return false;
   }

@@ -748,7 +748,7 @@ bool RecordDatabase<Key>::TakeHeaderBlob(DB::ByteSource& source, const DB::FileH
     fault.Set(LoadFailure::kContent, Format::kHeaderSize, "database load: blob cut short");
     return LoadFailed(fault);
   }
-  if (header.blob_crc != 0 && Hashes::CRC32::Compute(blob, header.blob_size) != header.blob_crc) {
+  if (!DB::BlobCrcMatches(blob, header)) {
     fault.Set(LoadFailure::kContent, Format::kBlobCrcOffset, "database load: blob CRC mismatch");
     return LoadFailed(fault);
   }
