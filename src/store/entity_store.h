@@ -167,13 +167,6 @@ class EntityStore {
   // A fresh entity of the store's type with field_count fields, or null.
   std::unique_ptr<IEntity> make_result_entity() const;
   bool is_in_use(uint32_t id) const { return id_map_.count(id) != 0; }
-  bool is_valid_id(uint32_t id) const { return id >= 1 && id <= max_ids_; }
-
-  // Parts of deserialize, defined with the snapshot code.
-  bool read_free_ids(Tarn::Collections::StreamBuffer& in);
-  bool read_records(Tarn::Collections::StreamBuffer& in);
-  bool read_record(Tarn::Collections::StreamBuffer& in);
-  bool read_aliases(Tarn::Collections::StreamBuffer& in, uint32_t id, IEntity& entity);
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
@@ -188,7 +181,7 @@ class EntityStore {
   // for field number `i`, or null.
   const IdList* first_held_list(uint32_t i, const HashList& hashes) const;
   bool qualifies(const IEntity& entity, uint32_t i) const;
-  // Fills hash_scratch_ with the hashes of every indexed field of `entity`
+  // Fills `hashes` with the hashes of every indexed field of `entity`
   // (empty lists for the others) and prefetches their index slots.
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
   void search(const IEntity& entity, Resolution& r);
