@@ -65,21 +65,6 @@ int finish_module(ModuleSession& session, const HostOptions& options, std::ostre
   return kExitMemory;
 }
 
-// A path from UTF-8 bytes, and back: on Windows a std::string path is not
-// read or written as UTF-8.
-[[maybe_unused]] std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-[[maybe_unused]] std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-[[maybe_unused]] std::string database_path(const std::string& data_dir, const std::string& file) {
-  if (!file.empty()) return file;
-  return utf8_text(utf8_path(data_dir) / "quill" / "quill.db");
-}
-
 // The record count of type 0; 0 when the module refuses.
 uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   uint32_t count = 0;
@@ -186,24 +171,47 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
 
 #ifdef QUILL_HAVE_DB_COMMANDS
 
-int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
-                 std::ostream& err) {
+namespace {
+
+// A path from UTF-8 bytes, and back: on Windows a std::string path is not
+// read or written as UTF-8.
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string database_path(const std::string& data_dir, const std::string& file) {
+  if (!file.empty()) return file;
+  return utf8_text(utf8_path(data_dir) / "quill" / "quill.db");
+}
+
+using DatabaseCommand = int (*)(const std::string& path, std::ostream& out, std::ostream& err);
+
+// Runs `command` on the database file `file` names (empty: the one under the
+// data folder); a usage error when there is no such file.
+int on_database(const std::string& data_dir, const std::string& file, std::ostream& out,
+                std::ostream& err, DatabaseCommand command) {
   const std::string path = database_path(data_dir, file);
   if (!std::filesystem::exists(utf8_path(path))) {
     err << "quill: error: no such file " << path << "\n";
     return kExitUsage;
   }
-  return dump_database(path, out, err);
+  return command(path, out, err);
+}
+
+}  // namespace
+
+int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
+                 std::ostream& err) {
+  return on_database(data_dir, file, out, err, dump_database);
 }
 
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
                    std::ostream& err) {
-  const std::string path = database_path(data_dir, file);
-  if (!std::filesystem::exists(utf8_path(path))) {
-    err << "quill: error: no such file " << path << "\n";
-    return kExitUsage;
-  }
-  return verify_database(path, out, err);
+  return on_database(data_dir, file, out, err, verify_database);
 }
 
 #else
