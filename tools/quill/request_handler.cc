@@ -3,7 +3,7 @@
 #include "request_handler.h"
 
 #include <limits>
-#include <set>
+#include <map>
 #include <stdexcept>
 
 #include "entity_json.h"
@@ -174,19 +174,19 @@ json RequestHandler::handle_module(const json& request) {
   const json& call_value = require(request, "call");
   if (!call_value.is_string()) throw RequestError("\"call\" must be a string");
   const std::string call = call_value.get<std::string>();
-  static const std::set<std::string> kCalls = {"initialize", "start",   "stop",
-                                               "status",     "destroy", "create"};
-  if (kCalls.count(call) == 0) throw RequestError("unknown module call \"" + call + "\"");
   if (call == "create") {
     if (session_.has_module()) throw RequestError("the module object exists already");
     return {{"ok", session_.create()}};
   }
+  // The calls on an existing module object.
+  static const std::map<std::string, bool (ModuleSession::*)()> kCalls = {
+      {"initialize", &ModuleSession::initialize}, {"start", &ModuleSession::start},
+      {"stop", &ModuleSession::stop},             {"status", &ModuleSession::status},
+      {"destroy", &ModuleSession::destroy}};
+  const auto it = kCalls.find(call);
+  if (it == kCalls.end()) throw RequestError("unknown module call \"" + call + "\"");
   require_service();
-  if (call == "initialize") return {{"ok", session_.initialize()}};
-  if (call == "start") return {{"ok", session_.start()}};
-  if (call == "stop") return {{"ok", session_.stop()}};
-  if (call == "status") return {{"ok", session_.status()}};
-  return {{"ok", session_.destroy()}};
+  return {{"ok", (session_.*(it->second))()}};
 }
 
 json RequestHandler::handle_restart(const json& request) {
