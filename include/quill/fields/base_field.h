@@ -73,7 +73,7 @@ class BaseField : public IField {
 
   HashList get_hashes() const override {
     HashList hashes;
-    if (present) hashes.push_back(value_hash());
+    append_hashes(hashes);
     return hashes;
   }
 
