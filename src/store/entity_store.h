@@ -186,10 +186,10 @@ class EntityStore {
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
   void search(const IEntity& entity, Resolution& r);
   void decide(const IEntity& entity, Resolution& r);
-  void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
+  void adopt(const IEntity& entity, uint32_t candidate, StoreRecord& record, Resolution& r);
   void make_new(const IEntity& entity, Resolution& r);
   void absorb_all(const IEntity& entity, Resolution& r);
-  void absorb(uint32_t candidate, Resolution& r);
+  void absorb(RecordMap::iterator record, Resolution& r);
   // Keeps, in order, the first occurrence of each alias in 1..max_ids other
   // than `chosen` that id_map does not know, or maps to `chosen` or to a
   // record erased by this resolution; drops the rest.

@@ -101,14 +101,14 @@ void EntityStore::decide(const IEntity& entity, Resolution& r) {
     auto record = records_.find(candidate);
     if (record == records_.end()) continue;
     if (has_conflict(entity, *record->second.entity, r.field)) continue;
-    adopt(entity, candidate, r);
+    adopt(entity, candidate, record->second, r);
     return;
   }
   make_new(entity, r);
 }
 
-void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r) {
-  StoreRecord& record = records_.find(candidate)->second;
+void EntityStore::adopt(const IEntity& entity, uint32_t candidate, StoreRecord& record,
+                        Resolution& r) {
   IEntity& stored = *record.entity;
   unindex_record(stored, candidate);
   unlink_age(record);  // the record itself stays until it is stored again
@@ -140,14 +140,14 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
         auto record = records_.find(candidate);
         if (record == records_.end()) continue;
         if (has_conflict(*r.result, *record->second.entity, field_count_ - 1)) continue;
-        absorb(candidate, r);
+        absorb(record, r);
       }
     }
   }
 }
 
-void EntityStore::absorb(uint32_t candidate, Resolution& r) {
-  auto record = records_.find(candidate);
+void EntityStore::absorb(RecordMap::iterator record, Resolution& r) {
+  const uint32_t candidate = record->first;
   IEntity& absorbed = *record->second.entity;
   unindex_record(absorbed, candidate);
   clear_fields(absorbed, *r.fields_to_reset);
