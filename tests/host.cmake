@@ -14,6 +14,7 @@ if(TARGET quill_host)
 endif()
 
 if(TARGET quill_tool_lib)
-  quill_add_test(NAME host_memory_tracker_test SOURCES host_memory_tracker_test.cc
-                 LIBS quill_tool_lib LABELS host)
+  quill_add_test(NAME host_memory_tracker_test
+                 SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
+                 LIBS quill_tool_lib LABELS host threads)
 endif()

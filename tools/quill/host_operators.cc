@@ -12,14 +12,25 @@ namespace {
 
 constexpr size_t kDefaultAlignment = alignof(std::max_align_t);
 
+// As the standard operators do: while there is no storage, call the new
+// handler; with none installed, throw. Only the host's own code gets here;
+// the module's allocator callback never throws.
 void* host_new(size_t size, size_t alignment) {
-  void* pointer = QuillTool::MemoryTracker::instance().host_allocate(size, alignment);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
+  for (;;) {
+    void* pointer = QuillTool::MemoryTracker::instance().host_allocate(size, alignment);
+    if (pointer != nullptr) return pointer;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
 
 void* host_new_nothrow(size_t size, size_t alignment) noexcept {
-  return QuillTool::MemoryTracker::instance().host_allocate(size, alignment);
+  try {
+    return host_new(size, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 void host_delete(void* pointer) noexcept {

@@ -1,115 +1,227 @@
-// The host program's tracking allocator. Its bookkeeping allocates only with
-// malloc, never through the global operators it serves.
+// The host program's tracking allocator. It takes every byte, its own tables
+// included, from its StorageSource, never through the global operators it
+// serves, and it takes no lock.
 
 #include "memory_tracker.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <new>
-#include <unordered_map>
 
 namespace QuillTool {
 namespace {
 
-template <typename T>
-struct MallocAllocator {
-  using value_type = T;
-  MallocAllocator() = default;
-  template <typename U>
-  MallocAllocator(const MallocAllocator<U>&) {}
-  T* allocate(size_t count) {
-    void* pointer = std::malloc(count * sizeof(T));
-    if (pointer == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(pointer);
+// Every block handed out starts on a granule; the address set keeps one bit
+// per granule.
+constexpr size_t kGranule = 16;
+constexpr size_t kSourceAlignment = alignof(std::max_align_t);
+// Larger requests fail outright, so that no size computation can overflow.
+constexpr size_t kLargestSize = SIZE_MAX / 4;
+constexpr size_t kLargestAlignment = size_t{1} << 30;
+
+// Just before each block handed out. Invariant: seal == seal_of(the address
+// handed out, size_and_side, offset) while the block is handed out.
+struct Header {
+  uint64_t size_and_side;  // size << 1, | 1 for a block the module obtained
+  uint32_t offset;         // from the start of the underlying block to the address handed out
+  uint32_t seal;
+};
+constexpr size_t kHeaderSize = sizeof(Header);
+static_assert(kHeaderSize % kGranule == 0, "the header keeps blocks on granules");
+
+uint32_t seal_of(uintptr_t address, uint64_t size_and_side, uint32_t offset) {
+  uint64_t mixed = (static_cast<uint64_t>(address) ^ 0x51A1ED0C0FFEE000ull) * 0x9E3779B97F4A7C15ull;
+  mixed = (mixed ^ size_and_side ^ (static_cast<uint64_t>(offset) << 40)) * 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(mixed >> 32);
+}
+
+void write_header(uintptr_t address, uint64_t size_and_side, uint32_t offset) {
+  const Header header{size_and_side, offset, seal_of(address, size_and_side, offset)};
+  std::memcpy(reinterpret_cast<void*>(address - kHeaderSize), &header, kHeaderSize);
+}
+
+// The header of a block handed out, or false when it was overwritten.
+bool read_header(uintptr_t address, Header& header) {
+  std::memcpy(&header, reinterpret_cast<const void*>(address - kHeaderSize), kHeaderSize);
+  return header.seal == seal_of(address, header.size_and_side, header.offset);
+}
+
+// The addresses handed out and not yet taken back, one bit per granule. The
+// root holds tables by address bits 34..47, a table holds leaves by bits
+// 20..33, and a leaf holds the bits of one 1 MiB span. Tables and leaves are
+// made on first use and kept until the set is destroyed, so a lookup never
+// meets one being freed. Addresses from 2^48 on cannot be held.
+class AddressSet {
+ public:
+  explicit AddressSet(StorageSource& source) : source_(source) {}
+  ~AddressSet() {
+    for (auto& root_slot : root_) {
+      Table* table = root_slot.load(std::memory_order_relaxed);
+      if (table == nullptr) continue;
+      for (auto& table_slot : table->leaves) {
+        Leaf* leaf = table_slot.load(std::memory_order_relaxed);
+        if (leaf != nullptr) source_.give_back(leaf);
+      }
+      source_.give_back(table);
+    }
   }
-  void deallocate(T* pointer, size_t) { std::free(pointer); }
-  template <typename U>
-  bool operator==(const MallocAllocator<U>&) const {
+  AddressSet(const AddressSet&) = delete;
+  AddressSet& operator=(const AddressSet&) = delete;
+
+  // REQUIRES: address is on a granule. False when the tables that would hold
+  // it could not be made, or it is beyond the range held.
+  bool insert(uintptr_t address) noexcept {
+    Slot slot = find(address, true);
+    if (slot.word == nullptr) return false;
+    slot.word->fetch_or(slot.bit, std::memory_order_release);
     return true;
   }
-};
 
-struct Block {
-  uint64_t size;
-  Side side;
-  void* base;  // what free takes
-};
-
-// A block and the underlying malloc block it lies in. Over-aligned blocks are
-// carved out of a larger malloc block (portable: no aligned_alloc needed).
-struct Obtained {
-  void* pointer;
-  void* base;
-};
-
-Obtained obtain(size_t size, size_t alignment) {
-  if (size == 0) size = 1;
-  if (alignment <= alignof(std::max_align_t)) {
-    void* block = std::malloc(size);
-    return {block, block};
+  // REQUIRES: address is on a granule. True when it was in the set; it is not
+  // afterwards. Of two calls racing for one address, at most one is true.
+  bool take(uintptr_t address) noexcept {
+    Slot slot = find(address, false);
+    if (slot.word == nullptr) return false;
+    return (slot.word->fetch_and(~slot.bit, std::memory_order_acq_rel) & slot.bit) != 0;
   }
-  if (size > SIZE_MAX - alignment) return {nullptr, nullptr};
-  void* base = std::malloc(size + alignment);
-  if (base == nullptr) return {nullptr, nullptr};
-  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(base) + alignment - 1) &
-                            ~(static_cast<uintptr_t>(alignment) - 1);
-  return {reinterpret_cast<void*>(aligned), base};
+
+ private:
+  static constexpr unsigned kLeafBits = 16;  // granules per leaf, as a power of two
+  static constexpr unsigned kTableBits = 14;
+  static constexpr unsigned kRootBits = 14;
+  struct Leaf {
+    std::atomic<uint64_t> words[(size_t{1} << kLeafBits) / 64]{};
+  };
+  struct Table {
+    std::atomic<Leaf*> leaves[size_t{1} << kTableBits]{};
+  };
+  struct Slot {
+    std::atomic<uint64_t>* word;
+    uint64_t bit;
+  };
+
+  Slot find(uintptr_t address, bool make) noexcept {
+    const uint64_t granule = static_cast<uint64_t>(address) / kGranule;
+    const uint64_t root_index = granule >> (kLeafBits + kTableBits);
+    if (root_index >= (uint64_t{1} << kRootBits)) return {nullptr, 0};
+    Table* table = child(root_[root_index], make);
+    if (table == nullptr) return {nullptr, 0};
+    const uint64_t table_index = (granule >> kLeafBits) & ((uint64_t{1} << kTableBits) - 1);
+    Leaf* leaf = child(table->leaves[table_index], make);
+    if (leaf == nullptr) return {nullptr, 0};
+    const uint64_t in_leaf = granule & ((uint64_t{1} << kLeafBits) - 1);
+    return {&leaf->words[in_leaf / 64], uint64_t{1} << (in_leaf % 64)};
+  }
+
+  // The child in `slot`; when there is none and `make` is set, a new empty
+  // one (null when the source has no storage for it).
+  template <typename Child>
+  Child* child(std::atomic<Child*>& slot, bool make) noexcept {
+    Child* current = slot.load(std::memory_order_acquire);
+    if (current != nullptr || !make) return current;
+    void* storage = source_.obtain(sizeof(Child));
+    if (storage == nullptr) return nullptr;
+    Child* fresh = new (storage) Child();
+    if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return fresh;
+    }
+    source_.give_back(storage);  // another thread made it first
+    return current;
+  }
+
+  StorageSource& source_;
+  std::atomic<Table*> root_[size_t{1} << kRootBits]{};
+};
+
+class MallocSource final : public StorageSource {
+ public:
+  void* obtain(size_t size) noexcept override { return std::malloc(size); }
+  void give_back(void* block) noexcept override { std::free(block); }
+};
+
+uintptr_t round_up(uintptr_t value, size_t alignment) {
+  return (value + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
 }
 
 }  // namespace
 
 class MemoryTracker::Impl {
  public:
-  void* allocate(size_t size, size_t alignment, Side side) {
-    const Obtained block = obtain(size, alignment);
-    if (block.pointer == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    blocks_.emplace(block.pointer, Block{size, side, block.base});
+  explicit Impl(StorageSource& source) : source_(source), addresses_(source) {}
+
+  void* allocate(size_t size, size_t alignment, Side side) noexcept {
+    if (size > kLargestSize || alignment > kLargestAlignment) return nullptr;
+    if ((alignment & (alignment - 1)) != 0) return nullptr;
+    const size_t aligned_to = std::max(alignment, kGranule);
+    const size_t slack = aligned_to > kSourceAlignment ? aligned_to - kSourceAlignment : 0;
+    void* base = source_.obtain(kHeaderSize + slack + std::max<size_t>(size, 1));
+    if (base == nullptr) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t address = round_up(start + kHeaderSize, aligned_to);
+    const uint64_t size_and_side = (uint64_t{size} << 1) | (side == Side::kModule ? 1 : 0);
+    write_header(address, size_and_side, static_cast<uint32_t>(address - start));
+    if (!addresses_.insert(address)) {
+      source_.give_back(base);
+      return nullptr;
+    }
     if (side == Side::kModule) {
-      ++report_.module_allocations;
-      ++report_.module_blocks_outstanding;
-      report_.module_bytes_outstanding += size;
+      module_allocations_.fetch_add(1, std::memory_order_relaxed);
+      module_blocks_.fetch_add(1, std::memory_order_relaxed);
+      module_bytes_.fetch_add(size, std::memory_order_relaxed);
     }
-    return block.pointer;
+    return reinterpret_cast<void*>(address);
   }
 
-  void release(void* pointer, Side releaser) {
+  void release(void* pointer, Side releaser) noexcept {
     if (pointer == nullptr) return;
-    void* base = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = blocks_.find(pointer);
-      if (it == blocks_.end()) {
-        ++report_.unknown_releases;
-        return;
-      }
-      if (releaser == Side::kModule) ++report_.module_releases;
-      if (it->second.side == Side::kModule) {
-        --report_.module_blocks_outstanding;
-        report_.module_bytes_outstanding -= it->second.size;
-      }
-      base = it->second.base;
-      blocks_.erase(it);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
+    if (address % kGranule != 0 || !addresses_.take(address)) {
+      unknown_releases_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    std::free(base);
+    Header header;
+    if (!read_header(address, header)) {
+      // Where the underlying block starts is lost with the header: leave it.
+      damaged_headers_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (releaser == Side::kModule) module_releases_.fetch_add(1, std::memory_order_relaxed);
+    if ((header.size_and_side & 1) != 0) {
+      module_blocks_.fetch_sub(1, std::memory_order_relaxed);
+      module_bytes_.fetch_sub(header.size_and_side >> 1, std::memory_order_relaxed);
+    }
+    source_.give_back(reinterpret_cast<void*>(address - header.offset));
   }
 
-  void note_unzeroed_info() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++report_.unzeroed_release_info;
+  void note_unzeroed_info() noexcept {
+    unzeroed_release_info_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  MemoryReport report() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return report_;
+  MemoryReport report() const noexcept {
+    MemoryReport report;
+    report.module_allocations = module_allocations_.load(std::memory_order_relaxed);
+    report.module_releases = module_releases_.load(std::memory_order_relaxed);
+    report.module_blocks_outstanding = module_blocks_.load(std::memory_order_relaxed);
+    report.module_bytes_outstanding = module_bytes_.load(std::memory_order_relaxed);
+    report.unknown_releases = unknown_releases_.load(std::memory_order_relaxed);
+    report.unzeroed_release_info = unzeroed_release_info_.load(std::memory_order_relaxed);
+    report.damaged_headers = damaged_headers_.load(std::memory_order_relaxed);
+    return report;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<void*, Block, std::hash<void*>, std::equal_to<void*>,
-                     MallocAllocator<std::pair<void* const, Block>>>
-      blocks_;
-  MemoryReport report_;
+  StorageSource& source_;
+  AddressSet addresses_;
+  std::atomic<uint64_t> module_allocations_{0};
+  std::atomic<uint64_t> module_releases_{0};
+  std::atomic<uint64_t> module_blocks_{0};
+  std::atomic<uint64_t> module_bytes_{0};
+  std::atomic<uint64_t> unknown_releases_{0};
+  std::atomic<uint64_t> unzeroed_release_info_{0};
+  std::atomic<uint64_t> damaged_headers_{0};
 };
 
 std::string MemoryReport::faults() const {
@@ -128,39 +240,46 @@ std::string MemoryReport::faults() const {
   if (unzeroed_release_info != 0) {
     add(std::to_string(unzeroed_release_info) + " module releases with a non-zero value");
   }
+  if (damaged_headers != 0) {
+    add(std::to_string(damaged_headers) + " releases of blocks whose header was overwritten");
+  }
   return text;
 }
 
 MemoryTracker& MemoryTracker::instance() {
-  // Constructed in static storage on first use (the guard allocates nothing).
+  // Constructed in static storage on first use (the guard allocates nothing)
+  // and never destroyed.
+  alignas(MallocSource) static unsigned char source_storage[sizeof(MallocSource)];
+  alignas(Impl) static unsigned char impl_storage[sizeof(Impl)];
   alignas(MemoryTracker) static unsigned char storage[sizeof(MemoryTracker)];
-  static MemoryTracker* tracker = new (storage) MemoryTracker();
+  static MemoryTracker* tracker =
+      new (storage) MemoryTracker(new (impl_storage) Impl(*new (source_storage) MallocSource()));
   return *tracker;
 }
 
-MemoryTracker::MemoryTracker() {
-  void* storage = std::malloc(sizeof(Impl));
-  if (storage == nullptr) std::abort();
-  impl_ = new (storage) Impl();
+MemoryTracker::MemoryTracker(StorageSource& source) : impl_(new (std::nothrow) Impl(source)) {
+  if (impl_ == nullptr) std::abort();
 }
 
-void* MemoryTracker::allocate(uint64_t size) {
+MemoryTracker::~MemoryTracker() { delete impl_; }
+
+void* MemoryTracker::allocate(uint64_t size) noexcept {
   if (size > SIZE_MAX) return nullptr;
   return impl_->allocate(static_cast<size_t>(size), alignof(std::max_align_t), Side::kModule);
 }
 
-void MemoryTracker::release(void* pointer, uint64_t* info) {
+void MemoryTracker::release(void* pointer, uint64_t* info) noexcept {
   if (info == nullptr || *info != 0) impl_->note_unzeroed_info();
   impl_->release(pointer, Side::kModule);
   if (info != nullptr) *info = kReleaseInfoMark;
 }
 
-void* MemoryTracker::host_allocate(size_t size, size_t alignment) {
+void* MemoryTracker::host_allocate(size_t size, size_t alignment) noexcept {
   return impl_->allocate(size, alignment, Side::kHost);
 }
 
-void MemoryTracker::host_release(void* pointer) { impl_->release(pointer, Side::kHost); }
+void MemoryTracker::host_release(void* pointer) noexcept { impl_->release(pointer, Side::kHost); }
 
-MemoryReport MemoryTracker::report() const { return impl_->report(); }
+MemoryReport MemoryTracker::report() const noexcept { return impl_->report(); }
 
 }  // namespace QuillTool
