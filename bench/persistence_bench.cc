@@ -1,7 +1,9 @@
 // Saving and loading a full type-0 store (65,535 records of typical
 // entities) to and from a database file, against zlib's compress2 and
 // uncompress of the same snapshot bytes, which bound what the file format
-// costs. Prints the ratios save / compress, load / uncompress and the peak
+// costs. BM_SaveVsCompress2 and BM_LoadVsUncompress time both sides
+// alternately in one benchmark and give their ratio as a counter; the
+// program also prints the ratios of the separate benchmarks and the peak
 // memory of a save over the snapshot size.
 //
 // Memory is counted by a global operator new and by the C allocation
@@ -29,6 +31,7 @@
 #include "module/type_registry.h"
 #include "persistence/serializer.h"
 #include "quill/entities/concrete_entity.h"
+#include "side_by_side.h"
 #include "store/entity_store.h"
 #include "tarn/buffer.h"
 #include "tarn/path.h"
@@ -257,6 +260,54 @@ void BM_Uncompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.snapshot.size()));
 }
 
+// A save of the store to its file, against compress2 of its snapshot bytes.
+void BM_SaveVsCompress2(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<uint8_t> out(compressBound(f.snapshot.size()));
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    timing.time(0, 1, [&] {
+      if (!Serializer(f.registry).serialize(nullptr)) state.SkipWithError("save failed");
+    });
+    timing.time(1, 1, [&] {
+      uLongf size = out.size();
+      if (compress2(out.data(), &size, f.snapshot.data(), f.snapshot.size(),
+                    Z_DEFAULT_COMPRESSION) != Z_OK) {
+        state.SkipWithError("compress2 failed");
+      }
+      benchmark::DoNotOptimize(out.data());
+    });
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "save", "compress2");
+}
+
+// A load of that file into a fresh registry, against uncompress of the same
+// compressed bytes.
+void BM_LoadVsUncompress(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!Serializer(f.registry).serialize(nullptr)) state.SkipWithError("save failed");
+  std::vector<uint8_t> out(f.snapshot.size());
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    auto loaded = std::make_unique<TypeRegistry>();  // made and destroyed outside the timing
+    timing.time(0, 1, [&] { Serializer(*loaded).deserialize(nullptr, false); });
+    const EntityStore* store = loaded->find(0);
+    if (store == nullptr || store->record_count() != kRecords) state.SkipWithError("load failed");
+    timing.time(1, 1, [&] {
+      uLongf size = out.size();
+      if (uncompress(out.data(), &size, f.compressed.data(), f.compressed.size()) != Z_OK) {
+        state.SkipWithError("uncompress failed");
+      }
+      benchmark::DoNotOptimize(out.data());
+    });
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "load", "uncompress");
+}
+
+BENCHMARK(BM_SaveVsCompress2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadVsUncompress)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeSnapshot)->Unit(benchmark::kMillisecond);

@@ -1,2 +1,5 @@
 # Entity store: resolution, lookup, memory per record, shared-value walks.
 quill_add_benchmark(NAME store_bench SOURCES store_bench.cc LIBS quill_store)
+
+# The seeded line generator, as JSON lines for `quill resolve` (bench/resolve_lines.sh).
+quill_add_benchmark(NAME gen_lines SOURCES gen_lines.cc LIBS quill_entities)

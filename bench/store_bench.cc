@@ -1,10 +1,25 @@
-// Entity store costs at 1,000 and 65,535 stored records, in full stores where
-// every new record evicts the least recent one: resolving new entities,
-// repeats and absorbing resolutions, lookups by ID and by alias, memory per
-// record, and the walk over a value that 10,000 records share.
+// Entity store costs, each given as a ratio of two workloads timed side by
+// side in one benchmark (one batch of each per iteration, alternately):
+//   - scale: 65,535 against 1,000 stored records, both full (every new record
+//     evicts the least recent one), with uniformly random access: new, repeat
+//     and absorbing resolutions, lookups by a random ID and by a random alias;
+//   - hub: devices sharing one triple position and one pair key, against the
+//     same devices with nothing shared;
+//   - mixed pools: realistic lines with pooled values against the same lines
+//     made unique (bench/mixed_lines.h);
+//   - the time per candidate walked on a shared list spread across a full
+//     store;
+//   - a repeat resolution of a six-field entity against its lower bound (its
+//     11 FNV-1a hashes and 11 probes of an open-addressing table), and the
+//     allocations a repeat makes;
+//   - live bytes per record against snapshot bytes per record, and the walk
+//     over a value that 10,000 records share.
+// Larger sizes come from the environment: QUILL_BENCH_HUB_DEVICES (a second
+// hub size, e.g. 65535) and QUILL_BENCH_MIXED_LINES (default 12,500).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "mixed_lines.h"
 #include "quill/entities/concrete_entity.h"
+#include "quill/fields/fnv1a.h"
+#include "side_by_side.h"
 #include "store/entity_store.h"
 #include "tarn/buffer.h"
 
@@ -109,114 +127,340 @@ std::unique_ptr<EntityStore> FullStore(uint32_t records, uint32_t spare_ids = 0)
   return store;
 }
 
-// New entities are made in batches outside the timed region.
-void BM_ResolveNew(benchmark::State& state) {
-  constexpr size_t kBatch = 4096;
-  const auto records = static_cast<uint32_t>(state.range(0));
-  auto store = FullStore(records);
-  uint32_t next = records;
-  std::vector<std::unique_ptr<ConcreteEntity>> batch;
-  size_t used = kBatch;
-  for (auto _ : state) {
-    if (used == kBatch) {
-      state.PauseTiming();
-      batch.clear();
-      for (size_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
-      used = 0;
-      state.ResumeTiming();
-    }
-    benchmark::DoNotOptimize(Resolve(*store, *batch[used++]));
-  }
-  state.counters["records"] = store->record_count();
+constexpr uint32_t kSmallStore = 1'000;
+constexpr uint32_t kLargeStore = 65'535;
+constexpr uint32_t kStoreSizes[2] = {kLargeStore, kSmallStore};  // side 0: large
+
+// Uniformly random draws of the benchmarks, seeded.
+QuillBench::Generator& random_draws() {
+  static QuillBench::Generator generator(20261224);
+  return generator;
 }
 
-void BM_ResolveRepeat(benchmark::State& state) {
-  const auto records = static_cast<uint32_t>(state.range(0));
-  auto store = FullStore(records);
-  std::vector<std::unique_ptr<ConcreteEntity>> repeats;
-  for (uint32_t n = 0; n < 256; ++n) repeats.push_back(FullEntity(n * (records / 256)));
-  size_t i = 0;
+// New entities, made outside the timed region in batches.
+void BM_ScaleNew(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore), FullStore(kSmallStore)};
+  uint32_t next = kLargeStore;
+  QuillBench::SideBySide timing;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Resolve(*store, *repeats[i]));
-    i = (i + 1) % repeats.size();
+    for (int side = 0; side < 2; ++side) {
+      std::vector<std::unique_ptr<ConcreteEntity>> batch;
+      for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+      timing.time(side, kBatch, [&] {
+        for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
+      });
+    }
+    timing.finish_iteration(state);
   }
-  state.counters["records"] = store->record_count();
+  timing.report(state, "large", "small");
+}
+
+// Repeats of records drawn uniformly from the whole store.
+void BM_ScaleRepeat(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore), FullStore(kSmallStore)};
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      std::vector<std::unique_ptr<ConcreteEntity>> batch;
+      for (uint32_t k = 0; k < kBatch; ++k) {
+        batch.push_back(FullEntity(random_draws().below(kStoreSizes[side])));
+      }
+      timing.time(side, kBatch, [&] {
+        for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
+      });
+    }
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "large", "small");
 }
 
 // Record A holds field_1, B field_2 and C field_4 of one value set; resolving
 // the full set adopts A and absorbs B and C. Only that resolution is timed.
-void BM_ResolveAbsorbingTwo(benchmark::State& state) {
-  const auto records = static_cast<uint32_t>(state.range(0));
-  // Each absorbed ID lives on as an alias, so the store gets room for two
-  // aliases per record to hold `records` records when it is full.
-  auto store = FullStore(records, 2 * records);
+// Each absorbed ID lives on as an alias, so each store has room for two
+// aliases per record beyond its records.
+void BM_ScaleAbsorbingTwo(benchmark::State& state) {
+  constexpr uint32_t kBatch = 64;
+  std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore, 2 * kLargeStore),
+                                            FullStore(kSmallStore, 2 * kSmallStore)};
   uint32_t next = 10'000'000;
+  QuillBench::SideBySide timing;
   for (auto _ : state) {
-    const uint32_t n = next++;
-    ConcreteEntity a, b, c, all;
-    a.field<0>().set_value(n);
-    b.field<1>().set_value(Text("host", n));
-    AddString(c.field<3>(), Text("user", n));
-    all.field<0>().set_value(n);
-    all.field<1>().set_value(Text("host", n));
-    AddString(all.field<3>(), Text("user", n));
-    Resolve(*store, a);
-    Resolve(*store, b);
-    Resolve(*store, c);
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Resolve(*store, all));
-    const auto stop = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    for (int side = 0; side < 2; ++side) {
+      std::vector<std::unique_ptr<ConcreteEntity>> joined;
+      for (uint32_t k = 0; k < kBatch; ++k) {
+        const uint32_t n = next++;
+        ConcreteEntity a, b, c;
+        a.field<0>().set_value(n);
+        b.field<1>().set_value(Text("host", n));
+        AddString(c.field<3>(), Text("user", n));
+        Resolve(*stores[side], a);
+        Resolve(*stores[side], b);
+        Resolve(*stores[side], c);
+        auto all = std::make_unique<ConcreteEntity>();
+        all->field<0>().set_value(n);
+        all->field<1>().set_value(Text("host", n));
+        AddString(all->field<3>(), Text("user", n));
+        joined.push_back(std::move(all));
+      }
+      // Each set is resolved right after its parts were filed, as one batch
+      // would disturb the recency order of the next.
+      timing.time(side, kBatch, [&] {
+        for (const auto& entity : joined) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
+      });
+    }
+    timing.finish_iteration(state);
   }
-  state.counters["records"] = store->record_count();
+  timing.report(state, "large", "small");
 }
 
-// `records` records, the last kAliases of which have each absorbed a record.
-constexpr uint32_t kAliases = 512;
-std::unique_ptr<EntityStore> StoreWithAliases(uint32_t records, std::vector<uint32_t>& aliases) {
-  auto store = FullStore(records, kAliases);
-  for (uint32_t k = 0; k < kAliases; ++k) {
-    const uint32_t n = records - 1 - k;
+// A full store of `records` records, `aliases` of which, drawn uniformly,
+// have each absorbed a record; `alias_ids` receives the absorbed IDs.
+std::unique_ptr<EntityStore> StoreWithAliases(uint32_t records, uint32_t aliases,
+                                              std::vector<uint32_t>& alias_ids) {
+  auto store = FullStore(records, aliases);
+  for (uint32_t k = 0; k < aliases; ++k) {
+    const uint32_t n = random_draws().below(records);
     ConcreteEntity extra, joined;
-    AddString(extra.field<3>(), Text("extra", n));
-    aliases.push_back(Resolve(*store, extra));
+    AddString(extra.field<3>(), Text("extra", k));
+    const uint32_t extra_id = Resolve(*store, extra);
     joined.field<0>().set_value(n);
-    AddString(joined.field<3>(), Text("extra", n));
-    Resolve(*store, joined);
+    AddString(joined.field<3>(), Text("extra", k));
+    const uint32_t kept = Resolve(*store, joined);
+    if (kept != extra_id) alias_ids.push_back(extra_id);
   }
   return store;
 }
 
-// Both lookups visit the same kAliases records, so that they differ only in
-// the extra step through the alias.
-void BM_LookupById(benchmark::State& state) {
-  const auto records = static_cast<uint32_t>(state.range(0));
-  std::vector<uint32_t> aliases;
-  auto store = StoreWithAliases(records, aliases);
-  std::vector<uint32_t> ids;
-  for (uint32_t alias : aliases) ids.push_back(store->id_map().at(alias));
-  ConcreteEntity out;
-  size_t i = 0;
-  for (auto _ : state) {
-    uint32_t id = ids[i];
-    i = (i + 1) % ids.size();
-    benchmark::DoNotOptimize(store->get_entity_for_id(id, out));
+// Lookups of IDs drawn uniformly from the records (by_alias: from the
+// aliases), in batches of random draws made outside the timed region.
+void ScaleLookup(benchmark::State& state, bool by_alias) {
+  constexpr uint32_t kBatch = 4096;
+  std::vector<uint32_t> ids[2];
+  std::unique_ptr<EntityStore> stores[2];
+  for (int side = 0; side < 2; ++side) {
+    stores[side] = StoreWithAliases(kStoreSizes[side], kStoreSizes[side] / 8, ids[side]);
+    if (!by_alias) {
+      ids[side].clear();
+      for (const auto& record : stores[side]->records()) ids[side].push_back(record.first);
+    }
   }
-  state.counters["records"] = store->record_count();
+  ConcreteEntity out;
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      std::vector<uint32_t> batch;
+      for (uint32_t k = 0; k < kBatch; ++k) {
+        batch.push_back(ids[side][random_draws().below(static_cast<uint32_t>(ids[side].size()))]);
+      }
+      timing.time(side, kBatch, [&] {
+        for (uint32_t id : batch)
+          benchmark::DoNotOptimize(stores[side]->get_entity_for_id(id, out));
+      });
+    }
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "large", "small");
+  state.counters["large_aliases"] = by_alias ? static_cast<double>(ids[0].size()) : 0;
 }
 
-void BM_LookupByAlias(benchmark::State& state) {
-  const auto records = static_cast<uint32_t>(state.range(0));
-  std::vector<uint32_t> aliases;
-  auto store = StoreWithAliases(records, aliases);
-  ConcreteEntity out;
-  size_t i = 0;
-  for (auto _ : state) {
-    uint32_t id = aliases[i];
-    i = (i + 1) % aliases.size();
-    benchmark::DoNotOptimize(store->get_entity_for_id(id, out));
+void BM_ScaleLookupById(benchmark::State& state) { ScaleLookup(state, false); }
+void BM_ScaleLookupByAlias(benchmark::State& state) { ScaleLookup(state, true); }
+
+// ---- Hub and mixed pools: whole inputs resolved one line after another ----
+
+// Resolves every entity of `lines` into a fresh store of 65,535 IDs, timed as
+// one batch of `side`.
+void ResolveAll(QuillBench::SideBySide& timing, int side,
+                const std::vector<QuillBench::Line>& lines) {
+  std::vector<std::unique_ptr<ConcreteEntity>> entities;
+  entities.reserve(lines.size());
+  for (const QuillBench::Line& line : lines) entities.push_back(QuillBench::to_entity(line));
+  auto store = MakeStore(kLargeStore);
+  timing.time(side, static_cast<int64_t>(entities.size()), [&] {
+    for (const auto& entity : entities) benchmark::DoNotOptimize(Resolve(*store, *entity));
+  });
+}
+
+// N devices that share one triple position and one pair key, each with its
+// own field_1 and field_2 (so none merge), against the same N with every
+// value distinct.
+void BM_Hub(benchmark::State& state) {
+  const auto devices = static_cast<uint32_t>(state.range(0));
+  std::vector<QuillBench::Line> hub, distinct;
+  for (uint32_t n = 0; n < devices; ++n) {
+    hub.push_back(QuillBench::hub_line(n, true));
+    distinct.push_back(QuillBench::hub_line(n, false));
   }
-  state.counters["records"] = store->record_count();
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    ResolveAll(timing, 0, hub);
+    ResolveAll(timing, 1, distinct);
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "hub", "distinct");
+  state.counters["hub_total_s"] = timing.nanoseconds_per_operation(0) * devices / 1e9;
+  state.counters["distinct_total_s"] = timing.nanoseconds_per_operation(1) * devices / 1e9;
+}
+
+uint32_t EnvironmentSize(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Pooled lines against the same lines made unique.
+void BM_MixedPools(benchmark::State& state) {
+  const uint32_t count = EnvironmentSize("QUILL_BENCH_MIXED_LINES", 12'500);
+  const std::vector<QuillBench::Line> pooled = QuillBench::mixed_lines(count, 1, false);
+  const std::vector<QuillBench::Line> unique = QuillBench::mixed_lines(count, 1, true);
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    ResolveAll(timing, 0, pooled);
+    ResolveAll(timing, 1, unique);
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "pooled", "unique");
+  state.counters["lines"] = count;
+  state.counters["pooled_lines_per_s"] = 1e9 / timing.nanoseconds_per_operation(0);
+  state.counters["unique_lines_per_s"] = 1e9 / timing.nanoseconds_per_operation(1);
+}
+
+// ---- Candidates on a shared list spread across a full store ----
+
+// FullEntity(n), with its pair's key "ip" when `shared` (so that every record
+// stands on the list of the pair's key position).
+std::unique_ptr<ConcreteEntity> SpreadEntity(uint32_t n, bool shared) {
+  auto entity = FullEntity(n);
+  if (shared) entity->field<5>().elements[0].elements[0].set_value(std::string("ip"));
+  return entity;
+}
+
+// Two full stores of 65,535 records, one where every record shares the key
+// "ip", one with every key distinct. A new entity on the shared key walks
+// the list twice (deciding, then absorbing; the record it evicts has left it
+// before the second walk), and every candidate conflicts on field_1. The
+// difference of the two resolution times, over the candidates walked, is the
+// time per candidate.
+void BM_SharedListCandidates(benchmark::State& state) {
+  constexpr uint32_t kBatch = 8;
+  std::unique_ptr<EntityStore> stores[2];
+  for (int side = 0; side < 2; ++side) {
+    stores[side] = MakeStore(kLargeStore);
+    for (uint32_t n = 0; n < kLargeStore; ++n) Resolve(*stores[side], *SpreadEntity(n, side == 0));
+  }
+  uint32_t next = kLargeStore;
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      std::vector<std::unique_ptr<ConcreteEntity>> batch;
+      for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(SpreadEntity(next + k, side == 0));
+      timing.time(side, kBatch, [&] {
+        for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
+      });
+    }
+    next += kBatch;
+    timing.finish_iteration(state);
+  }
+  constexpr double kCandidates = 2.0 * kLargeStore - 1;
+  timing.report(state, "shared", "distinct");
+  state.counters["candidates"] = kCandidates;
+  state.counters["ns_per_candidate"] =
+      (timing.nanoseconds_per_operation(0) - timing.nanoseconds_per_operation(1)) / kCandidates;
+}
+
+// ---- A repeat resolution against its lower bound ----
+
+// An open-addressing table of 64-bit hashes, linear probing, at most half full.
+class HashProbeTable {
+ public:
+  explicit HashProbeTable(size_t keys) {
+    size_t capacity = 16;
+    while (capacity < 2 * keys) capacity *= 2;
+    slots_.assign(capacity, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  }
+  void insert(uint64_t hash) {
+    for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == hash) return;
+      if (slots_[i] == 0) {
+        slots_[i] = hash;
+        return;
+      }
+    }
+  }
+  bool contains(uint64_t hash) const {
+    for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == hash) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+
+ private:
+  size_t home(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift_; }
+  std::vector<uint64_t> slots_;
+  unsigned shift_ = 0;
+};
+
+// The 11 values of a six-field entity, each hashed with FNV-1a as the fields
+// hash them, and each hash probed once; the count of hashes found.
+int ProbeValues(const ConcreteEntity& entity, const HashProbeTable& table) {
+  using ZOR::Quill::Fields::fnv1a_64;
+  using ZOR::Quill::Fields::fnv1a_64_u32;
+  auto text = [](const std::string& value) { return fnv1a_64(value.data(), value.size()); };
+  int found = table.contains(fnv1a_64_u32(entity.field<0>().value));
+  found += table.contains(text(entity.field<1>().value));
+  for (const auto& element : entity.field<2>().elements) {
+    found += table.contains(fnv1a_64_u32(element.value));
+  }
+  for (const auto& element : entity.field<3>().elements)
+    found += table.contains(text(element.value));
+  for (const auto& element : entity.field<4>().elements)
+    found += table.contains(text(element.value));
+  for (const auto& pair : entity.field<5>().elements) {
+    for (const auto& element : pair.elements) found += table.contains(text(element.value));
+  }
+  return found;
+}
+
+// Repeats of records drawn uniformly from a full store of 65,535 records,
+// against hashing and probing the same entities' values in a table that holds
+// the hashes of every record.
+void BM_RepeatVsLowerBound(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  auto store = FullStore(kLargeStore);
+  HashProbeTable table(size_t{kLargeStore} * 11);
+  struct Inserter {
+    HashProbeTable& table;
+    void add(const ConcreteEntity& entity) {
+      for (const auto& field : entity.fields) {
+        for (uint64_t hash : field->get_hashes()) table.insert(hash);
+      }
+    }
+  } inserter{table};
+  for (uint32_t n = 0; n < kLargeStore; ++n) inserter.add(*FullEntity(n));
+  QuillBench::SideBySide timing;
+  int64_t allocations = 0;
+  int64_t repeats = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<ConcreteEntity>> batch;
+    for (uint32_t k = 0; k < kBatch; ++k) {
+      batch.push_back(FullEntity(random_draws().below(kLargeStore)));
+    }
+    const int64_t before = g_allocations.load();
+    timing.time(0, kBatch, [&] {
+      for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*store, *entity));
+    });
+    allocations += g_allocations.load() - before;
+    repeats += kBatch;
+    timing.time(1, kBatch, [&] {
+      for (const auto& entity : batch) benchmark::DoNotOptimize(ProbeValues(*entity, table));
+    });
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "repeat", "lower_bound");
+  state.counters["allocs_per_repeat"] = static_cast<double>(allocations) / repeats;
 }
 
 // Live bytes per stored record, against the snapshot bytes per record.
@@ -286,11 +530,23 @@ void BM_HotValueRepeat(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_ResolveNew)->Arg(1000)->Arg(65535);
-BENCHMARK(BM_ResolveRepeat)->Arg(1000)->Arg(65535);
-BENCHMARK(BM_ResolveAbsorbingTwo)->Arg(1000)->Arg(65535)->UseManualTime();
-BENCHMARK(BM_LookupById)->Arg(1000)->Arg(65535);
-BENCHMARK(BM_LookupByAlias)->Arg(1000)->Arg(65535);
+BENCHMARK(BM_ScaleNew)->UseManualTime();
+BENCHMARK(BM_ScaleRepeat)->UseManualTime();
+BENCHMARK(BM_ScaleAbsorbingTwo)->UseManualTime();
+BENCHMARK(BM_ScaleLookupById)->UseManualTime();
+BENCHMARK(BM_ScaleLookupByAlias)->UseManualTime();
+BENCHMARK(BM_Hub)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(10'000);
+      const uint32_t more = EnvironmentSize("QUILL_BENCH_HUB_DEVICES", 0);
+      if (more != 0) b->Arg(more);
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixedPools)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedListCandidates)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatVsLowerBound)->UseManualTime();
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(65535)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotValueNew)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HotValueRepeat)->Unit(benchmark::kMicrosecond);
