@@ -169,7 +169,6 @@ class MemoryTracker::Impl {
     }
     if (side == Side::kModule) {
       module_allocations_.fetch_add(1, std::memory_order_relaxed);
-      module_blocks_.fetch_add(1, std::memory_order_relaxed);
       module_bytes_.fetch_add(size, std::memory_order_relaxed);
     }
     return reinterpret_cast<void*>(address);
@@ -188,11 +187,8 @@ class MemoryTracker::Impl {
       damaged_headers_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (releaser == Side::kModule) module_releases_.fetch_add(1, std::memory_order_relaxed);
-    if ((header.size_and_side & 1) != 0) {
-      module_blocks_.fetch_sub(1, std::memory_order_relaxed);
-      module_bytes_.fetch_sub(header.size_and_side >> 1, std::memory_order_relaxed);
-    }
+    count_release(releaser, (header.size_and_side & 1) != 0 ? Side::kModule : Side::kHost,
+                  header.size_and_side >> 1);
     source_.give_back(reinterpret_cast<void*>(address - header.offset));
   }
 
@@ -200,11 +196,33 @@ class MemoryTracker::Impl {
     unzeroed_release_info_.fetch_add(1, std::memory_order_relaxed);
   }
 
+  void count_release(Side releaser, Side owner, uint64_t size) noexcept {
+    if (releaser == Side::kModule) {
+      module_releases_.fetch_add(1, std::memory_order_relaxed);
+      if (owner == Side::kHost)
+        module_releases_of_host_blocks_.fetch_add(1, std::memory_order_relaxed);
+    } else if (owner == Side::kModule) {
+      host_releases_of_module_blocks_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (owner == Side::kModule) module_bytes_.fetch_sub(size, std::memory_order_relaxed);
+  }
+
+  // From counts read one after another: while other threads allocate, a
+  // release may be seen without its allocation, so the result is held at 0.
+  uint64_t module_blocks_outstanding(const MemoryReport& report) const noexcept {
+    const uint64_t module_blocks_released =
+        report.module_releases - module_releases_of_host_blocks_.load(std::memory_order_relaxed) +
+        host_releases_of_module_blocks_.load(std::memory_order_relaxed);
+    return report.module_allocations > module_blocks_released
+               ? report.module_allocations - module_blocks_released
+               : 0;
+  }
+
   MemoryReport report() const noexcept {
     MemoryReport report;
     report.module_allocations = module_allocations_.load(std::memory_order_relaxed);
     report.module_releases = module_releases_.load(std::memory_order_relaxed);
-    report.module_blocks_outstanding = module_blocks_.load(std::memory_order_relaxed);
+    report.module_blocks_outstanding = module_blocks_outstanding(report);
     report.module_bytes_outstanding = module_bytes_.load(std::memory_order_relaxed);
     report.unknown_releases = unknown_releases_.load(std::memory_order_relaxed);
     report.unzeroed_release_info = unzeroed_release_info_.load(std::memory_order_relaxed);
@@ -215,9 +233,15 @@ class MemoryTracker::Impl {
  private:
   StorageSource& source_;
   AddressSet addresses_;
+  // The common releases (each side its own blocks) update as few counters as
+  // possible; the module blocks outstanding are worked out from these.
+  // Invariant, once no call is under way: module blocks outstanding ==
+  // module_allocations_ - (module_releases_ - module_releases_of_host_blocks_)
+  //   - host_releases_of_module_blocks_.
   std::atomic<uint64_t> module_allocations_{0};
   std::atomic<uint64_t> module_releases_{0};
-  std::atomic<uint64_t> module_blocks_{0};
+  std::atomic<uint64_t> module_releases_of_host_blocks_{0};
+  std::atomic<uint64_t> host_releases_of_module_blocks_{0};
   std::atomic<uint64_t> module_bytes_{0};
   std::atomic<uint64_t> unknown_releases_{0};
   std::atomic<uint64_t> unzeroed_release_info_{0};
