@@ -137,43 +137,54 @@ QuillBench::Generator& random_draws() {
   return generator;
 }
 
+using Batch = std::vector<std::unique_ptr<ConcreteEntity>>;
+
+// Resolves every entity of `batch` in `store`, timed as one batch of `side`.
+void TimeResolutions(QuillBench::SideBySide& timing, int side, EntityStore& store,
+                     const Batch& batch) {
+  timing.time(side, static_cast<int64_t>(batch.size()), [&] {
+    for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(store, *entity));
+  });
+}
+
+// Per iteration, for each side in turn: a batch made by make_batch(side)
+// outside the timed region, then its resolutions in stores[side].
+template <typename MakeBatch>
+QuillBench::SideBySide ResolveSideBySide(benchmark::State& state,
+                                         std::unique_ptr<EntityStore> (&stores)[2],
+                                         MakeBatch make_batch) {
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side)
+      TimeResolutions(timing, side, *stores[side], make_batch(side));
+    timing.finish_iteration(state);
+  }
+  return timing;
+}
+
 // New entities, made outside the timed region in batches.
 void BM_ScaleNew(benchmark::State& state) {
   constexpr uint32_t kBatch = 512;
   std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore), FullStore(kSmallStore)};
   uint32_t next = kLargeStore;
-  QuillBench::SideBySide timing;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      std::vector<std::unique_ptr<ConcreteEntity>> batch;
-      for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
-      timing.time(side, kBatch, [&] {
-        for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
-      });
-    }
-    timing.finish_iteration(state);
-  }
-  timing.report(state, "large", "small");
+  ResolveSideBySide(state, stores, [&](int) {
+    Batch batch;
+    for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+    return batch;
+  }).report(state, "large", "small");
 }
 
 // Repeats of records drawn uniformly from the whole store.
 void BM_ScaleRepeat(benchmark::State& state) {
   constexpr uint32_t kBatch = 512;
   std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore), FullStore(kSmallStore)};
-  QuillBench::SideBySide timing;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      std::vector<std::unique_ptr<ConcreteEntity>> batch;
-      for (uint32_t k = 0; k < kBatch; ++k) {
-        batch.push_back(FullEntity(random_draws().below(kStoreSizes[side])));
-      }
-      timing.time(side, kBatch, [&] {
-        for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
-      });
+  ResolveSideBySide(state, stores, [&](int side) {
+    Batch batch;
+    for (uint32_t k = 0; k < kBatch; ++k) {
+      batch.push_back(FullEntity(random_draws().below(kStoreSizes[side])));
     }
-    timing.finish_iteration(state);
-  }
-  timing.report(state, "large", "small");
+    return batch;
+  }).report(state, "large", "small");
 }
 
 // Record A holds field_1, B field_2 and C field_4 of one value set; resolving
@@ -185,34 +196,25 @@ void BM_ScaleAbsorbingTwo(benchmark::State& state) {
   std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore, 2 * kLargeStore),
                                             FullStore(kSmallStore, 2 * kSmallStore)};
   uint32_t next = 10'000'000;
-  QuillBench::SideBySide timing;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      std::vector<std::unique_ptr<ConcreteEntity>> joined;
-      for (uint32_t k = 0; k < kBatch; ++k) {
-        const uint32_t n = next++;
-        ConcreteEntity a, b, c;
-        a.field<0>().set_value(n);
-        b.field<1>().set_value(Text("host", n));
-        AddString(c.field<3>(), Text("user", n));
-        Resolve(*stores[side], a);
-        Resolve(*stores[side], b);
-        Resolve(*stores[side], c);
-        auto all = std::make_unique<ConcreteEntity>();
-        all->field<0>().set_value(n);
-        all->field<1>().set_value(Text("host", n));
-        AddString(all->field<3>(), Text("user", n));
-        joined.push_back(std::move(all));
-      }
-      // Each set is resolved right after its parts were filed, as one batch
-      // would disturb the recency order of the next.
-      timing.time(side, kBatch, [&] {
-        for (const auto& entity : joined) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
-      });
+  ResolveSideBySide(state, stores, [&](int side) {
+    Batch joined;
+    for (uint32_t k = 0; k < kBatch; ++k) {
+      const uint32_t n = next++;
+      ConcreteEntity a, b, c;
+      a.field<0>().set_value(n);
+      b.field<1>().set_value(Text("host", n));
+      AddString(c.field<3>(), Text("user", n));
+      Resolve(*stores[side], a);
+      Resolve(*stores[side], b);
+      Resolve(*stores[side], c);
+      auto all = std::make_unique<ConcreteEntity>();
+      all->field<0>().set_value(n);
+      all->field<1>().set_value(Text("host", n));
+      AddString(all->field<3>(), Text("user", n));
+      joined.push_back(std::move(all));
     }
-    timing.finish_iteration(state);
-  }
-  timing.report(state, "large", "small");
+    return joined;
+  }).report(state, "large", "small");
 }
 
 // A full store of `records` records, `aliases` of which, drawn uniformly,
@@ -274,13 +276,24 @@ void BM_ScaleLookupByAlias(benchmark::State& state) { ScaleLookup(state, true); 
 // one batch of `side`.
 void ResolveAll(QuillBench::SideBySide& timing, int side,
                 const std::vector<QuillBench::Line>& lines) {
-  std::vector<std::unique_ptr<ConcreteEntity>> entities;
+  Batch entities;
   entities.reserve(lines.size());
   for (const QuillBench::Line& line : lines) entities.push_back(QuillBench::to_entity(line));
   auto store = MakeStore(kLargeStore);
-  timing.time(side, static_cast<int64_t>(entities.size()), [&] {
-    for (const auto& entity : entities) benchmark::DoNotOptimize(Resolve(*store, *entity));
-  });
+  TimeResolutions(timing, side, *store, entities);
+}
+
+// Per iteration: all of `first`, then all of `second`, each into a fresh store.
+QuillBench::SideBySide ResolveInputsSideBySide(benchmark::State& state,
+                                               const std::vector<QuillBench::Line>& first,
+                                               const std::vector<QuillBench::Line>& second) {
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    ResolveAll(timing, 0, first);
+    ResolveAll(timing, 1, second);
+    timing.finish_iteration(state);
+  }
+  return timing;
 }
 
 // N devices that share one triple position and one pair key, each with its
@@ -293,12 +306,7 @@ void BM_Hub(benchmark::State& state) {
     hub.push_back(QuillBench::hub_line(n, true));
     distinct.push_back(QuillBench::hub_line(n, false));
   }
-  QuillBench::SideBySide timing;
-  for (auto _ : state) {
-    ResolveAll(timing, 0, hub);
-    ResolveAll(timing, 1, distinct);
-    timing.finish_iteration(state);
-  }
+  const QuillBench::SideBySide timing = ResolveInputsSideBySide(state, hub, distinct);
   timing.report(state, "hub", "distinct");
   state.counters["hub_total_s"] = timing.nanoseconds_per_operation(0) * devices / 1e9;
   state.counters["distinct_total_s"] = timing.nanoseconds_per_operation(1) * devices / 1e9;
@@ -315,12 +323,7 @@ void BM_MixedPools(benchmark::State& state) {
   const uint32_t count = EnvironmentSize("QUILL_BENCH_MIXED_LINES", 12'500);
   const std::vector<QuillBench::Line> pooled = QuillBench::mixed_lines(count, 1, false);
   const std::vector<QuillBench::Line> unique = QuillBench::mixed_lines(count, 1, true);
-  QuillBench::SideBySide timing;
-  for (auto _ : state) {
-    ResolveAll(timing, 0, pooled);
-    ResolveAll(timing, 1, unique);
-    timing.finish_iteration(state);
-  }
+  const QuillBench::SideBySide timing = ResolveInputsSideBySide(state, pooled, unique);
   timing.report(state, "pooled", "unique");
   state.counters["lines"] = count;
   state.counters["pooled_lines_per_s"] = 1e9 / timing.nanoseconds_per_operation(0);
@@ -347,22 +350,19 @@ void BM_SharedListCandidates(benchmark::State& state) {
   constexpr uint32_t kBatch = 8;
   std::unique_ptr<EntityStore> stores[2];
   for (int side = 0; side < 2; ++side) {
+    // Filed directly: resolving them one by one would walk the growing list.
     stores[side] = MakeStore(kLargeStore);
-    for (uint32_t n = 0; n < kLargeStore; ++n) Resolve(*stores[side], *SpreadEntity(n, side == 0));
+    for (uint32_t n = 0; n < kLargeStore; ++n) {
+      stores[side]->store_record(SpreadEntity(n, side == 0), n + 1);
+    }
   }
   uint32_t next = kLargeStore;
-  QuillBench::SideBySide timing;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      std::vector<std::unique_ptr<ConcreteEntity>> batch;
-      for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(SpreadEntity(next + k, side == 0));
-      timing.time(side, kBatch, [&] {
-        for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*stores[side], *entity));
-      });
-    }
-    next += kBatch;
-    timing.finish_iteration(state);
-  }
+  const QuillBench::SideBySide timing = ResolveSideBySide(state, stores, [&](int side) {
+    Batch batch;
+    for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(SpreadEntity(next + k, side == 0));
+    if (side == 1) next += kBatch;
+    return batch;
+  });
   constexpr double kCandidates = 2.0 * kLargeStore - 1;
   timing.report(state, "shared", "distinct");
   state.counters["candidates"] = kCandidates;
@@ -444,14 +444,12 @@ void BM_RepeatVsLowerBound(benchmark::State& state) {
   int64_t allocations = 0;
   int64_t repeats = 0;
   for (auto _ : state) {
-    std::vector<std::unique_ptr<ConcreteEntity>> batch;
+    Batch batch;
     for (uint32_t k = 0; k < kBatch; ++k) {
       batch.push_back(FullEntity(random_draws().below(kLargeStore)));
     }
     const int64_t before = g_allocations.load();
-    timing.time(0, kBatch, [&] {
-      for (const auto& entity : batch) benchmark::DoNotOptimize(Resolve(*store, *entity));
-    });
+    TimeResolutions(timing, 0, *store, batch);
     allocations += g_allocations.load() - before;
     repeats += kBatch;
     timing.time(1, kBatch, [&] {
