@@ -16,5 +16,5 @@ endif()
 if(TARGET quill_tool_lib)
   quill_add_test(NAME host_memory_tracker_test
                  SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
-                 LIBS quill_tool_lib LABELS host threads)
+                 LIBS quill_tool_lib LABELS threads host)
 endif()
