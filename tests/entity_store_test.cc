@@ -93,6 +93,40 @@ TEST(AllocateIdTest, CountsFromOneAndWrapsAfterLargest) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 1, 2}));
 }
 
+// With every ID in use (records and their aliases) but the store not full,
+// the hand-out evicts without counting, and leaves last_id where a full round
+// of counting would have left it: where it was, or at max_ids when it was 0.
+struct EveryIdInUseCase {
+  const char* name;
+  uint32_t counted;  // IDs handed out by counting before the store fills up
+  uint32_t last_id_after;
+};
+
+class EveryIdInUseTest : public ::testing::TestWithParam<EveryIdInUseCase> {};
+
+TEST_P(EveryIdInUseTest, EvictsAndLeavesLastIdWhereTheRoundWould) {
+  constexpr uint32_t kMaxIds = 3;
+  const EveryIdInUseCase& c = GetParam();
+  EntityStore store = SmallStore(kMaxIds);
+  for (uint32_t i = 0; i < c.counted; ++i) ASSERT_EQ(store.allocate_id(), i + 1);
+  // Record 1 holds every other ID as an alias.
+  store.store_record(MakeEntity({.aliases = {2, 3}, .has_number = true, .number = 1}), 1);
+  ASSERT_EQ(store.record_count(), 1u);
+  ASSERT_EQ(store.id_map().size(), kMaxIds);
+  EXPECT_EQ(store.allocate_id(), 1u);
+  EXPECT_EQ(store.last_id(), c.last_id_after);
+  EXPECT_EQ(store.record_count(), 0u);
+  EXPECT_EQ(std::vector<uint32_t>(store.free_ids().begin(), store.free_ids().end()),
+            (std::vector<uint32_t>{2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, EveryIdInUseTest,
+    ::testing::Values(EveryIdInUseCase{"NothingCountedYet", 0, 3},
+                      EveryIdInUseCase{"CountedOnce", 1, 1},
+                      EveryIdInUseCase{"CountedToLargest", 3, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Each row resolves `steps` in turn into a store of `max_ids` and expects the
 // IDs they get, and what free_ids holds afterwards.
 struct HandOutCase {

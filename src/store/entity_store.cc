@@ -113,13 +113,15 @@ uint32_t EntityStore::allocate_id() {
     if (id != 0 && id <= max_ids_ && !is_in_use(id)) return id;
   }
   // id_map holds only IDs in 1..max_ids, so when it holds max_ids of them a
-  // full round of counting would find none and bring last_id back to where
-  // it is: go straight to eviction.
+  // full round of counting would find none: skip it, leaving last_id where
+  // the round ends (where it started, or at max_ids when it started at 0).
   if (id_map_.size() < max_ids_) {
     for (uint32_t step = 0; step < max_ids_; ++step) {
       last_id_ = last_id_ >= max_ids_ ? 1 : last_id_ + 1;
       if (!is_in_use(last_id_)) return last_id_;
     }
+  } else if (last_id_ == 0) {
+    last_id_ = max_ids_;
   }
   return age_list_.empty() ? 0 : evict_oldest();
 }
