@@ -63,8 +63,24 @@ IdentityService::IdentityService(const std::atomic<bool>& initialized,
                                  const std::atomic<bool>& started)
     : initialized_(initialized), started_(started) {}
 
-bool IdentityService::running() const {
-  return initialized_.load(std::memory_order_acquire) && started_.load(std::memory_order_acquire);
+// The loads are sequentially consistent, as are stop's stores of the flags
+// and its reads of the count: of a call and a stop that race, at least one
+// sees the other.
+bool IdentityService::running() const { return initialized_.load() && started_.load(); }
+
+IdentityService::CallInFlight::CallInFlight(IdentityService& service) : service_(service) {
+  service_.calls_in_flight_.fetch_add(1);
+  admitted_ = service_.running();
+}
+
+IdentityService::CallInFlight::~CallInFlight() {
+  if (service_.calls_in_flight_.fetch_sub(1) == 1) service_.calls_in_flight_.notify_all();
+}
+
+void IdentityService::wait_for_calls_in_flight() {
+  for (uint32_t count = calls_in_flight_.load(); count != 0; count = calls_in_flight_.load()) {
+    calls_in_flight_.wait(count);
+  }
 }
 
 bool IdentityService::initialize(Module::HostServices* host_services, void* context) {
@@ -105,6 +121,7 @@ void IdentityService::ensure_store(uint32_t type) {
 }
 
 bool IdentityService::stop() {
+  wait_for_calls_in_flight();
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "before serialize()"); });
 #ifdef QUILL_HAVE_SERIALIZER
   return Serializer(registry).serialize(database_manager());
@@ -119,7 +136,8 @@ void IdentityService::status_hook() {}
 
 bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
                                         const FieldSet& fields_to_reset) {
-  if (!running()) {
+  const CallInFlight call(*this);
+  if (!call.admitted()) {
     QUILL_LOG(kLogRefused, "module not running");
     return false;
   }
@@ -137,7 +155,8 @@ bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
 }
 
 bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
-  if (!running()) {
+  const CallInFlight call(*this);
+  if (!call.admitted()) {
     QUILL_LOG(kLogRefused, "module not running");
     return false;
   }
@@ -154,7 +173,8 @@ bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
 }
 
 bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
-  if (!running()) {
+  const CallInFlight call(*this);
+  if (!call.admitted()) {
     QUILL_LOG(kLogRefused, "module not running");
     return false;
   }
@@ -170,7 +190,8 @@ bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
 
 // No lock: the store reads only its configuration numbers.
 bool IdentityService::merge_entities(IEntity& target, const IEntity& source) {
-  if (!running()) {
+  const CallInFlight call(*this);
+  if (!call.admitted()) {
     QUILL_LOG(kLogRefused, "module not running");
     return false;
   }

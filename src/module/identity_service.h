@@ -2,7 +2,11 @@
 // the host objects and the host flag, owns the TypeRegistry, answers the four
 // IQuill operations and carries the service's share of the life cycle.
 // Thread-safety: the IQuill operations may be called from any thread; the
-// life-cycle operations run on the host's thread.
+// life-cycle operations run on the host's thread. Every IQuill call counts
+// itself in flight before it checks that the module runs, and stop waits until
+// no call is in flight before it writes the stores: a call is either refused
+// or has its effect in the file that stop writes, and no call is ever inside
+// the registry or a store while start refills or replaces it.
 #ifndef QUILL_MODULE_IDENTITY_SERVICE_H_
 #define QUILL_MODULE_IDENTITY_SERVICE_H_
 
@@ -61,11 +65,14 @@ class IdentityService {
   // recorded even then. REQUIRES: `host` is not null.
   bool initialize(Module::HostServices* host, void* host_context);
   // Loads the stores and makes sure the store of every known type exists.
-  // Always true; failures are logged. REQUIRES: not running.
+  // Always true; failures are logged. REQUIRES: not running (then no call is
+  // past its running check: the last stop waited for every admitted call).
   bool start();
-  // Writes the stores back; the result of the save. Takes no store lock
-  // itself, so the writer may lock each store while writing it.
-  // REQUIRES: the life-cycle flags already cleared.
+  // Waits until no IQuill call is in flight, then writes the stores back; the
+  // result of the save. Takes no store lock itself, so the writer may lock
+  // each store while writing it.
+  // REQUIRES: the life-cycle flags already cleared; not called from inside an
+  // IQuill call.
   bool stop();
   // Called by the module's status check with hook while running.
   void status_hook();
@@ -81,7 +88,28 @@ class IdentityService {
   TypeRegistry registry;
 
  private:
+  // One IQuill call, counted in flight for as long as this lives. The count
+  // goes up before the running check, so that stop, which clears the flags
+  // before it reads the count, either sees the call or the call sees the
+  // cleared flags.
+  class CallInFlight {
+   public:
+    explicit CallInFlight(IdentityService& service);
+    ~CallInFlight();
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+
+    // Whether the module was running when the call was counted.
+    bool admitted() const { return admitted_; }
+
+   private:
+    IdentityService& service_;
+    bool admitted_;
+  };
+
   bool running() const;
+  // Returns once no IQuill call is in flight.
+  void wait_for_calls_in_flight();
   // The database manager of the host, or null.
   Tarn::Utils::DatabaseManager* database_manager() const;
   // Configures and registers the store of `type` unless one is registered.
@@ -89,6 +117,7 @@ class IdentityService {
 
   const std::atomic<bool>& initialized_;
   const std::atomic<bool>& started_;
+  std::atomic<uint32_t> calls_in_flight_{0};
 };
 
 }  // namespace ZOR::Quill

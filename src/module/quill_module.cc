@@ -58,7 +58,7 @@ bool Quill::start() {
       return false;
     }
     service.start();  // always succeeds; its failures are logged inside
-    started.store(true, std::memory_order_release);
+    started.store(true);  // publishes the registry start filled
     return true;
   } catch (...) {
     QUILL_LOG(kLogRefused, "start failed");
@@ -72,9 +72,11 @@ bool Quill::stop() {
       QUILL_LOG(kLogRefused, "stop refused");
       return false;
     }
-    // Clear the state first so that operations arriving from now on refuse.
-    started.store(false, std::memory_order_release);
-    initialized.store(false, std::memory_order_release);
+    // Clear the state first so that operations arriving from now on refuse;
+    // the service waits for those already admitted before it saves. The
+    // stores are sequentially consistent, as the service's reads are.
+    started.store(false);
+    initialized.store(false);
     service.stop();  // the save's result is logged by the save itself
     return true;
   } catch (...) {

@@ -8,8 +8,9 @@
 // the current state writes one level-5 log entry and changes nothing. No
 // operation lets an exception escape.
 // Thread-safety: life-cycle operations run on the host's thread; status checks
-// and IQuill operations may come from any thread. An operation that races
-// stop is either refused or completes.
+// and IQuill operations may come from any thread. An IQuill operation that
+// races stop is either refused or completes before stop writes the stores, so
+// its effect is in the file that stop writes; stop waits for it.
 #ifndef QUILL_MODULE_QUILL_MODULE_H_
 #define QUILL_MODULE_QUILL_MODULE_H_
 
