@@ -120,12 +120,11 @@ TEST_P(EveryIdInUseTest, EvictsAndLeavesLastIdWhereTheRoundWould) {
             (std::vector<uint32_t>{2, 3}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, EveryIdInUseTest,
-    ::testing::Values(EveryIdInUseCase{"NothingCountedYet", 0, 3},
-                      EveryIdInUseCase{"CountedOnce", 1, 1},
-                      EveryIdInUseCase{"CountedToLargest", 3, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, EveryIdInUseTest,
+                         ::testing::Values(EveryIdInUseCase{"NothingCountedYet", 0, 3},
+                                           EveryIdInUseCase{"CountedOnce", 1, 1},
+                                           EveryIdInUseCase{"CountedToLargest", 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each row resolves `steps` in turn into a store of `max_ids` and expects the
 // IDs they get, and what free_ids holds afterwards.

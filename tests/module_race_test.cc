@@ -290,13 +290,12 @@ TEST_P(ParkedCallTest, StopWaitsForTheCallAndKeepsItsEffect) {
   EXPECT_EQ(count, 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ParkedCallTest,
-    ::testing::Values(ParkCase{"ResolveBeforeStore", Call::kResolve, false},
-                      ParkCase{"ResolveInsideStore", Call::kResolve, true},
-                      ParkCase{"LookupInsideStore", Call::kLookup, true},
-                      ParkCase{"MergeBeforeStore", Call::kMerge, false},
-                      ParkCase{"MergeInsideMerge", Call::kMerge, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, ParkedCallTest,
+                         ::testing::Values(ParkCase{"ResolveBeforeStore", Call::kResolve, false},
+                                           ParkCase{"ResolveInsideStore", Call::kResolve, true},
+                                           ParkCase{"LookupInsideStore", Call::kLookup, true},
+                                           ParkCase{"MergeBeforeStore", Call::kMerge, false},
+                                           ParkCase{"MergeInsideMerge", Call::kMerge, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,13 +68,20 @@ IdentityService::IdentityService(const std::atomic<bool>& initialized,
 // sees the other.
 bool IdentityService::running() const { return initialized_.load() && started_.load(); }
 
+// A refused call leaves the count at once, so that refused calls arriving
+// in a stream keep stop waiting no longer than the admitted ones do.
 IdentityService::CallInFlight::CallInFlight(IdentityService& service) : service_(service) {
   service_.calls_in_flight_.fetch_add(1);
   admitted_ = service_.running();
+  if (!admitted_) service_.end_call();
 }
 
 IdentityService::CallInFlight::~CallInFlight() {
-  if (service_.calls_in_flight_.fetch_sub(1) == 1) service_.calls_in_flight_.notify_all();
+  if (admitted_) service_.end_call();
+}
+
+void IdentityService::end_call() {
+  if (calls_in_flight_.fetch_sub(1) == 1) calls_in_flight_.notify_all();
 }
 
 void IdentityService::wait_for_calls_in_flight() {

@@ -88,10 +88,10 @@ class IdentityService {
   TypeRegistry registry;
 
  private:
-  // One IQuill call, counted in flight for as long as this lives. The count
-  // goes up before the running check, so that stop, which clears the flags
-  // before it reads the count, either sees the call or the call sees the
-  // cleared flags.
+  // One IQuill call, counted in flight from before its running check until
+  // this goes (a refused call at once). Since stop clears the flags before it
+  // reads the count, either stop sees the call or the call sees the cleared
+  // flags.
   class CallInFlight {
    public:
     explicit CallInFlight(IdentityService& service);
@@ -108,6 +108,8 @@ class IdentityService {
   };
 
   bool running() const;
+  // Takes one call off the count, waking stop when it was the last.
+  void end_call();
   // Returns once no IQuill call is in flight.
   void wait_for_calls_in_flight();
   // The database manager of the host, or null.

@@ -57,7 +57,7 @@ bool Quill::start() {
       QUILL_LOG(kLogRefused, "start refused");
       return false;
     }
-    service.start();  // always succeeds; its failures are logged inside
+    service.start();      // always succeeds; its failures are logged inside
     started.store(true);  // publishes the registry start filled
     return true;
   } catch (...) {
