@@ -29,8 +29,8 @@ class FakeHostServices final : public ZOR::Module::HostServices {
 
 // An operation racing stop either completes or is refused; once a thread has
 // been refused, it is refused from then on. Readers and writers race the
-// save; what the save wrote is loaded again, missing at most the one
-// operation per thread that was under way when the flags were cleared.
+// save; what the save wrote is loaded again, with every record a writer was
+// told it got.
 TEST(ModuleRaceTest, OperationsRacingStopCompleteOrAreRefused) {
   const std::filesystem::path dir = QuillTest::MakeTempDir("quill-module-race-");
   ASSERT_FALSE(dir.empty());
@@ -87,8 +87,7 @@ TEST(ModuleRaceTest, OperationsRacingStopCompleteOrAreRefused) {
   ASSERT_TRUE(module.initialize(&services, &context));
   ASSERT_TRUE(module.start());
   ASSERT_TRUE(module.get_entity_count(0, count));
-  EXPECT_LE(count, resolved.load());
-  EXPECT_GE(count + kWriters, resolved.load());
+  EXPECT_EQ(count, resolved.load());
   std::filesystem::remove_all(dir);
 }
 
@@ -249,8 +248,12 @@ TEST_P(ParkedCallTest, StopWaitsForTheCallAndKeepsItsEffect) {
   });
   ASSERT_TRUE(type_gate.reached.wait_for(kPatience));
   bool stop_waited = false;
+  bool refused_meanwhile = false;
   std::thread releaser([&] {
     stop_waited = !stopped.wait_for(kGrace);
+    // A call arriving while stop waits is refused, not held up.
+    uint32_t count = 7;
+    refused_meanwhile = !module_.get_entity_count(0, count) && count == 7;
     type_gate.opened.set();
     if (!c.park_inside) return;
     field_gate.reached.wait_for(kPatience);
@@ -272,6 +275,7 @@ TEST_P(ParkedCallTest, StopWaitsForTheCallAndKeepsItsEffect) {
 
   EXPECT_TRUE(call_ok);
   EXPECT_TRUE(stop_waited);
+  EXPECT_TRUE(refused_meanwhile);
   if (c.call != Call::kResolve) return;
   // The record the call made came back with the file.
   ConcreteEntity fetched;

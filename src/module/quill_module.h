@@ -29,6 +29,7 @@ class Quill final : public Interface, public Comm::Interfaces::IQuill {
   Quill(const Quill&) = delete;
   Quill& operator=(const Quill&) = delete;
   // Destroys the service, its registry and every store, without saving.
+  // REQUIRES: no IQuill call in flight.
   ~Quill() override = default;
 
   bool is_running() override;
