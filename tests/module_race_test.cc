@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,26 +15,21 @@
 
 #include "module/quill_module.h"
 #include "quill/entities/concrete_entity.h"
-#include "support/temp_files.h"
-#include "tarn/path.h"
+#include "support/module_host.h"
 
 namespace {
 
-class FakeHostServices final : public ZOR::Module::HostServices {
- public:
-  Tarn::Utils::DatabaseManager* get_database_manager() override { return nullptr; }
-  uint8_t get_module_setting(uint32_t) override { return ZOR::Module::kNoModuleSetting; }
-};
+using QuillTest::BareHostServices;
+using QuillTest::DataFolder;
 
 // An operation racing stop either completes or is refused; once a thread has
 // been refused, it is refused from then on. Readers and writers race the
 // save; what the save wrote is loaded again, with every record a writer was
 // told it got.
 TEST(ModuleRaceTest, OperationsRacingStopCompleteOrAreRefused) {
-  const std::filesystem::path dir = QuillTest::MakeTempDir("quill-module-race-");
-  ASSERT_FALSE(dir.empty());
-  Tarn::OS::Path::SetPlaceholderFolder(dir.string().c_str());
-  FakeHostServices services;
+  const DataFolder folder("quill-module-race-");
+  ASSERT_FALSE(folder.empty());
+  BareHostServices services;
   int context = 0;
   ZOR::Module::Quill module;
   ASSERT_TRUE(module.initialize(&services, &context));
@@ -88,7 +82,6 @@ TEST(ModuleRaceTest, OperationsRacingStopCompleteOrAreRefused) {
   ASSERT_TRUE(module.start());
   ASSERT_TRUE(module.get_entity_count(0, count));
   EXPECT_EQ(count, resolved.load());
-  std::filesystem::remove_all(dir);
 }
 
 using ZOR::Quill::Entities::ConcreteEntity;
@@ -179,17 +172,11 @@ struct ParkCase {
 class ParkedCallTest : public ::testing::TestWithParam<ParkCase> {
  protected:
   void SetUp() override {
-    dir_ = QuillTest::MakeTempDir("quill-parked-call-");
-    ASSERT_FALSE(dir_.empty());
-    Tarn::OS::Path::SetPlaceholderFolder(dir_.c_str());
+    ASSERT_FALSE(folder_.empty());
     Start();
     ConcreteEntity known;
     known.field<0>().set_value(5);
     ASSERT_TRUE(module_.get_id_for_entity(known, known_id_, {}));
-  }
-  void TearDown() override {
-    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   void Start() {
     ASSERT_TRUE(module_.initialize(&services_, &context_));
@@ -218,8 +205,8 @@ class ParkedCallTest : public ::testing::TestWithParam<ParkCase> {
     return false;
   }
 
-  std::string dir_;
-  FakeHostServices services_;
+  const DataFolder folder_{"quill-parked-call-"};
+  BareHostServices services_;
   int context_ = 0;
   ZOR::Module::Quill module_;
   uint32_t known_id_ = 0;

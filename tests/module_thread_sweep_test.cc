@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -31,10 +30,9 @@
 
 #include "module/quill_module.h"
 #include "quill/entities/concrete_entity.h"
+#include "support/module_host.h"
 #include "support/store_invariants.h"
-#include "support/temp_files.h"
 #include "tarn/log.h"
-#include "tarn/path.h"
 
 namespace QuillTest {
 namespace {
@@ -44,12 +42,6 @@ using ZOR::Quill::Entities::ConcreteEntity;
 constexpr uint32_t kThreads = 16;
 constexpr uint32_t kRecordsPerThread = 400;  // 16 * 400 stays far below 65535: no eviction
 constexpr size_t kFailuresShown = 5;
-
-class FakeHostServices final : public ZOR::Module::HostServices {
- public:
-  Tarn::Utils::DatabaseManager* get_database_manager() override { return nullptr; }
-  uint8_t get_module_setting(uint32_t) override { return ZOR::Module::kNoModuleSetting; }
-};
 
 // The message of each call's last log entry, per thread, so that a thread
 // tells a refusal from another failure without any lock of the test.
@@ -270,20 +262,14 @@ class Worker {
 class ThreadSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("quill-thread-sweep-");
-    ASSERT_FALSE(dir_.empty());
-    Tarn::OS::Path::SetPlaceholderFolder(dir_.c_str());
+    ASSERT_FALSE(folder_.empty());
     Tarn::Log::fnLogCallback = &RecordOnThisThread;
   }
-  void TearDown() override {
-    Tarn::Log::fnLogCallback = nullptr;
-    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { Tarn::Log::fnLogCallback = nullptr; }
   bool Start() { return module_.initialize(&services_, &context_) && module_.start(); }
 
-  std::string dir_;
-  FakeHostServices services_;
+  const DataFolder folder_{"quill-thread-sweep-"};
+  BareHostServices services_;
   int context_ = 0;
   ZOR::Module::Quill module_;
 };
