@@ -5,13 +5,11 @@ if(TARGET quill_module_core)
                  LIBS quill_module_core LABELS module)
   quill_add_test(NAME module_interface_test SOURCES module_interface_test.cc
                  LIBS quill_module_core LABELS module)
-  # Discovered tests keep only the first of several labels: "threads" goes
-  # first so that the ThreadSanitizer run picks these up.
   quill_add_test(NAME module_race_test SOURCES module_race_test.cc
-                 LIBS quill_module_core LABELS threads module)
+                 LIBS quill_module_core LABELS module threads)
   # Sixteen threads call every IQuill operation while the module restarts.
   quill_add_test(NAME module_thread_sweep_test SOURCES module_thread_sweep_test.cc
-                 LIBS quill_module_core quill_store_test_support LABELS threads module)
+                 LIBS quill_module_core quill_store_test_support LABELS module threads)
 endif()
 
 quill_add_test(NAME module_routing_test
