@@ -3,7 +3,7 @@
 quill_add_test(NAME store_snapshot_test SOURCES store_snapshot_test.cc
                LIBS quill_store_test_support)
 quill_add_test(NAME serializer_test SOURCES serializer_test.cc
-               LIBS quill_persistence quill_store_test_support quill_test_fault_env
+               LIBS quill_persistence quill_store_test_support quill_test_fault_env ZLIB::ZLIB
                LABELS threads)
 if(TARGET quill_test_process)
   quill_add_test(NAME restart_e2e_test SOURCES restart_e2e_test.cc
