@@ -2,8 +2,8 @@
 // aliases and records come back after `quill run` stops and starts again
 // (as separate processes and through a "restart" request), with the file
 // written directly or through the database manager; `quill dump` and
-// `quill verify` read the file the module wrote; a damaged file is kept
-// aside and the module starts empty.
+// `quill verify` read the file the module wrote; a damaged file, or one of
+// a newer user version, is kept aside and the module starts empty.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
+#include "tarn/hashes.h"
 
 namespace {
 
@@ -225,6 +226,30 @@ TEST_P(RestartTest, DamagedFileStartsEmpty) {
   } else {
     EXPECT_EQ(ReadFile(damaged), bytes);
   }
+  ProcessResult verify = run_quill({"verify", "--data-dir", data_dir_.string()}, "");
+  EXPECT_EQ(verify.exit_code, 0) << verify.out;  // the empty store the stop wrote
+}
+
+// A file of a newer user version (a newer build wrote it): the module starts
+// empty. Without a manager the file is kept as quill.db.unread and the stop
+// writes a new one beside it; through a manager the mismatch is only logged.
+TEST_P(RestartTest, FileOfANewerUserVersionIsKeptAsUnread) {
+  ResolveAll();
+  std::string bytes = ReadFile(db_path());
+  Tarn::Coding::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data()) + 8, 2);
+  Tarn::Coding::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data()) + 36,
+                              Tarn::Hashes::CRC32::Compute(bytes.data(), 36));
+  WriteFile(db_path(), bytes);
+  const std::vector<json> responses = Run({R"({"op":"count"})"});
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].at("count"), 0);
+  const fs::path unread = data_dir_ / "quill" / "quill.db.unread";
+  if (GetParam()) {
+    EXPECT_FALSE(fs::exists(unread));
+  } else {
+    EXPECT_EQ(ReadFile(unread), bytes);
+  }
+  EXPECT_NE(ReadFile(db_path()), bytes);
   ProcessResult verify = run_quill({"verify", "--data-dir", data_dir_.string()}, "");
   EXPECT_EQ(verify.exit_code, 0) << verify.out;  // the empty store the stop wrote
 }

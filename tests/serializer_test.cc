@@ -274,8 +274,8 @@ TEST_F(SerializerTest, FileWithAnUndecodableSnapshotIsKeptAside) {
 
 // A format version 1 file: a header of that version, no records.
 std::string OldFormatFile() {
-  std::string header = Le32(0x42524F5A) + Le32(1) + Le32(1) + Le32(0) + Le32(1) + Le32(4) +
-                       Le32(0) + Le32(0);
+  std::string header =
+      Le32(0x42524F5A) + Le32(1) + Le32(1) + Le32(0) + Le32(1) + Le32(4) + Le32(0) + Le32(0);
   return header + Le32(Crc(header)) + Le32(0);
 }
 

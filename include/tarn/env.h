@@ -27,14 +27,14 @@ namespace Tarn::OS {
 
 // Why a file operation failed.
 enum class FileError : uint8_t {
-  kNone,        // nothing failed
-  kEndOfFile,   // a read asked for bytes beyond the end of the file
-  kIo,          // the device or the OS could not do it (EIO and the like)
-  kNoSpace,     // the disk or a quota is full
-  kNoMemory,    // memory ran out
-  kAccess,      // permission denied, read-only
-  kNotFound,    // no such file or folder
-  kOther,       // anything else (a bad argument, nothing open)
+  kNone,       // nothing failed
+  kEndOfFile,  // a read asked for bytes beyond the end of the file
+  kIo,         // the device or the OS could not do it (EIO and the like)
+  kNoSpace,    // the disk or a quota is full
+  kNoMemory,   // memory ran out
+  kAccess,     // permission denied, read-only
+  kNotFound,   // no such file or folder
+  kOther,      // anything else (a bad argument, nothing open)
 };
 
 // The calling thread's last file error, and how an Env sets it.

@@ -76,8 +76,8 @@ bool Decompress(const Buffer& input, uint32_t compressed_size, uint32_t content_
   uint8_t* room = content_size > 0 ? out.AllocateBuffer(content_size) : &none;
   if (room == nullptr) return fault->Set(LoadFailure::kMemory, offset, "block: out of memory");
   uint32_t produced = content_size;
-  ZLib::UncompressResult result = ZLib::Uncompress(content_size > 0 ? room : nullptr, &produced,
-                                                   input.Data(), compressed_size);
+  ZLib::UncompressResult result =
+      ZLib::Uncompress(content_size > 0 ? room : nullptr, &produced, input.Data(), compressed_size);
   if (result == ZLib::UncompressResult::kNoMemory) {
     return fault->Set(LoadFailure::kMemory, offset, "block: zlib out of memory");
   }
@@ -258,8 +258,8 @@ bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IData
     return fault->Set(LoadFailure::kContent, offset, "block: content size mismatch");
   }
   if (end != nullptr) {
-    *end = offset + Format::kBlockCrcSize + SizeFieldCount(header_flags) * kSizeField +
-           payload_length;
+    *end =
+        offset + Format::kBlockCrcSize + SizeFieldCount(header_flags) * kSizeField + payload_length;
   }
   return true;
 }

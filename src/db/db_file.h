@@ -100,9 +100,9 @@ struct Fault {
   // where) or could not be read at all.
   bool SetRead(const ByteSource& source, uint64_t at, const char* cut_short) {
     LoadFailure failure_kind = source.ReadFailure();
-    const char* text = failure_kind == LoadFailure::kContent ? cut_short
+    const char* text = failure_kind == LoadFailure::kContent  ? cut_short
                        : failure_kind == LoadFailure::kMemory ? "read: out of memory"
-                                                               : "read: the stream cannot be read";
+                                                              : "read: the stream cannot be read";
     return Set(failure_kind, at, text);
   }
 };

@@ -682,10 +682,9 @@ bool RecordDatabase<Key>::LoadFromFile() {
   if (!OS::FileSystem::FileExists(path, false)) return true;
   OS::File file;
   if (!file.OpenRead(path)) {
-    QUILL_LOG(kLogData, "database load: cannot open the file", 0,
-              {uint64_t(OS::LastFileError())});
-    last_failure = OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory
-                                                                   : LoadFailure::kIo;
+    QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
+    last_failure =
+        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
     return false;
   }
   DB::FileStream stream(file);
@@ -738,8 +737,7 @@ bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
     return LoadFailed(fault);
   }
   if (header.version == Format::kOldVersion) {
-    QUILL_LOG(kLogData, "database load: older format version, loading empty", 0,
-              {header.version});
+    QUILL_LOG(kLogData, "database load: older format version, loading empty", 0, {header.version});
     ignored_file = true;
     return true;
   }
@@ -870,9 +868,9 @@ bool RecordDatabase<Key>::SaveToFile() {
   bool synced = written && file.Sync();
   bool closed = file.Close();
   if (!written || !synced || !closed) {
-    QUILL_LOG(kLogData, "database save: writing the temporary file failed", 0,
-              {uint64_t(written), uint64_t(synced), uint64_t(closed),
-               uint64_t(OS::LastFileError())});
+    QUILL_LOG(
+        kLogData, "database save: writing the temporary file failed", 0,
+        {uint64_t(written), uint64_t(synced), uint64_t(closed), uint64_t(OS::LastFileError())});
     DiscardTemporary(temp.CStr());
     return false;
   }

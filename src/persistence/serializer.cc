@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -270,11 +271,13 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
   bool undecodable = false;
   auto loader = [host_flag, &undecodable, &decoded](uint32_t, uint32_t key,
                                                     const Tarn::Collections::Buffer& value, void*) {
-    EntityStore store(host_flag);
+    // Built in place, within the reservation: a store is never moved here
+    // (moving one may need memory of its own).
+    decoded.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(host_flag));
     Tarn::Collections::StreamBuffer in(value, 0, Tarn::Collections::StreamBuffer::kToEnd, true);
-    if (store.deserialize(in)) {
-      decoded.emplace_back(key, std::move(store));  // within the reservation: never throws
-    } else {
+    if (!decoded.back().second.deserialize(in)) {
+      decoded.pop_back();
       QUILL_LOG(kLogRefused, "stored snapshot not loaded", key);
       undecodable = true;
     }

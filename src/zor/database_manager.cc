@@ -12,9 +12,8 @@
 // Uncommitted staged content is dropped (the staged file removed) as soon as
 // a stream step fails while writing, and otherwise by a failed Commit, the
 // next grant, a new SetReaderFile/SetWritterFile or the destructor; a staged
-// file whose creation failed half way is removed at once. The file last read stays open until the next
-// use or the manager's end (on Windows, replacing it from elsewhere fails
-// meanwhile).
+// file whose creation failed half way is removed at once. The file last read stays open until the
+// next use or the manager's end (on Windows, replacing it from elsewhere fails meanwhile).
 //
 // Every stream step that fails sets the last file error (Tarn::OS::LastFileError).
 // Thread-safety: Grant and `users` are thread-safe; the stream belongs to

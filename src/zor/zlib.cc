@@ -74,8 +74,8 @@ bool Zcompress(uint8_t* destination, uint32_t* destination_size, const uint8_t* 
   return true;
 }
 
-UncompressResult Uncompress(uint8_t* destination, uint32_t* destination_size,
-                            const uint8_t* source, uint32_t source_size) {
+UncompressResult Uncompress(uint8_t* destination, uint32_t* destination_size, const uint8_t* source,
+                            uint32_t source_size) {
   if (destination_size == nullptr || source == nullptr || source_size == 0) {
     return UncompressResult::kBadStream;
   }

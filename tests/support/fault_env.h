@@ -47,9 +47,9 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
     kRemove,
   };
   static constexpr size_t kOpCount = 9;
-  static constexpr std::array<Op, kOpCount> kAllOps = {
-      Op::kOpen,  Op::kRead,   Op::kWrite,      Op::kSeek,  Op::kSync,
-      Op::kClose, Op::kRename, Op::kFolderSync, Op::kRemove};
+  static constexpr std::array<Op, kOpCount> kAllOps = {Op::kOpen,   Op::kRead,       Op::kWrite,
+                                                       Op::kSeek,   Op::kSync,       Op::kClose,
+                                                       Op::kRename, Op::kFolderSync, Op::kRemove};
   static const char* Name(Op op);
 
   explicit FaultEnv(Tarn::OS::Env* target = Tarn::OS::Env::Default());

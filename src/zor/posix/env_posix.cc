@@ -43,7 +43,6 @@ FileError FromErrno(int error) {
   }
 }
 
-
 // Records errno as the last file error; gives false.
 bool FailFromErrno() { return FailFileCall(FromErrno(errno)); }
 
@@ -111,7 +110,8 @@ class PosixFileHandle final : public FileHandle, public zor::MallocAllocated {
   }
 
   bool Seek(uint64_t offset) override {
-    if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return FailFileCall(FileError::kOther);
+    if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX))
+      return FailFileCall(FileError::kOther);
     return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0 || FailFromErrno();
   }
 

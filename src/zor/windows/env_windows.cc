@@ -60,7 +60,6 @@ FileError FromWindowsError(DWORD error) {
   }
 }
 
-
 // Records GetLastError() as the last file error; gives false.
 bool FailFromLastError() { return FailFileCall(FromWindowsError(GetLastError())); }
 
