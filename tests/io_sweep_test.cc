@@ -21,9 +21,7 @@
 
 #include "persistence/serializer.h"
 #include "support/fault_env.h"
-#include "support/store_invariants.h"
-#include "support/temp_files.h"
-#include "tarn/buffer.h"
+#include "support/persistence_testing.h"
 #include "tarn/database_manager.h"
 #include "tarn/env.h"
 #include "tarn/path.h"
@@ -45,25 +43,6 @@ uint32_t RecordCount() {
   return count > 0 ? static_cast<uint32_t>(count) : 300;
 }
 const uint32_t kRecords = RecordCount();
-
-std::string SnapshotOf(const EntityStore& store) {
-  Tarn::Collections::Buffer out(true);
-  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-EntityStore FilledStore(uint32_t count, const std::string& tag) {
-  EntityStore store = MakeStore();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = 0;
-    EXPECT_TRUE(store.get_id_for_entity(
-        *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id, {}));
-  }
-  uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = tag + "1", .texts = {tag}}), id, {}));
-  return store;
-}
 
 // The faults of one case, armed together.
 struct Fault {
@@ -111,20 +90,12 @@ std::vector<Case> CasesFrom(const FaultEnv& env, Op first_failure) {
 class IoSweepTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    folder_ = MakeTempDir("quill_io_sweep_");
-    ASSERT_FALSE(folder_.empty());
-    Tarn::OS::Path::SetPlaceholderFolder(folder_.string().c_str());
     old_snapshot_ = SnapshotOf(FilledStore(kRecords, "old"));
     new_snapshot_ = SnapshotOf(FilledStore(kRecords + 20, "new"));
     ASSERT_TRUE(Save("old"));
     stored_ = StoredFile();
     ASSERT_FALSE(stored_.empty());
     old_bytes_ = ReadFile(stored_);
-  }
-  void TearDown() override {
-    manager_.reset();
-    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
-    fs::remove_all(folder_);
   }
 
   bool through_manager() const { return GetParam(); }
@@ -155,8 +126,10 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
     return names;
   }
 
-  // Puts the old file back and removes everything else.
+  // Puts the old file back and removes everything else. The last manager
+  // goes first: it may hold the stored file open.
   void RestoreOldFile() {
+    manager_.reset();
     for (const auto& entry : fs::directory_iterator(home())) fs::remove(entry.path());
     WriteFile(stored_, old_bytes_);
   }
@@ -266,13 +239,15 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
     return sound;
   }
 
-  fs::path folder_;
+  PlaceholderFolder placeholder_{"quill_io_sweep_"};
+  const fs::path folder_ = placeholder_.path();
   fs::path stored_;
   std::string old_bytes_;
   std::string old_snapshot_;
   std::string new_snapshot_;
-  std::optional<Tarn::Utils::DatabaseManager> manager_;
   FaultEnv env_;
+  // After env_: a manager's open stream may be a handle of env_'s.
+  std::optional<Tarn::Utils::DatabaseManager> manager_;
   bool reached_ = false;
 };
 

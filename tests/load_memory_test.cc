@@ -16,10 +16,7 @@
 
 #include "persistence/serializer.h"
 #include "support/log_capture.h"
-#include "support/store_invariants.h"
-#include "support/temp_files.h"
-#include "tarn/buffer.h"
-#include "tarn/path.h"
+#include "support/persistence_testing.h"
 
 namespace {
 
@@ -80,47 +77,18 @@ bool Disarm() {
   return fired.load();
 }
 
-std::string SnapshotOf(const EntityStore& store) {
-  Tarn::Collections::Buffer out(true);
-  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-EntityStore FilledStore(uint32_t count) {
-  EntityStore store = MakeStore();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = 0;
-    EXPECT_TRUE(store.get_id_for_entity(
-        *MakeEntity({.has_number = true, .number = i, .text = "r" + std::to_string(i)}), id, {}));
-  }
-  uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "r1", .texts = {"alias"}}), id, {}));
-  return store;
-}
-
 class LoadMemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = MakeTempDir("quill_load_memory_");
-    ASSERT_FALSE(folder_.empty());
-    Tarn::OS::Path::SetPlaceholderFolder(folder_.string().c_str());
-  }
-  void TearDown() override {
-    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
-    fs::remove_all(folder_);
-  }
+  fs::path file(const char* name) const { return placeholder_.path() / "quill" / name; }
 
-  fs::path file(const char* name) const { return folder_ / "quill" / name; }
-
-  fs::path folder_;
+  PlaceholderFolder placeholder_{"quill_load_memory_"};
 };
 
 TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
-  const std::string expected = SnapshotOf(FilledStore(100));
+  const std::string expected = SnapshotOf(FilledStore(100, "r"));
   {
     TypeRegistry registry;
-    registry.put(0, FilledStore(100));
+    registry.put(0, FilledStore(100, "r"));
     ASSERT_TRUE(Serializer(registry).serialize(nullptr));
   }
   const std::string bytes = ReadFile(file("quill.db"));
@@ -147,7 +115,7 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
       const bool sound = (taken || unread) && !fs::exists(file("quill.db.damaged"));
       EXPECT_TRUE(sound);
       // The file was taken in or moved aside: nothing holds the next save.
-      registry.put(0, FilledStore(2));
+      registry.put(0, FilledStore(2, "s"));
       const bool saved = Serializer(registry).serialize(nullptr);
       EXPECT_TRUE(saved);
       if (!sound || !saved) ++failures;

@@ -20,8 +20,7 @@
 
 #include "persistence/serializer.h"
 #include "support/fault_env.h"
-#include "support/store_invariants.h"
-#include "tarn/buffer.h"
+#include "support/persistence_testing.h"
 #include "tarn/database_manager.h"
 #include "tarn/env.h"
 #include "tarn/path.h"
@@ -40,7 +39,7 @@ constexpr uint32_t kRecords = 200;
 using Image = std::map<std::string, std::string>;
 
 std::string ParentOf(const std::string& path) {
-  size_t cut = path.find_last_of('/');
+  size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
 }
 
@@ -239,23 +238,6 @@ class PowerLossEnv : public Tarn::OS::Env {
   std::vector<CrashPoint> crash_points_;
   bool recording_ = false;
 };
-
-std::string SnapshotOf(const EntityStore& store) {
-  Tarn::Collections::Buffer out(true);
-  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-EntityStore FilledStore(uint32_t count, const std::string& tag) {
-  EntityStore store = MakeStore();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = 0;
-    EXPECT_TRUE(store.get_id_for_entity(
-        *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id, {}));
-  }
-  return store;
-}
 
 // Directly (false) or through a file-backed manager (true).
 class PowerLossTest : public ::testing::TestWithParam<bool> {

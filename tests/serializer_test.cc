@@ -20,6 +20,7 @@
 #include "support/fault_env.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
+#include "support/persistence_testing.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
@@ -36,38 +37,8 @@ using Tarn::Collections::Buffer;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
-std::string SnapshotOf(const EntityStore& store) {
-  Buffer out(true);
-  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-// A type-0 store holding `count` records, one of them with aliases.
-EntityStore FilledStore(uint32_t count, const std::string& tag) {
-  EntityStore store = MakeStore();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = 0;
-    EXPECT_TRUE(store.get_id_for_entity(
-        *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id, {}));
-  }
-  uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = tag + "0", .texts = {tag}}), id, {}));
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {1}, .texts = {tag}}), id, {}));
-  return store;
-}
-
 class SerializerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = MakeTempDir("quill_serializer_");
-    ASSERT_FALSE(folder_.empty());
-    Tarn::OS::Path::SetPlaceholderFolder(folder_.string().c_str());
-  }
-  void TearDown() override {
-    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
-    fs::remove_all(folder_);
-  }
 
   fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
 
@@ -88,7 +59,8 @@ class SerializerTest : public ::testing::Test {
     return SnapshotOf(*store);
   }
 
-  fs::path folder_;
+  PlaceholderFolder placeholder_{"quill_serializer_"};
+  const fs::path folder_ = placeholder_.path();
 };
 
 TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
