@@ -138,9 +138,10 @@ class RecordDatabase {
   // path. A file save goes to "<path>.temp", which is synced, closed, renamed
   // over <path> and followed by a sync of the folder; when writing, syncing,
   // closing or renaming fails, or the temp file was made but cannot be
-  // written, the temp file is removed and <path> is left as it was. A failed folder sync comes after the atomic rename: Save then
-  // returns false with the complete new file at <path>. Through a manager the
-  // same bytes are written and committed only when every write succeeded.
+  // written, the temp file is removed and <path> is left as it was. A failed
+  // folder sync comes after the atomic rename: Save then returns false with
+  // the complete new file at <path>. Through a manager the same bytes are
+  // written and committed only when every write succeeded.
   bool Save();
   // Removes every record; keeps the allocations and the value objects.
   bool Clear();
