@@ -39,7 +39,6 @@ using ZOR::Quill::TypeRegistry;
 
 class SerializerTest : public ::testing::Test {
  protected:
-
   fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
 
   // Saves a registry holding `store` under type 0.
