@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
+#include "tarn/env.h"
 #include "tarn/log.h"
+#include "tarn/zlib.h"
 
 namespace {
 
@@ -111,6 +114,7 @@ bool SaveRecords(const std::string& path, const Records& records, uint32_t extra
 struct Loaded {
   bool opened = false;
   LoadFailure failure = LoadFailure::kNone;
+  bool ignored = false;  // a file of another version, opened empty
   Records records;
 };
 
@@ -120,6 +124,7 @@ Loaded LoadRecords(const std::string& path, uint32_t flags = kLoadFlags, uint16_
   Loaded loaded;
   loaded.opened = OpenDb(db, path, flags, user_version, codec);
   loaded.failure = db.last_load_failure();
+  loaded.ignored = db.last_load_ignored_file();
   if (loaded.opened) loaded.records = Walk(db);
   EXPECT_EQ(loaded.opened, db.is_open());
   return loaded;
@@ -295,6 +300,7 @@ TEST_F(DbFileTest, VersionRulesLoadSomeFilesEmpty) {
     Loaded loaded = LoadRecords(path_, c.flags, c.db_user_version);
     EXPECT_TRUE(loaded.opened) << c.name;
     EXPECT_EQ(loaded.failure, LoadFailure::kNone) << c.name;
+    EXPECT_EQ(loaded.ignored, !c.loads_records) << c.name;
     EXPECT_EQ(loaded.records, c.loads_records ? kTwoRecords : Records{}) << c.name;
   }
   // A version 1 file: header CRC at offset 32 over bytes 0..31; it loads empty.
@@ -304,7 +310,57 @@ TEST_F(DbFileTest, VersionRulesLoadSomeFilesEmpty) {
   WriteFile(path_, file);
   Loaded old = LoadRecords(path_);
   EXPECT_TRUE(old.opened);
+  EXPECT_TRUE(old.ignored);
   EXPECT_TRUE(old.records.empty());
+}
+
+// A read that fails, and memory that runs out (in a read or in zlib's
+// inflate), is never blamed on the file's bytes; a file cut short is.
+TEST_F(DbFileTest, LoadTellsUnreadableAndOutOfMemoryFromDamage) {
+  Records records;
+  for (uint32_t key = 1; key <= 40; ++key) records.emplace_back(key, PseudoRandom(3000, key));
+  ASSERT_TRUE(SaveRecords(path_, records));
+  FaultEnv env;
+  QuillTest::ScopedEnv installed(&env);
+  ASSERT_EQ(LoadRecords(path_).records, records);
+  const uint32_t reads = env.calls(FaultEnv::Op::kRead);
+  ASSERT_GE(reads, 6u);  // header, CRC, then sizes and payload of two blocks
+  const struct {
+    FaultEnv::Op op;
+    Tarn::OS::FileError error;
+    LoadFailure expected;
+  } faults[] = {
+      {FaultEnv::Op::kRead, Tarn::OS::FileError::kIo, LoadFailure::kIo},
+      {FaultEnv::Op::kRead, Tarn::OS::FileError::kNoMemory, LoadFailure::kMemory},
+      {FaultEnv::Op::kSeek, Tarn::OS::FileError::kIo, LoadFailure::kIo},
+      {FaultEnv::Op::kOpen, Tarn::OS::FileError::kAccess, LoadFailure::kIo},
+  };
+  for (const auto& fault : faults) {
+    const uint32_t calls = fault.op == FaultEnv::Op::kRead ? reads : 1;
+    for (uint32_t nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(testing::Message() << FaultEnv::Name(fault.op) << " #" << nth);
+      env.Arm(fault.op, nth, fault.error);
+      Loaded loaded = LoadRecords(path_);
+      EXPECT_TRUE(env.fired());
+      EXPECT_FALSE(loaded.opened);
+      EXPECT_EQ(loaded.failure, fault.expected);
+      env.Disarm();
+    }
+  }
+  {
+    struct NoMemory {
+      NoMemory() {
+        Tarn::ZLib::SetMemoryFunctions([](size_t) -> void* { return nullptr; }, &free);
+      }
+      ~NoMemory() { Tarn::ZLib::SetMemoryFunctions(nullptr, nullptr); }
+    } no_memory;
+    EXPECT_EQ(LoadRecords(path_).failure, LoadFailure::kMemory);
+  }
+  const std::string file = ReadFile(path_);
+  for (size_t cut : {size_t{10}, size_t{38}, size_t{60}, file.size() - 1}) {
+    WriteFile(path_, file.substr(0, cut));
+    EXPECT_EQ(LoadRecords(path_).failure, LoadFailure::kContent) << "cut at " << cut;
+  }
 }
 
 // ---- Corruption ----------------------------------------------------------------------

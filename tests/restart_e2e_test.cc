@@ -2,8 +2,8 @@
 // aliases and records come back after `quill run` stops and starts again
 // (as separate processes and through a "restart" request), with the file
 // written directly or through the database manager; `quill dump` and
-// `quill verify` read the file the module wrote; a damaged file is kept
-// aside and the module starts empty.
+// `quill verify` read the file the module wrote; a damaged file, or one of
+// a newer user version, is kept aside and the module starts empty.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
+#include "tarn/hashes.h"
 
 namespace {
 
@@ -208,25 +209,42 @@ TEST_P(RestartTest, VerifyNamesTheFaultAndItsOffset) {
   EXPECT_NE(dump.err.find("fault at byte"), std::string::npos) << dump.err;
 }
 
-// A damaged file: the module starts empty. Without a manager the file is
-// kept aside as quill.db.damaged; through a manager it is left alone until
-// the next save replaces it.
-TEST_P(RestartTest, DamagedFileStartsEmpty) {
-  ResolveAll();
-  std::string bytes = ReadFile(db_path());
-  bytes[0] = 'X';
-  WriteFile(db_path(), bytes);
-  const std::vector<json> responses = Run({R"({"op":"count"})"});
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].at("count"), 0);
-  const fs::path damaged = data_dir_ / "quill" / "quill.db.damaged";
-  if (GetParam()) {
-    EXPECT_FALSE(fs::exists(damaged));
-  } else {
-    EXPECT_EQ(ReadFile(damaged), bytes);
+// A file the start does not take in: the module starts empty, and the stop
+// writes a new file. Without a manager the old one is kept aside, damaged
+// content as quill.db.damaged and a newer user version (a newer build wrote
+// it) as quill.db.unread; through a manager both are only logged.
+TEST_P(RestartTest, FileNotTakenInStartsEmptyAndIsKeptAside) {
+  auto damage = [](std::string& bytes) { bytes[0] = 'X'; };
+  auto newer = [](std::string& bytes) {
+    Tarn::Coding::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data()) + 8, 2);
+    Tarn::Coding::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data()) + 36,
+                                Tarn::Hashes::CRC32::Compute(bytes.data(), 36));
+  };
+  const struct {
+    const char* name;
+    void (*change)(std::string&);
+    const char* kept_as;
+  } cases[] = {{"damaged", damage, "quill.db.damaged"}, {"newer", newer, "quill.db.unread"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir_);
+    ResolveAll();
+    std::string bytes = ReadFile(db_path());
+    c.change(bytes);
+    WriteFile(db_path(), bytes);
+    const std::vector<json> responses = Run({R"({"op":"count"})"});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].at("count"), 0);
+    const fs::path kept = data_dir_ / "quill" / c.kept_as;
+    if (GetParam()) {
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(ReadFile(kept), bytes);
+    }
+    EXPECT_NE(ReadFile(db_path()), bytes);
+    ProcessResult verify = run_quill({"verify", "--data-dir", data_dir_.string()}, "");
+    EXPECT_EQ(verify.exit_code, 0) << verify.out;  // the empty store the stop wrote
   }
-  ProcessResult verify = run_quill({"verify", "--data-dir", data_dir_.string()}, "");
-  EXPECT_EQ(verify.exit_code, 0) << verify.out;  // the empty store the stop wrote
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndManager, RestartTest, ::testing::Bool(),

@@ -1,27 +1,33 @@
 // The serializer: where the database file lives, that a save and a load carry
 // every store, that a failed save leaves the previous file as it was, that a
-// file whose content does not load is kept aside as "quill.db.damaged", and
-// that a save encodes each store under its lock.
+// file whose content does not load is kept aside as "quill.db.damaged", one
+// the load did not take in as "quill.db.unread" (or held in place, refusing
+// saves), and that a save encodes each store under its lock.
 #include "persistence/serializer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/record_database.h"
 #include "support/fault_env.h"
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
+#include "support/persistence_testing.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/database_manager.h"
 #include "tarn/path.h"
 #include "tarn/threading.h"
+#include "tarn/zlib.h"
 
 namespace QuillTest {
 namespace {
@@ -31,39 +37,8 @@ using Tarn::Collections::Buffer;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
-std::string SnapshotOf(const EntityStore& store) {
-  Buffer out(true);
-  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
-// A type-0 store holding `count` records, one of them with aliases.
-EntityStore FilledStore(uint32_t count, const std::string& tag) {
-  EntityStore store = MakeStore();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = 0;
-    EXPECT_TRUE(store.get_id_for_entity(
-        *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id, {}));
-  }
-  uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = tag + "0", .texts = {tag}}), id, {}));
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {1}, .texts = {tag}}), id, {}));
-  return store;
-}
-
 class SerializerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = MakeTempDir("quill_serializer_");
-    ASSERT_FALSE(folder_.empty());
-    Tarn::OS::Path::SetPlaceholderFolder(folder_.string().c_str());
-  }
-  void TearDown() override {
-    Tarn::OS::Path::SetPlaceholderFolder(nullptr);
-    fs::remove_all(folder_);
-  }
-
   fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
 
   // Saves a registry holding `store` under type 0.
@@ -83,7 +58,8 @@ class SerializerTest : public ::testing::Test {
     return SnapshotOf(*store);
   }
 
-  fs::path folder_;
+  PlaceholderFolder placeholder_{"quill_serializer_"};
+  const fs::path folder_ = placeholder_.path();
 };
 
 TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
@@ -199,6 +175,16 @@ TEST_F(SerializerTest, StoreTooLargeForTheFileFailsTheSaveAndKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(db_path()), old_bytes);
 }
 
+// The only file in `folder` (the manager's stored content).
+fs::path OnlyFileIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  EXPECT_EQ(files.size(), 1u);
+  return files.empty() ? fs::path() : files.front();
+}
+
 // Writes a database file directly: the given records, user version 1.
 void WriteDatabase(const fs::path& path,
                    const std::vector<std::pair<uint32_t, std::string>>& records,
@@ -257,23 +243,193 @@ TEST_F(SerializerTest, FileWithAnUndecodableSnapshotIsKeptAside) {
   EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), bytes);
 }
 
-// A file of an older user version is no damage: it loads empty and stays.
-TEST_F(SerializerTest, OlderUserVersionLoadsEmptyAndStays) {
-  fs::create_directories(folder_ / "quill");
-  WriteDatabase(db_path(), {{0, SnapshotOf(FilledStore(2, "f"))}}, 0);
-  EXPECT_EQ(Load(), "");
-  EXPECT_TRUE(fs::exists(db_path()));
-  EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.damaged"));
+// A format version 1 file: a header of that version, no records.
+std::string OldFormatFile() {
+  std::string header =
+      Le32(0x42524F5A) + Le32(1) + Le32(1) + Le32(0) + Le32(1) + Le32(4) + Le32(0) + Le32(0);
+  return header + Le32(Crc(header)) + Le32(0);
 }
 
-// The only file in `folder` (the manager's stored content).
-fs::path OnlyFileIn(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
+// zlib's working memory cannot be had while it lives.
+class ZlibOutOfMemory {
+ public:
+  ZlibOutOfMemory() { Tarn::ZLib::SetMemoryFunctions(&Refuse, &std::free); }
+  ~ZlibOutOfMemory() { Tarn::ZLib::SetMemoryFunctions(nullptr, nullptr); }
+
+ private:
+  static void* Refuse(size_t) { return nullptr; }
+};
+
+// How a load is kept from taking in a file that is itself sound.
+struct NotTakenIn {
+  const char* name;
+  uint16_t user_version;  // of the file written
+  bool old_format;        // a format version 1 file instead
+  FaultEnv::Op op;        // with `nth` 0: no file fault
+  uint32_t nth;
+  Tarn::OS::FileError error;
+  bool zlib_out_of_memory;
+  uint32_t level;  // of the entry that tells the file was set aside
+};
+
+const NotTakenIn kNotTakenIn[] = {
+    {"newer user version", 2, false, FaultEnv::Op::kOpen, 0, {}, false, 3},
+    {"older user version", 0, false, FaultEnv::Op::kOpen, 0, {}, false, 3},
+    {"older format version", 1, true, FaultEnv::Op::kOpen, 0, {}, false, 3},
+    {"open fails", 1, false, FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess, false, 5},
+    {"header read fails", 1, false, FaultEnv::Op::kRead, 1, Tarn::OS::FileError::kIo, false, 5},
+    {"block read fails", 1, false, FaultEnv::Op::kRead, 4, Tarn::OS::FileError::kIo, false, 5},
+    {"read runs out of memory", 1, false, FaultEnv::Op::kRead, 3, Tarn::OS::FileError::kNoMemory,
+     false, 5},
+    {"inflate runs out of memory", 1, false, FaultEnv::Op::kOpen, 0, {}, true, 5},
+};
+
+// Writes the file of case `c` at the database path; gives its bytes.
+std::string WriteSoundFile(const fs::path& path, const NotTakenIn& c, const std::string& snapshot) {
+  fs::create_directories(path.parent_path());
+  if (c.old_format) {
+    WriteFile(path, OldFormatFile());
+  } else {
+    WriteDatabase(path, {{0, snapshot}}, c.user_version);
   }
-  EXPECT_EQ(files.size(), 1u);
-  return files.empty() ? fs::path() : files.front();
+  return ReadFile(path);
+}
+
+// A sound file the load does not take in is moved to "quill.db.unread"
+// (replacing an older one), nothing is loaded, and the next save writes a
+// new file beside it.
+TEST_F(SerializerTest, FileNotTakenInIsKeptAsUnreadAndTheNextSaveWritesANewOne) {
+  const fs::path unread = folder_ / "quill" / "quill.db.unread";
+  const std::string snapshot = SnapshotOf(FilledStore(30, "u"));
+  for (const NotTakenIn& c : kNotTakenIn) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = WriteSoundFile(db_path(), c, snapshot);
+    WriteFile(unread, "an older unread file");
+    FaultEnv env;
+    env.Arm(c.op, c.nth, c.error);
+    {
+      ScopedEnv installed(&env);
+      std::optional<ZlibOutOfMemory> no_memory;
+      if (c.zlib_out_of_memory) no_memory.emplace();
+      LogCapture log;
+      EXPECT_EQ(Load(), "");
+      EXPECT_TRUE(log.Saw(c.level));
+      EXPECT_EQ(log.Saw(5), c.level == 5);
+    }
+    EXPECT_EQ(env.fired(), c.nth != 0);
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.damaged"));
+    EXPECT_EQ(ReadFile(unread), bytes);
+    ASSERT_TRUE(Save(FilledStore(3, "next")));
+    EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "next")));
+    EXPECT_EQ(ReadFile(unread), bytes);
+  }
+}
+
+// When the unread file cannot be moved aside, every save fails and leaves
+// it as it is, until a load takes it in or sets it aside.
+TEST_F(SerializerTest, UnreadFileThatCannotBeMovedHoldsEverySave) {
+  const std::string snapshot = SnapshotOf(FilledStore(30, "h"));
+  for (const NotTakenIn& c : {kNotTakenIn[0], kNotTakenIn[4]}) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = WriteSoundFile(db_path(), c, snapshot);
+    FaultEnv env;
+    env.Arm(c.op, c.nth, c.error);
+    env.Arm(FaultEnv::Op::kRename, 1);
+    {
+      ScopedEnv installed(&env);
+      EXPECT_EQ(Load(), "");
+    }
+    EXPECT_EQ(env.calls(FaultEnv::Op::kRename), 1u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      LogCapture log;
+      EXPECT_FALSE(Save(FilledStore(3, "lost")));
+      EXPECT_TRUE(log.Saw(5));
+      EXPECT_EQ(ReadFile(db_path()), bytes);
+    }
+    if (c.user_version == 1) {
+      EXPECT_EQ(Load(), snapshot);  // taken in now: saves go ahead
+    } else {
+      EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
+      EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.unread"), bytes);
+    }
+    EXPECT_TRUE(Save(FilledStore(3, "kept")));
+    EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+  }
+}
+
+// Through a manager the content stays where it is: content that could not be
+// read holds every save; one of another version is only logged.
+TEST_F(SerializerTest, ManagerContentNotReadHoldsSavesAndAnotherVersionIsOnlyLogged) {
+  const fs::path managed = folder_ / "managed";
+  const std::string snapshot = SnapshotOf(FilledStore(30, "m"));
+  {
+    Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+    ASSERT_TRUE(Save(FilledStore(30, "m"), &manager));
+  }
+  const fs::path content = OnlyFileIn(managed);
+  const std::string bytes = ReadFile(content);
+  {
+    Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+    FaultEnv env;
+    env.Arm(FaultEnv::Op::kRead, 2);
+    {
+      ScopedEnv installed(&env);
+      LogCapture log;
+      EXPECT_EQ(Load(&manager), "");
+      EXPECT_TRUE(log.Saw(5));
+    }
+    LogCapture log;
+    EXPECT_FALSE(Save(FilledStore(3, "lost"), &manager));
+    EXPECT_TRUE(log.Saw(5));
+    EXPECT_EQ(ReadFile(content), bytes);
+    EXPECT_EQ(Load(&manager), snapshot);
+    EXPECT_TRUE(Save(FilledStore(3, "after"), &manager));
+  }
+  const std::string newer = [&] {
+    WriteDatabase(folder_ / "newer.db", {{0, snapshot}}, 2);
+    return ReadFile(folder_ / "newer.db");
+  }();
+  WriteFile(content, newer);
+  Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+  {
+    LogCapture log;
+    EXPECT_EQ(Load(&manager), "");
+    EXPECT_TRUE(log.Saw(3));
+    EXPECT_FALSE(log.Saw(5));
+  }
+  EXPECT_EQ(ReadFile(content), newer);
+  EXPECT_TRUE(Save(FilledStore(3, "over"), &manager));
+  EXPECT_EQ(Load(&manager), SnapshotOf(FilledStore(3, "over")));
+}
+
+// A temporary file whose creation failed after the open made it (the handle
+// could not be had) is removed: directly and through a file-backed manager.
+TEST_F(SerializerTest, TempFileWhoseHandleCannotBeHadIsRemoved) {
+  ASSERT_TRUE(Save(FilledStore(4, "old")));
+  const std::string old_bytes = ReadFile(db_path());
+  const fs::path managed = folder_ / "managed";
+  {
+    Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+    ASSERT_TRUE(Save(FilledStore(4, "old"), &manager));
+  }
+  const fs::path content = OnlyFileIn(managed);
+  const std::string old_content = ReadFile(content);
+  for (bool through_manager : {false, true}) {
+    SCOPED_TRACE(through_manager ? "manager" : "direct");
+    Tarn::Utils::DatabaseManager manager(managed.string().c_str());
+    FaultEnv env;
+    env.Arm(FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kNoMemory);
+    {
+      ScopedEnv installed(&env);
+      EXPECT_FALSE(Save(FilledStore(9, "new"), through_manager ? &manager : nullptr));
+    }
+    EXPECT_TRUE(env.fired());
+    EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.temp"));
+    EXPECT_EQ(ReadFile(db_path()), old_bytes);
+    EXPECT_EQ(OnlyFileIn(managed), content);
+    EXPECT_EQ(ReadFile(content), old_content);
+  }
 }
 
 TEST_F(SerializerTest, ManagerCarriesStoresAndDamageIsOnlyLogged) {

@@ -246,9 +246,11 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
    public:
     Handle(Tarn::OS::FileHandle* target, FaultEnv* env) : target_(target), env_(env) {}
     bool Read(void* data, uint32_t size) override { return target_->Read(data, size); }
-    bool Write(const void* data, uint32_t size) override { return target_->Write(data, size); }
+    bool Write(const void* data, uint32_t size) override {
+      return !env_->fail_write && target_->Write(data, size);
+    }
     uint64_t Position() override { return target_->Position(); }
-    bool Seek(uint64_t offset) override { return target_->Seek(offset); }
+    bool Seek(uint64_t offset) override { return !env_->fail_seek && target_->Seek(offset); }
     bool Sync() override {
       env_->calls.push_back("sync");
       return !env_->fail_sync && target_->Sync();
@@ -267,6 +269,10 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
   Tarn::OS::FileHandle* Create(const char* path) override {
     calls.push_back("create");
     Tarn::OS::FileHandle* target = EnvWrapper::Create(path);
+    if (lose_created_handle) {
+      delete target;  // the file is made, its handle lost
+      return nullptr;
+    }
     return target != nullptr ? new Handle(target, this) : nullptr;
   }
   bool MoveFile(const char* from, const char* to) override {
@@ -282,7 +288,50 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
   bool fail_sync = false;
   bool fail_move = false;
   bool fail_folder_sync = false;
+  bool fail_write = false;
+  bool fail_seek = false;
+  bool lose_created_handle = false;
 };
+
+// A write step that fails drops the staged file at once, so nothing is left
+// behind whatever the writer does next; a staged file made by an open whose
+// handle was lost is removed too.
+TEST_P(ManagerTest, FailedWriteStepOrLostHandleLeavesNoStagedFile) {
+  struct Case {
+    const char* fault;
+    bool FaultEnv::*flag;
+  };
+  const Case cases[] = {{"write", &FaultEnv::fail_write}, {"seek", &FaultEnv::fail_seek}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Tarn::OS::SetEnv(nullptr);
+    auto manager = NewManager();
+    ASSERT_TRUE(Store(*manager, kName, "previous"));
+    FaultEnv env;
+    Tarn::OS::SetEnv(&env);
+    ASSERT_TRUE(Access::Grant(*manager));
+    Access::SetWriterFile(*manager, kName);
+    ASSERT_TRUE(Access::Write(*manager, "part"));
+    env.*c.flag = true;
+    EXPECT_FALSE(c.flag == &FaultEnv::fail_write ? Access::Write(*manager, "more")
+                                                 : Access::Seek(*manager, 0));
+    EXPECT_TRUE(NoStagedFileLeft());
+    env.*c.flag = false;
+    EXPECT_FALSE(Access::Write(*manager, "after"));
+    EXPECT_FALSE(Access::Commit(*manager));
+    Access::Release(*manager);
+    Tarn::OS::SetEnv(nullptr);
+    EXPECT_EQ(Load(*manager, kName), "previous");
+  }
+  auto manager = NewManager();
+  FaultEnv env;
+  env.lose_created_handle = true;
+  Tarn::OS::SetEnv(&env);
+  ASSERT_TRUE(Access::Grant(*manager));
+  EXPECT_THROW(Access::SetWriterFile(*manager, kName), DatabaseManagerError);
+  Access::Release(*manager);
+  EXPECT_TRUE(NoStagedFileLeft());
+}
 
 TEST_P(ManagerTest, CommitSyncsRenamesThenSyncsTheFolder) {
   FaultEnv env;

@@ -74,6 +74,37 @@ TEST_F(FileTest, ClosedFileRefusesEverything) {
   EXPECT_FALSE(file.Create(At("no/such/folder/a").c_str(), false));
 }
 
+// A failed call says why in the thread's last file error: the end of the
+// file is told apart from a read that cannot be done.
+TEST_F(FileTest, LastFileErrorTellsTheEndOfTheFileFromOtherFailures) {
+  using Tarn::OS::FileError;
+  using Tarn::OS::LastFileError;
+  WriteFile(dir_ / "a.bin", "abc");
+  File file;
+  ASSERT_TRUE(file.OpenRead(At("a.bin").c_str()));
+  char out[8] = {};
+  Tarn::OS::SetLastFileError(FileError::kNone);
+  EXPECT_TRUE(file.Read(out, 3, nullptr));
+  EXPECT_EQ(LastFileError(), FileError::kNone);  // success leaves it alone
+  EXPECT_FALSE(file.Read(out, 1, nullptr));
+  EXPECT_EQ(LastFileError(), FileError::kEndOfFile);
+  EXPECT_TRUE(file.Close());
+
+  EXPECT_FALSE(file.OpenRead(At("missing").c_str()));
+  EXPECT_EQ(LastFileError(), FileError::kNotFound);
+  EXPECT_FALSE(file.Read(out, 1, nullptr));  // nothing open
+  EXPECT_EQ(LastFileError(), FileError::kOther);
+  EXPECT_FALSE(FileSystem::MoveFile(At("missing").c_str(), At("b").c_str()));
+  EXPECT_EQ(LastFileError(), FileError::kNotFound);
+#if !defined(_WIN32)
+  // A folder opens for reading, but its bytes cannot be read.
+  ASSERT_TRUE(file.OpenRead(dir_.string().c_str()));
+  EXPECT_FALSE(file.Read(out, 1, nullptr));
+  EXPECT_NE(LastFileError(), FileError::kEndOfFile);
+  EXPECT_NE(LastFileError(), FileError::kNone);
+#endif
+}
+
 TEST_F(FileTest, ReservedArgumentMustBeNull) {
   File file;
   ASSERT_TRUE(file.Create(At("a.bin").c_str(), false));

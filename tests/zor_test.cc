@@ -2,6 +2,7 @@
 // buffers, strings, log and memory helpers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +137,44 @@ TEST(ZLibTest, FailuresLeaveSizesAlone) {
   size = 1024;
   EXPECT_FALSE(Tarn::ZLib::ZlibUncompress(unpacked.data(), &size, packed.data(),
                                           static_cast<uint32_t>(packed.size())));
+}
+
+// zlib's working memory comes from the memory functions in use: when they
+// give none, inflate says so, apart from a stream that is bad.
+TEST(ZLibTest, UncompressTellsMissingMemoryFromABadStream) {
+  static int allocations = 0;
+  struct Counting {
+    static void* Allocate(size_t size) {
+      ++allocations;
+      return std::malloc(size);
+    }
+    static void* Refuse(size_t) { return nullptr; }
+  };
+  std::vector<uint8_t> source = PseudoRandom(4096);
+  std::vector<uint8_t> packed = Compress(source, Tarn::ZLib::kDefaultLevel);
+  std::vector<uint8_t> unpacked(source.size());
+  auto uncompress = [&](const std::vector<uint8_t>& stream) {
+    uint32_t size = static_cast<uint32_t>(unpacked.size());
+    return Tarn::ZLib::Uncompress(unpacked.data(), &size, stream.data(),
+                                  static_cast<uint32_t>(stream.size()));
+  };
+  Tarn::ZLib::SetMemoryFunctions(&Counting::Allocate, &std::free);
+  EXPECT_EQ(uncompress(packed), Tarn::ZLib::UncompressResult::kOk);
+  EXPECT_EQ(unpacked, source);
+  EXPECT_GT(allocations, 0);
+  const int inflate_allocations = allocations;
+  EXPECT_EQ(Compress(source, Tarn::ZLib::kDefaultLevel), packed);
+  EXPECT_GT(allocations, inflate_allocations);  // deflate's memory comes from there too
+
+  Tarn::ZLib::SetMemoryFunctions(&Counting::Refuse, &std::free);
+  EXPECT_EQ(uncompress(packed), Tarn::ZLib::UncompressResult::kNoMemory);
+  Tarn::ZLib::SetMemoryFunctions(nullptr, nullptr);
+  EXPECT_EQ(uncompress(packed), Tarn::ZLib::UncompressResult::kOk);
+  std::vector<uint8_t> bad = packed;
+  bad[bad.size() / 2] ^= 0x55;
+  EXPECT_EQ(uncompress(bad), Tarn::ZLib::UncompressResult::kBadStream);
+  std::vector<uint8_t> cut(packed.begin(), packed.begin() + packed.size() / 2);
+  EXPECT_EQ(uncompress(cut), Tarn::ZLib::UncompressResult::kBadStream);
 }
 
 // ---------------------------------------------------------------- paths

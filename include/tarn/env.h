@@ -2,8 +2,11 @@
 // A POSIX and a Windows Env are built in; a test installs an EnvWrapper that
 // overrides only the calls it wants to fail. Paths reaching an Env are already
 // expanded ("${P}" replaced) and UTF-8.
+// Every Env or FileHandle call that fails records why in the calling thread's
+// last file error (LastFileError), as errno does; a call that succeeds leaves
+// it as it was.
 // Thread-safety: Env implementations are thread-safe; SetEnv is not, call it
-// while no file operation runs.
+// while no file operation runs. The last file error is per thread.
 #ifndef TARN_ENV_H_
 #define TARN_ENV_H_
 
@@ -22,11 +25,34 @@
 
 namespace Tarn::OS {
 
+// Why a file operation failed.
+enum class FileError : uint8_t {
+  kNone,       // nothing failed
+  kEndOfFile,  // a read asked for bytes beyond the end of the file
+  kIo,         // the device or the OS could not do it (EIO and the like)
+  kNoSpace,    // the disk or a quota is full
+  kNoMemory,   // memory ran out
+  kAccess,     // permission denied, read-only
+  kNotFound,   // no such file or folder
+  kOther,      // anything else (a bad argument, nothing open)
+};
+
+// The calling thread's last file error, and how an Env sets it.
+ZOR_API FileError LastFileError();
+ZOR_API void SetLastFileError(FileError error);
+// Sets the last file error and gives false: how a failing call ends.
+inline bool FailFileCall(FileError error) {
+  SetLastFileError(error);
+  return false;
+}
+
 // An open file. Owned by the File that opened it.
 class ZOR_API FileHandle {
  public:
   virtual ~FileHandle();
-  virtual bool Read(void* data, uint32_t size) = 0;  // all bytes or false
+  // All bytes or false; at the end of the file the last file error is
+  // FileError::kEndOfFile.
+  virtual bool Read(void* data, uint32_t size) = 0;
   virtual bool Write(const void* data, uint32_t size) = 0;
   virtual uint64_t Position() = 0;
   virtual bool Seek(uint64_t offset) = 0;

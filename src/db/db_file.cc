@@ -35,9 +35,9 @@ bool ReadChunked(ByteSource& source, uint32_t size, Buffer& out, Hashes::CRC32& 
   while (left > 0) {
     uint32_t chunk = std::min(left, Format::kReadChunkSize);
     uint8_t* room = out.AllocateBuffer(chunk);
-    if (room == nullptr) return fault->Set(LoadFailure::kIo, offset, "block: out of memory");
+    if (room == nullptr) return fault->Set(LoadFailure::kMemory, offset, "block: out of memory");
     if (!source.Read(room, chunk)) {
-      return fault->Set(LoadFailure::kContent, offset, "block: payload runs past the end");
+      return fault->SetRead(source, offset, "block: payload runs past the end");
     }
     crc.Update(room, chunk);
     left -= chunk;
@@ -50,7 +50,7 @@ bool DecodeWithCodec(IDatabaseCodec* codec, const Buffer& payload, uint32_t rese
   out.Reset();
   if (reservation > 0) {
     if (out.AllocateBuffer(reservation) == nullptr) {
-      return fault->Set(LoadFailure::kIo, offset, "block: out of memory");
+      return fault->Set(LoadFailure::kMemory, offset, "block: out of memory");
     }
     out.Reset();
   }
@@ -74,10 +74,14 @@ bool Decompress(const Buffer& input, uint32_t compressed_size, uint32_t content_
   out.Reset();
   uint8_t none = 0;
   uint8_t* room = content_size > 0 ? out.AllocateBuffer(content_size) : &none;
-  if (room == nullptr) return fault->Set(LoadFailure::kIo, offset, "block: out of memory");
+  if (room == nullptr) return fault->Set(LoadFailure::kMemory, offset, "block: out of memory");
   uint32_t produced = content_size;
-  if (!ZLib::ZlibUncompress(content_size > 0 ? room : nullptr, &produced, input.Data(),
-                            compressed_size)) {
+  ZLib::UncompressResult result =
+      ZLib::Uncompress(content_size > 0 ? room : nullptr, &produced, input.Data(), compressed_size);
+  if (result == ZLib::UncompressResult::kNoMemory) {
+    return fault->Set(LoadFailure::kMemory, offset, "block: zlib out of memory");
+  }
+  if (result != ZLib::UncompressResult::kOk) {
     return fault->Set(LoadFailure::kContent, offset, "block: zlib stream is bad");
   }
   if (produced != content_size) {
@@ -98,7 +102,7 @@ bool ReadBlockSizes(ByteSource& source, uint32_t header_flags, BlockSizes* sizes
   uint8_t bytes[4 * kSizeField];
   uint32_t fields = SizeFieldCount(header_flags);
   if (!source.Read(bytes, Format::kBlockCrcSize + fields * kSizeField)) {
-    return fault->Set(LoadFailure::kContent, offset, "block: sizes run past the end");
+    return fault->SetRead(source, offset, "block: sizes run past the end");
   }
   sizes->crc = DecodeFixed32(bytes);
   const uint8_t* field = bytes + Format::kBlockCrcSize;
@@ -126,6 +130,17 @@ uint32_t PayloadLength(uint32_t header_flags, const BlockSizes& sizes) {
 }
 
 }  // namespace
+
+LoadFailure FailureOfLastFileCall() {
+  switch (OS::LastFileError()) {
+    case OS::FileError::kEndOfFile:
+      return LoadFailure::kContent;
+    case OS::FileError::kNoMemory:
+      return LoadFailure::kMemory;
+    default:
+      return LoadFailure::kIo;
+  }
+}
 
 bool MemorySource::Read(void* data, uint32_t size) {
   if (position_ > size_ || size > size_ - position_) return false;
@@ -161,7 +176,7 @@ bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault) {
   uint8_t bytes[Format::kHeaderSize] = {};
   if (!source.Seek(0)) return fault->Set(LoadFailure::kIo, 0, "header: cannot seek");
   if (!source.Read(bytes, Format::kHeaderCrcOffset)) {
-    return fault->Set(LoadFailure::kContent, 0, "header: file too short");
+    return fault->SetRead(source, 0, "header: file too short");
   }
   header->magic = DecodeFixed32(bytes + Format::kMagicOffset);
   header->version = DecodeFixed32(bytes + Format::kVersionOffset);
@@ -181,7 +196,7 @@ bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault) {
     header->header_crc = DecodeFixed32(bytes + Format::kOldHeaderCrcOffset);
   } else if (header->version == Format::kVersion) {
     if (!source.Read(bytes + Format::kHeaderCrcOffset, 4)) {
-      return fault->Set(LoadFailure::kContent, Format::kHeaderCrcOffset, "header: file too short");
+      return fault->SetRead(source, Format::kHeaderCrcOffset, "header: file too short");
     }
     header->blob_crc = DecodeFixed32(bytes + Format::kBlobCrcOffset);
     header->header_crc = DecodeFixed32(bytes + Format::kHeaderCrcOffset);
@@ -243,8 +258,8 @@ bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IData
     return fault->Set(LoadFailure::kContent, offset, "block: content size mismatch");
   }
   if (end != nullptr) {
-    *end = offset + Format::kBlockCrcSize + SizeFieldCount(header_flags) * kSizeField +
-           payload_length;
+    *end =
+        offset + Format::kBlockCrcSize + SizeFieldCount(header_flags) * kSizeField + payload_length;
   }
   return true;
 }

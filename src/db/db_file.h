@@ -16,6 +16,7 @@
 #include "db/db_format.h"
 #include "db/record_database.h"
 #include "tarn/buffer.h"
+#include "tarn/env.h"
 #include "tarn/file.h"
 
 namespace Tarn::Collections::DB {
@@ -26,7 +27,23 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual bool Read(void* data, uint32_t size) = 0;  // all bytes or false
   virtual bool Seek(uint64_t offset) = 0;            // absolute
+  // Why the last Read failed: kContent when the stream ended before the
+  // bytes asked for, kIo or kMemory when the bytes could not be had. (A
+  // failed Seek to an offset of the file's own is never the bytes' fault.)
+  virtual LoadFailure ReadFailure() const = 0;
 };
+
+// What the last failed Tarn::OS file call (Tarn::OS::LastFileError) means
+// for a load: the end of the file is the file's fault, anything else is not.
+LoadFailure FailureOfLastFileCall();
+
+// Reads through `read` (a stream's own read) with the last file error
+// cleared first, so that ReadFailure() reflects this read alone.
+template <typename ReadCall>
+bool ReadFreshly(ReadCall read) {
+  OS::SetLastFileError(OS::FileError::kNone);
+  return read();
+}
 
 // The write side.
 class ByteSink {
@@ -41,10 +58,13 @@ class ByteSink {
 class FileStream : public ByteSource, public ByteSink {
  public:
   explicit FileStream(OS::File& file) : file_(file) {}
-  bool Read(void* data, uint32_t size) override { return file_.Read(data, size, nullptr); }
+  bool Read(void* data, uint32_t size) override {
+    return ReadFreshly([&] { return file_.Read(data, size, nullptr); });
+  }
   bool Write(const void* data, uint32_t size) override { return file_.Write(data, size, nullptr); }
   uint64_t Position() override { return file_.GetCurrentPosition(); }
   bool Seek(uint64_t offset) override { return file_.Seek(offset); }
+  LoadFailure ReadFailure() const override { return FailureOfLastFileCall(); }
 
  private:
   OS::File& file_;
@@ -56,6 +76,7 @@ class MemorySource : public ByteSource {
   MemorySource(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
   bool Read(void* data, uint32_t size) override;
   bool Seek(uint64_t offset) override;
+  LoadFailure ReadFailure() const override { return LoadFailure::kContent; }  // only the end
 
  private:
   const uint8_t* data_;
@@ -74,6 +95,15 @@ struct Fault {
     offset = at;
     message = text;
     return false;
+  }
+  // A Read of `source` failed: the bytes were cut short (`cut_short` tells
+  // where) or could not be read at all.
+  bool SetRead(const ByteSource& source, uint64_t at, const char* cut_short) {
+    LoadFailure failure_kind = source.ReadFailure();
+    const char* text = failure_kind == LoadFailure::kContent  ? cut_short
+                       : failure_kind == LoadFailure::kMemory ? "read: out of memory"
+                                                              : "read: the stream cannot be read";
+    return Set(failure_kind, at, text);
   }
 };
 

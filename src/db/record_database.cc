@@ -11,6 +11,7 @@
 #include "quill/log.h"
 #include "tarn/coding.h"
 #include "tarn/database_manager.h"
+#include "tarn/env.h"
 #include "tarn/file.h"
 #include "tarn/file_system.h"
 #include "tarn/hashes.h"
@@ -29,6 +30,12 @@ namespace Format = DB::Format;
 constexpr const char* kTempSuffix = ".temp";
 
 bool Has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
+
+// Whether the low bits of `flags` name exactly one index kind.
+bool IsIndexKind(uint32_t flags) {
+  uint32_t kind = flags & DatabaseFlags::SearchKindMask;
+  return kind != 0 && (kind & (kind - 1)) == 0;
+}
 
 // Sets the busy byte for a scope.
 class BusyScope {
@@ -165,7 +172,10 @@ template <typename Key>
 class RecordDatabase<Key>::ManagerStream : public DB::ByteSource, public DB::ByteSink {
  public:
   explicit ManagerStream(Utils::DatabaseManager& manager) : manager_(manager) {}
-  bool Read(void* data, uint32_t size) override { return manager_.Read(data, size, nullptr); }
+  bool Read(void* data, uint32_t size) override {
+    return DB::ReadFreshly([&] { return manager_.Read(data, size, nullptr); });
+  }
+  LoadFailure ReadFailure() const override { return DB::FailureOfLastFileCall(); }
   bool Write(const void* data, uint32_t size) override {
     return manager_.Write(data, size, nullptr);
   }
@@ -194,6 +204,7 @@ bool RecordDatabase<Key>::Open(const char* path_text, uint32_t initial_capacity,
                                uint32_t reserved_limit, Utils::DatabaseManager* manager_arg) {
   if (is_open()) return false;
   last_failure = LoadFailure::kNone;
+  ignored_file = false;
   if (!CheckOpenParameters(initial_capacity, max_records_arg, growth_arg, flags_arg, codec_arg,
                            reserved_limit) ||
       !CopyPath(path_text)) {
@@ -273,10 +284,12 @@ bool RecordDatabase<Key>::CreateIndex(uint32_t flags_arg, uint32_t initial_capac
   if (index == nullptr) {
     QUILL_LOG(kLogData, "database open: no index of that kind", 0,
               {flags_arg & DatabaseFlags::SearchKindMask});
+    if (IsIndexKind(flags_arg)) last_failure = LoadFailure::kMemory;
     return false;
   }
   if (!index->Init(initial_capacity, max_records_arg, index_argument)) {
     QUILL_LOG(kLogRefused, "database open: index init failed", 0, {initial_capacity});
+    last_failure = LoadFailure::kMemory;
     return false;
   }
   return true;
@@ -288,11 +301,13 @@ bool RecordDatabase<Key>::AllocateInitialSlots(uint32_t initial_capacity) {
   slots.reset(new (std::nothrow) Slot[initial_capacity]);
   if (slots == nullptr) {
     QUILL_LOG(kLogRefused, "database open: cannot allocate slots", 0, {initial_capacity});
+    last_failure = LoadFailure::kMemory;
     return false;
   }
   values.reset(new (std::nothrow) uint8_t[size_t{initial_capacity} * sizeof(Buffer)]);
   if (values == nullptr) {
     QUILL_LOG(kLogRefused, "database open: cannot allocate values", 0, {initial_capacity});
+    last_failure = LoadFailure::kMemory;
     return false;
   }
   ChainFree(slots.get(), 0, initial_capacity, false);
@@ -310,6 +325,7 @@ bool RecordDatabase<Key>::SetUpMutex(uint32_t flags_arg) {
   if (mutex == nullptr) mutex = OS::Threading::MutexCreate();
   if (mutex != nullptr) return true;
   QUILL_LOG(kLogData, "database open: cannot create the mutex");
+  last_failure = LoadFailure::kMemory;
   return false;
 }
 
@@ -666,8 +682,9 @@ bool RecordDatabase<Key>::LoadFromFile() {
   if (!OS::FileSystem::FileExists(path, false)) return true;
   OS::File file;
   if (!file.OpenRead(path)) {
-    QUILL_LOG(kLogData, "database load: cannot open the file");
-    last_failure = LoadFailure::kIo;
+    QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
+    last_failure =
+        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
     return false;
   }
   DB::FileStream stream(file);
@@ -719,12 +736,17 @@ bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
     if (!field_value) QUILL_LOG(kLogRefused, fault.message, 0, {fault.offset});
     return LoadFailed(fault);
   }
-  if (header.version == Format::kOldVersion) return true;
+  if (header.version == Format::kOldVersion) {
+    QUILL_LOG(kLogData, "database load: older format version, loading empty", 0, {header.version});
+    ignored_file = true;
+    return true;
+  }
   bool newer = header.user_version > user_version;
   bool older = Has(flags, DatabaseFlags::ExactUserVersion) && header.user_version < user_version;
   if (newer || older) {
     QUILL_LOG(kLogData, "database load: other user version, loading empty", 0,
               {header.user_version, user_version});
+    ignored_file = true;
     return true;
   }
   if (Has(header.flags, Format::kFlagCodec) && codec == nullptr) {
@@ -745,7 +767,7 @@ bool RecordDatabase<Key>::TakeHeaderBlob(DB::ByteSource& source, const DB::FileH
     return LoadFailed(fault);
   }
   if (!source.Read(blob, header.blob_size)) {
-    fault.Set(LoadFailure::kContent, Format::kHeaderSize, "database load: blob cut short");
+    fault.SetRead(source, Format::kHeaderSize, "database load: blob cut short");
     return LoadFailed(fault);
   }
   if (!DB::BlobCrcMatches(blob, header)) {
@@ -764,7 +786,7 @@ bool RecordDatabase<Key>::ReadRecords(DB::ByteSource& source, const DB::FileHead
   DB::WorkBuffers buffers;
   DB::Fault fault;
   if (!buffers.ok()) {
-    fault.Set(LoadFailure::kIo, 0, "database load: no work buffers");
+    fault.Set(LoadFailure::kMemory, 0, "database load: no work buffers");
     return LoadFailed(fault);
   }
   DB::RecordWalker walker(source, header, codec, buffers);
@@ -776,8 +798,9 @@ bool RecordDatabase<Key>::ReadRecords(DB::ByteSource& source, const DB::FileHead
               "database load: more records than the database holds");
     return LoadFailed(fault);
   }
+  // The count is within max_records, so only memory can stop the growth.
   if (!Grow(header.record_count, false)) {
-    fault.Set(LoadFailure::kIo, Format::kRecordCountOffset, "database load: cannot grow");
+    fault.Set(LoadFailure::kMemory, Format::kRecordCountOffset, "database load: cannot grow");
     return LoadFailed(fault);
   }
   for (uint32_t i = 0; i < header.record_count; ++i) {
@@ -798,7 +821,7 @@ bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_
     return LoadFailed(fault);
   }
   if (!AllocateSlot(false)) {
-    fault.Set(LoadFailure::kIo, 0, "database load: no slot");
+    fault.Set(LoadFailure::kMemory, 0, "database load: no slot");
     return LoadFailed(fault);
   }
   uint32_t slot = newest;
@@ -808,14 +831,16 @@ bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_
     Buffer::InitializeObject(storage);
     slots[slot].value_offset = slot * value_size;
   }
+  // A value takes any bytes (the layout of Buffer::Serialize): only memory
+  // can stop it, or the index's insertion, for which room was grown.
   StreamBuffer in(bytes, length);
   if (!static_cast<Buffer*>(storage)->Deserialize(in)) {
     Buffer::ReinitializeObject(storage);
-    fault.Set(LoadFailure::kContent, 0, "database load: value does not deserialize");
+    fault.Set(LoadFailure::kMemory, 0, "database load: no memory for a value");
     return LoadFailed(fault);
   }
   if (!index->InsertNewElement(slot)) {
-    fault.Set(LoadFailure::kIo, 0, "database load: index refused a slot");
+    fault.Set(LoadFailure::kMemory, 0, "database load: index refused a slot");
     return LoadFailed(fault);
   }
   return true;
@@ -832,7 +857,10 @@ bool RecordDatabase<Key>::SaveToFile() {
   }
   OS::File file;
   if (!file.Create(temp.CStr(), false)) {
-    QUILL_LOG(kLogData, "database save: cannot create the temporary file");
+    // The open may have made the file before the step that failed.
+    QUILL_LOG(kLogData, "database save: cannot create the temporary file", 0,
+              {uint64_t(OS::LastFileError())});
+    DiscardTemporary(temp.CStr());
     return false;
   }
   DB::FileStream stream(file);
@@ -840,18 +868,20 @@ bool RecordDatabase<Key>::SaveToFile() {
   bool synced = written && file.Sync();
   bool closed = file.Close();
   if (!written || !synced || !closed) {
-    QUILL_LOG(kLogData, "database save: writing the temporary file failed", 0,
-              {uint64_t(written), uint64_t(synced), uint64_t(closed)});
+    QUILL_LOG(
+        kLogData, "database save: writing the temporary file failed", 0,
+        {uint64_t(written), uint64_t(synced), uint64_t(closed), uint64_t(OS::LastFileError())});
     DiscardTemporary(temp.CStr());
     return false;
   }
   if (!OS::FileSystem::MoveFile(temp.CStr(), path)) {
-    QUILL_LOG(kLogData, "database save: cannot replace the file");
+    QUILL_LOG(kLogData, "database save: cannot replace the file", 0,
+              {uint64_t(OS::LastFileError())});
     DiscardTemporary(temp.CStr());
     return false;
   }
   if (!SyncFolderOf(path)) {
-    QUILL_LOG(kLogData, "database save: folder sync failed");
+    QUILL_LOG(kLogData, "database save: folder sync failed", 0, {uint64_t(OS::LastFileError())});
     return false;
   }
   return true;

@@ -79,14 +79,16 @@ class IDatabaseCodec {
   ~IDatabaseCodec() = default;
 };
 
-// Why the load of the last Open failed.
+// Why the last Open failed to take in its file. Only kContent blames the
+// file's bytes; the others say the bytes were never judged.
 enum class LoadFailure : uint8_t {
   kNone,     // nothing failed (also: no file, or a file that loads empty)
-  kIo,       // not the file's bytes: the OS could not open it, a seek failed, the
-             // manager refused or raised, memory ran out
+  kIo,       // the bytes could not be had: the OS could not open or read the
+             // file, a seek failed, the manager refused or raised
+  kMemory,   // memory ran out: for the index, the slots, a work buffer, zlib's
+             // inflate, or a value
   kContent,  // the bytes: magic, version, a CRC, a size, zlib, framing, a
-             // duplicate key, a value that does not deserialize, a file shorter
-             // than its header promises
+             // duplicate key, a file shorter than its header promises
 };
 
 template <typename Key>
@@ -116,8 +118,11 @@ class RecordDatabase {
   // names no file opens empty. `reserved_limit` must be non-zero and is not
   // kept. `codec` and `manager` are not owned and must outlive the database's
   // open state. A failed Open leaves the database closed, except when it was
-  // already open (then nothing changes). last_load_failure() tells why a
-  // load failed, also when ClearOnLoadFailure let the Open succeed.
+  // already open (then nothing changes). last_load_failure() tells why the
+  // Open failed to take in the file (before or during the load), also when
+  // ClearOnLoadFailure let the Open succeed; last_load_ignored_file() tells
+  // when an Open succeeded empty because the file is of another format or
+  // user version.
   bool Open(const char* path, uint32_t initial_capacity, uint32_t max_records, uint32_t growth,
             uint32_t flags, uint16_t user_version, uint64_t index_argument, IDatabaseCodec* codec,
             uint32_t percent_growth, uint32_t reserved_limit, Utils::DatabaseManager* manager);
@@ -132,10 +137,11 @@ class RecordDatabase {
   // Writes the database to its path now; true without writing for an empty
   // path. A file save goes to "<path>.temp", which is synced, closed, renamed
   // over <path> and followed by a sync of the folder; when writing, syncing,
-  // closing or renaming fails, the temp file is removed and <path> is left as
-  // it was. A failed folder sync comes after the atomic rename: Save then
-  // returns false with the complete new file at <path>. Through a manager the
-  // same bytes are written and committed only when every write succeeded.
+  // closing or renaming fails, or the temp file was made but cannot be
+  // written, the temp file is removed and <path> is left as it was. A failed
+  // folder sync comes after the atomic rename: Save then returns false with
+  // the complete new file at <path>. Through a manager the same bytes are
+  // written and committed only when every write succeeded.
   bool Save();
   // Removes every record; keeps the allocations and the value objects.
   bool Clear();
@@ -161,6 +167,7 @@ class RecordDatabase {
   uint32_t last_save_written() const { return last_saved; }
   uint32_t last_save_skipped() const { return last_skipped; }
   LoadFailure last_load_failure() const { return last_failure; }
+  bool last_load_ignored_file() const { return ignored_file; }
 
   // The data members. Callers read them for inspection only.
   // Invariant: every slot is on the recency list (count slots, oldest..newest
@@ -222,6 +229,7 @@ class RecordDatabase {
   uint8_t* ValueStorage(uint32_t slot) const { return values.get() + size_t{slot} * value_size; }
 
   LoadFailure last_failure = LoadFailure::kNone;
+  bool ignored_file = false;
   uint32_t last_saved = 0;
   uint32_t last_skipped = 0;
 };

@@ -1,5 +1,11 @@
 // Loading the registry at start and writing it back at stop.
 //
+// A load tells a file whose content is wrong (kept aside as "quill.db.damaged")
+// from one it did not take in: of another format or user version, not
+// readable, or met with memory running out. That one is kept aside as
+// "quill.db.unread", or, when it cannot be moved or lies with a manager, held
+// in place: saves are refused until a load takes it in or sets it aside.
+//
 // The save never replaces the previous file with one that holds fewer
 // stores: every snapshot is encoded and checked against the file format's
 // block limit before anything is written, the database is saved explicitly,
@@ -7,6 +13,11 @@
 #include "persistence/serializer.h"
 
 #include <cstdint>
+#include <mutex>
+#include <new>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "db/db_format.h"
 #include "db/record_database.h"
@@ -32,6 +43,7 @@ constexpr uint32_t kGrowth = 100;  // percent: the capacity doubles
 constexpr uint32_t kPercentGrowth = 1;
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 constexpr uint32_t kLoadCapacity = 1024;
+constexpr size_t kExpandedPathCapacity = 4096;
 constexpr uint32_t kLoadFlags =
     Flags::SearchBinary | Flags::ExactUserVersion | Flags::SkipBadRecords | Flags::NoSaveOnClose;
 constexpr uint32_t kSaveFlags =
@@ -41,21 +53,135 @@ static_assert(kLoadFlags == 0x10301u && kSaveFlags == 0x20301u);
 constexpr uint32_t kSnapshotInitialSize = 1024;
 constexpr uint32_t kSnapshotGrowType = 1;
 constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kUnreadSuffix = ".unread";
 
-// Keeps a file whose content did not load aside as "<path>.damaged",
-// replacing an older one, so that the next save cannot destroy it. Through a
-// manager the content is the manager's: only log.
+// What a load made of the file at the database path.
+enum class LoadOutcome {
+  kTaken,         // loaded, or there was no file
+  kOtherVersion,  // of another format or user version: not taken in
+  kNotRead,       // could not be opened or read, or memory ran out
+  kDamaged,       // its content is wrong
+};
+
+// ---- Held files ----
+//
+// A file that a load did not take in, and that could not be set aside (or
+// that lies with a manager), is held: no save may replace it until a later
+// load takes it in or sets it aside. Holds are kept per database path (and
+// manager) for the life of the module library, in a fixed table, so that
+// keeping one never allocates; the registry's serializers live for one call.
+class SaveHolds {
+ public:
+  static SaveHolds& instance() {
+    static SaveHolds holds;
+    return holds;
+  }
+
+  void hold(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (find(key) != kNotHeld) return;
+    size_t slot = find(kFree);
+    if (slot == kNotHeld) {
+      QUILL_LOG(kLogRefused, "too many held database files: the oldest hold is dropped");
+      slot = next_victim_;
+      next_victim_ = (next_victim_ + 1) % kCapacity;
+    }
+    keys_[slot] = key;
+  }
+
+  void release(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t slot = find(key);
+    if (slot != kNotHeld) keys_[slot] = kFree;
+  }
+
+  bool is_held(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return find(key) != kNotHeld;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 16;
+  static constexpr size_t kNotHeld = kCapacity;
+  static constexpr uint64_t kFree = 0;
+
+  size_t find(uint64_t key) const {
+    for (size_t i = 0; i < kCapacity; ++i) {
+      if (keys_[i] == key) return i;
+    }
+    return kNotHeld;
+  }
+
+  std::mutex mutex_;
+  uint64_t keys_[kCapacity] = {};
+  size_t next_victim_ = 0;
+};
+
+// 64-bit FNV-1a of the expanded path (the text as given when it does not
+// expand) and the manager's address; never 0, which marks a free hold.
+uint64_t hold_key(const Tarn::Utils::String& path, const Tarn::Utils::DatabaseManager* manager) {
+  char expanded[kExpandedPathCapacity];
+  const char* text = Path::Expand(path.CStr(), expanded, sizeof(expanded)) ? expanded : path.CStr();
+  uint64_t hash = 0xCBF29CE484222325ull;
+  auto mix = [&hash](uint8_t byte) {
+    hash ^= byte;
+    hash *= 0x100000001B3ull;
+  };
+  for (const char* p = text; *p != '\0'; ++p) mix(static_cast<uint8_t>(*p));
+  const uintptr_t address = reinterpret_cast<uintptr_t>(manager);
+  for (size_t shift = 0; shift < sizeof(address) * 8; shift += 8) {
+    mix(static_cast<uint8_t>(address >> shift));
+  }
+  return hash != 0 ? hash : 1;
+}
+
+// ---- Setting a file aside ----
+
+// Renames the file at `path` to `path` + `suffix`, replacing an older one.
+bool move_aside(const Tarn::Utils::String& path, const char* suffix) {
+  Tarn::Utils::String aside(path.CStr());
+  return aside.Add(suffix) && FileSystem::MoveFile(path.CStr(), aside.CStr());
+}
+
+// Keeps a file whose content is damaged aside as "<path>.damaged", so that
+// the next save cannot destroy it. Through a manager the content is the
+// manager's: only log.
 void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager) {
   if (manager != nullptr) {
     QUILL_LOG(kLogRefused, "damaged database left to the manager");
     return;
   }
-  Tarn::Utils::String damaged(path.CStr());
-  if (!damaged.Add(kDamagedSuffix) || !FileSystem::MoveFile(path.CStr(), damaged.CStr())) {
+  if (!move_aside(path, kDamagedSuffix)) {
     QUILL_LOG(kLogRefused, "damaged database could not be kept aside");
     return;
   }
   QUILL_LOG(kLogRefused, "damaged database kept aside");
+}
+
+// Keeps a file the load did not take in (of another version, or not read)
+// as "<path>.unread". When it cannot be moved, or lies with a manager, it is
+// held: the next save fails and leaves it as it is. A file of another version
+// through a manager is only logged.
+void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager,
+                      LoadOutcome outcome, uint64_t key) {
+  const bool version = outcome == LoadOutcome::kOtherVersion;
+  const uint32_t level = version ? kLogData : kLogRefused;
+  if (manager != nullptr) {
+    if (version) {
+      QUILL_LOG(kLogData, "database of another version left to the manager");
+      return;
+    }
+    SaveHolds::instance().hold(key);
+    QUILL_LOG(kLogRefused, "unread database left to the manager: saves refused until it loads");
+    return;
+  }
+  if (!version && !FileSystem::FileExists(path.CStr(), false)) return;  // nothing to keep
+  if (!move_aside(path, kUnreadSuffix)) {
+    SaveHolds::instance().hold(key);
+    QUILL_LOG(kLogRefused, "unread database could not be kept aside: saves refused until it loads");
+    return;
+  }
+  QUILL_LOG(level, "unread database kept aside");
 }
 
 // Encodes `store` into `snapshot` while holding the store's mutex.
@@ -124,25 +250,34 @@ Tarn::Utils::String Serializer::database_path() {
   return path;
 }
 
-bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
-  const Tarn::Utils::String path = database_path();
+namespace {
+
+using DecodedStores = std::vector<std::pair<uint32_t, EntityStore>>;
+
+// Opens the database at `path` and decodes every record into `decoded`. A
+// store's decoding throws std::bad_alloc when memory runs out; the caller
+// catches it, so that it counts as a file not read and not as damage.
+LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager,
+                        bool host_flag, DecodedStores& decoded) {
   Database database;
   if (!database.Open(path.CStr(), kLoadCapacity, kNoLimit, kGrowth, kLoadFlags, kUserVersion, 0,
                      nullptr, kPercentGrowth, kNoLimit, manager)) {
-    QUILL_LOG(kLogRefused, "database not loaded");
+    QUILL_LOG(kLogRefused, "database not loaded", 0, {uint64_t(database.last_load_failure())});
     const bool damaged = database.last_load_failure() == Tarn::Collections::LoadFailure::kContent;
-    database.Release();
-    if (damaged) keep_damaged_file(path, manager);
-    return true;
+    return damaged ? LoadOutcome::kDamaged : LoadOutcome::kNotRead;
   }
+  if (database.last_load_ignored_file()) return LoadOutcome::kOtherVersion;
+  decoded.reserve(database.count);
   bool undecodable = false;
-  auto loader = [this, host_flag, &undecodable](uint32_t, uint32_t key,
-                                                const Tarn::Collections::Buffer& value, void*) {
-    EntityStore store(host_flag);
+  auto loader = [host_flag, &undecodable, &decoded](uint32_t, uint32_t key,
+                                                    const Tarn::Collections::Buffer& value, void*) {
+    // Built in place, within the reservation: a store is never moved here
+    // (moving one may need memory of its own).
+    decoded.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(host_flag));
     Tarn::Collections::StreamBuffer in(value, 0, Tarn::Collections::StreamBuffer::kToEnd, true);
-    if (store.deserialize(in)) {
-      registry_.put(key, std::move(store));
-    } else {
+    if (!decoded.back().second.deserialize(in)) {
+      decoded.pop_back();
       QUILL_LOG(kLogRefused, "stored snapshot not loaded", key);
       undecodable = true;
     }
@@ -150,7 +285,37 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
   };
   database.ForEach(loader, nullptr, true);
   database.Close();  // NoSaveOnClose: writes nothing
-  if (undecodable) keep_damaged_file(path, manager);
+  return undecodable ? LoadOutcome::kDamaged : LoadOutcome::kTaken;
+}
+
+}  // namespace
+
+bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
+  const Tarn::Utils::String path = database_path();
+  const uint64_t key = hold_key(path, manager);
+  LoadOutcome outcome = LoadOutcome::kNotRead;
+  try {
+    DecodedStores decoded;
+    outcome = load_stores(path, manager, host_flag, decoded);
+    if (outcome != LoadOutcome::kNotRead) {
+      for (auto& [type, store] : decoded) registry_.put(type, std::move(store));
+    }
+  } catch (const std::bad_alloc&) {
+    QUILL_LOG(kLogRefused, "database not loaded: out of memory");
+    outcome = LoadOutcome::kNotRead;
+  }
+  SaveHolds::instance().release(key);
+  switch (outcome) {
+    case LoadOutcome::kTaken:
+      break;
+    case LoadOutcome::kDamaged:
+      keep_damaged_file(path, manager);
+      break;
+    case LoadOutcome::kOtherVersion:
+    case LoadOutcome::kNotRead:
+      keep_unread_file(path, manager, outcome, key);
+      break;
+  }
   return true;
 }
 
@@ -161,6 +326,10 @@ bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
   }
   const uint32_t stores = static_cast<uint32_t>(registry_.size());
   const Tarn::Utils::String path = database_path();
+  if (SaveHolds::instance().is_held(hold_key(path, manager))) {
+    QUILL_LOG(kLogRefused, "database not saved: the file in place was not loaded");
+    return false;
+  }
   Database database;
   if (!database.Open(path.CStr(), stores, stores, kGrowth, kSaveFlags, kUserVersion, 0, nullptr,
                      kPercentGrowth, kNoLimit, manager)) {

@@ -8,7 +8,9 @@
 // each call opens, uses and closes a RecordDatabase of its own.
 //
 // Thread-safety: both calls run on the thread that starts or stops the
-// module. serialize holds each store's mutex while encoding that store.
+// module. serialize holds each store's mutex while encoding that store. The
+// holds of unread files are shared by every serializer of the process, under
+// a lock of their own.
 #ifndef QUILL_PERSISTENCE_SERIALIZER_H_
 #define QUILL_PERSISTENCE_SERIALIZER_H_
 
@@ -30,12 +32,19 @@ class Serializer {
 
   // Writes every store of the registry into a new database file (through
   // `manager` when it is not null). False, with the previous file left in
-  // place, when the registry is empty or any store cannot be written.
+  // place, when the registry is empty, any store cannot be written, or the
+  // file in place is held (see deserialize).
   bool serialize(Tarn::Utils::DatabaseManager* manager);
 
   // Fills the registry from the database file; a store whose record does not
-  // decode is skipped. A file whose content is damaged is kept aside as
-  // "quill.db.damaged" (without a manager). True in every case.
+  // decode is skipped. True in every case. Without a manager, a file whose
+  // content is damaged is kept aside as "quill.db.damaged", and a file the
+  // load did not take in (another format or user version, an I/O error,
+  // memory running out; nothing is put in the registry then) as
+  // "quill.db.unread", each replacing an older one. An unread file that cannot
+  // be moved, or that a manager holds (except for a version mismatch, which
+  // is only logged), is held: every serialize to the same path and manager
+  // fails until a later deserialize takes the file in or sets it aside.
   bool deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);
 
   // The database path, composed as both calls compose it: "${P}/quill/quill.db",

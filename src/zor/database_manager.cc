@@ -9,11 +9,13 @@
 // Writing stages the content in "<file>.staged"; Commit syncs the staged
 // file, renames it over the stored file (an atomic replacement) and syncs the
 // folder, so a reader sees either the old or the new content, never a mix.
-// A new SetReaderFile/SetWritterFile, a failed Commit or the destructor drops
-// uncommitted staged content. The file last read stays open until the next
-// use or the manager's end (on Windows, replacing it from elsewhere fails
-// meanwhile).
+// Uncommitted staged content is dropped (the staged file removed) as soon as
+// a stream step fails while writing, and otherwise by a failed Commit, the
+// next grant, a new SetReaderFile/SetWritterFile or the destructor; a staged
+// file whose creation failed half way is removed at once. The file last read stays open until the
+// next use or the manager's end (on Windows, replacing it from elsewhere fails meanwhile).
 //
+// Every stream step that fails sets the last file error (Tarn::OS::LastFileError).
 // Thread-safety: Grant and `users` are thread-safe; the stream belongs to
 // the holder of the grant. Every step runs under the manager's own mutex.
 #include "tarn/database_manager.h"
@@ -86,6 +88,15 @@ struct DatabaseManager::State : zor::MallocAllocated {
     writing = false;
   }
 
+  // A write step failed: the staged content can never be committed whole, so
+  // it is dropped now. Keeps the step's last file error; gives false.
+  bool DropAfterFailure() {
+    OS::FileError cause = OS::LastFileError();
+    DropStream();
+    OS::SetLastFileError(cause);
+    return false;
+  }
+
   // Begins an open of `name` on `state`, which may be null: takes the mutex
   // into `lock`, drops any stream and resolves the name. False, with `error`
   // set, when there is no state or the name is bad.
@@ -136,7 +147,14 @@ DatabaseManager::DatabaseManager(const char* folder) : state_(new State()) {
 
 DatabaseManager::~DatabaseManager() { delete state_; }
 
-bool DatabaseManager::Grant() { return state_ != nullptr && users.load() == 0; }
+// A grant starts a new use: what an earlier holder left (a stream it read,
+// content it staged and never committed) is dropped.
+bool DatabaseManager::Grant() {
+  if (state_ == nullptr || users.load() != 0) return false;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->DropStream();
+  return true;
+}
 
 bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_capacity) {
   reader = nullptr;
@@ -164,6 +182,9 @@ bool DatabaseManager::OpenWriter(const char* name, char* error, uint32_t error_c
   }
   state_->stream = env->Create(state_->staged.c_str());
   if (state_->stream == nullptr) {
+    OS::FileError cause = OS::LastFileError();
+    env->DeleteFile(state_->staged.c_str());  // the open may have made it
+    OS::SetLastFileError(cause);
     SetError(error, error_capacity, "cannot create staged database", name);
     return false;
   }
@@ -199,28 +220,38 @@ bool DatabaseManager::CommitWriter() {
 }
 
 bool DatabaseManager::StreamRead(void* data, uint32_t size) {
-  if (state_ == nullptr) return false;
+  if (state_ == nullptr) return OS::FailFileCall(OS::FileError::kOther);
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->stream != nullptr && !state_->writing && state_->stream->Read(data, size);
+  if (state_->stream == nullptr || state_->writing) return OS::FailFileCall(OS::FileError::kOther);
+  return state_->stream->Read(data, size);
 }
 
 bool DatabaseManager::StreamWrite(const void* data, uint32_t size) {
-  if (state_ == nullptr) return false;
+  if (state_ == nullptr) return OS::FailFileCall(OS::FileError::kOther);
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->stream != nullptr && state_->writing && state_->stream->Write(data, size);
+  if (state_->stream == nullptr || !state_->writing) return OS::FailFileCall(OS::FileError::kOther);
+  return state_->stream->Write(data, size) || state_->DropAfterFailure();
 }
 
 uint64_t DatabaseManager::StreamPosition() {
   constexpr uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
-  if (state_ == nullptr) return kNoPosition;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->stream != nullptr ? state_->stream->Position() : kNoPosition;
+  if (state_ != nullptr) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stream != nullptr) {
+      uint64_t position = state_->stream->Position();
+      if (position == kNoPosition && state_->writing) state_->DropAfterFailure();
+      return position;
+    }
+  }
+  OS::SetLastFileError(OS::FileError::kOther);
+  return kNoPosition;
 }
 
 bool DatabaseManager::StreamSeek(uint64_t offset) {
-  if (state_ == nullptr) return false;
+  if (state_ == nullptr) return OS::FailFileCall(OS::FileError::kOther);
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->stream != nullptr && state_->stream->Seek(offset);
+  if (state_->stream == nullptr) return OS::FailFileCall(OS::FileError::kOther);
+  return state_->stream->Seek(offset) || (state_->writing && state_->DropAfterFailure());
 }
 
 }  // namespace Tarn::Utils

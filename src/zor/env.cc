@@ -7,7 +7,12 @@ namespace Tarn::OS {
 
 namespace {
 std::atomic<Env*> current_env{nullptr};
+thread_local FileError last_file_error = FileError::kNone;
 }  // namespace
+
+FileError LastFileError() { return last_file_error; }
+
+void SetLastFileError(FileError error) { last_file_error = error; }
 
 FileHandle::~FileHandle() = default;
 

@@ -8,6 +8,7 @@ namespace Tarn::OS {
 
 namespace {
 constexpr uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
+
 }  // namespace
 
 File::File() = default;
@@ -17,7 +18,7 @@ File::~File() { Close(); }
 bool File::Create(const char* path, bool /*shared*/) {
   Close();
   zor::ZString expanded;
-  if (!zor::ExpandPath(path, &expanded)) return false;
+  if (!zor::ExpandFilePath(path, &expanded)) return false;
   handle_ = CurrentEnv()->Create(expanded.c_str());
   return handle_ != nullptr;
 }
@@ -25,7 +26,7 @@ bool File::Create(const char* path, bool /*shared*/) {
 bool File::OpenRead(const char* path) {
   Close();
   zor::ZString expanded;
-  if (!zor::ExpandPath(path, &expanded)) return false;
+  if (!zor::ExpandFilePath(path, &expanded)) return false;
   handle_ = CurrentEnv()->OpenRead(expanded.c_str());
   return handle_ != nullptr;
 }
@@ -39,22 +40,26 @@ bool File::Close() {
 }
 
 bool File::Read(void* data, uint32_t size, void* reserved) {
-  if (handle_ == nullptr || reserved != nullptr) return false;
+  if (handle_ == nullptr || reserved != nullptr) return FailFileCall(FileError::kOther);
   return handle_->Read(data, size);
 }
 
 bool File::Write(const void* data, uint32_t size, void* reserved) {
-  if (handle_ == nullptr || reserved != nullptr) return false;
+  if (handle_ == nullptr || reserved != nullptr) return FailFileCall(FileError::kOther);
   return handle_->Write(data, size);
 }
 
 // kNoPosition (all bits set) when nothing is open or the position is unknown.
 uint64_t File::GetCurrentPosition() {
-  return handle_ != nullptr ? handle_->Position() : kNoPosition;
+  if (handle_ != nullptr) return handle_->Position();
+  FailFileCall(FileError::kOther);
+  return kNoPosition;
 }
 
-bool File::Seek(uint64_t offset) { return handle_ != nullptr && handle_->Seek(offset); }
+bool File::Seek(uint64_t offset) {
+  return handle_ != nullptr ? handle_->Seek(offset) : FailFileCall(FileError::kOther);
+}
 
-bool File::Sync() { return handle_ != nullptr && handle_->Sync(); }
+bool File::Sync() { return handle_ != nullptr ? handle_->Sync() : FailFileCall(FileError::kOther); }
 
 }  // namespace Tarn::OS

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "tarn/env.h"
 #include "zor/path_internal.h"
 
 namespace zor {
@@ -61,6 +62,13 @@ bool ExpandPath(const char* path, ZString* out) {
   } catch (...) {
     return false;
   }
+}
+
+bool ExpandFilePath(const char* path, ZString* out) {
+  if (ExpandPath(path, out)) return true;
+  Tarn::OS::SetLastFileError(path == nullptr ? Tarn::OS::FileError::kOther
+                                             : Tarn::OS::FileError::kNoMemory);
+  return false;
 }
 
 ZString ParentFolder(const ZString& path) {

@@ -11,6 +11,9 @@ namespace zor {
 // Replaces a leading "${P}" of `path` by the host's folder. False when `path`
 // is null or memory runs out.
 bool ExpandPath(const char* path, ZString* out);
+// ExpandPath for a file operation: on failure it also sets the last file
+// error (Tarn::OS::LastFileError).
+bool ExpandFilePath(const char* path, ZString* out);
 
 // The folder part of `path` ("a/b/c" -> "a/b", "c" -> ".", "/c" -> "/").
 ZString ParentFolder(const ZString& path);

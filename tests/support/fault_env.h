@@ -1,8 +1,21 @@
 // FaultEnv: a Tarn::OS::EnvWrapper for tests that makes one chosen call of
-// the file layer fail: the Nth file write, the Nth file sync, the Nth rename
-// (MoveFile) or the Nth folder sync, counted from when the fault is armed.
+// the file layer fail: the Nth call of one kind (open, read, write, seek,
+// sync, close, rename, folder sync or remove), counted from when the fault is
+// armed, with the file error it is armed with (an I/O error by default).
 // Every other call passes through to the wrapped Env (the platform's by
-// default). A failed write writes nothing.
+// default).
+//
+// How each kind fails:
+//   kOpen        OpenRead opens nothing; Create makes the file and then
+//                fails, as when the handle cannot be had after the open
+//   kRead        reads nothing
+//   kWrite       writes nothing
+//   kSeek        moves nothing (Position is not counted)
+//   kSync        syncs nothing
+//   kClose       closes the file and reports failure
+//   kRename      renames nothing
+//   kFolderSync  syncs nothing
+//   kRemove      removes nothing
 //
 //   QuillTest::FaultEnv env;
 //   env.Arm(QuillTest::FaultEnv::Op::kWrite, 2);  // the second write fails
@@ -22,32 +35,51 @@ namespace QuillTest {
 
 class FaultEnv : public Tarn::OS::EnvWrapper {
  public:
-  enum class Op : uint8_t { kWrite, kSync, kRename, kFolderSync };
-  static constexpr size_t kOpCount = 4;
+  enum class Op : uint8_t {
+    kWrite,
+    kSync,
+    kRename,
+    kFolderSync,
+    kOpen,
+    kRead,
+    kSeek,
+    kClose,
+    kRemove,
+  };
+  static constexpr size_t kOpCount = 9;
+  static constexpr std::array<Op, kOpCount> kAllOps = {Op::kOpen,   Op::kRead,       Op::kWrite,
+                                                       Op::kSeek,   Op::kSync,       Op::kClose,
+                                                       Op::kRename, Op::kFolderSync, Op::kRemove};
+  static const char* Name(Op op);
 
   explicit FaultEnv(Tarn::OS::Env* target = Tarn::OS::Env::Default());
 
-  // The `nth` (from 1) call of `op` after this fails; 0 disarms. Resets the
-  // count of `op` and the fired flag.
-  void Arm(Op op, uint32_t nth);
+  // The `nth` (from 1) call of `op` after this fails with `error`; 0 disarms.
+  // Resets the count of `op` and the fired flag.
+  void Arm(Op op, uint32_t nth, Tarn::OS::FileError error = Tarn::OS::FileError::kIo);
   void Disarm();  // every op
+  // Disarms every op and sets every count to 0.
+  void Reset();
 
   // Calls of `op` seen since it was last armed (or since construction).
   uint32_t calls(Op op) const;
   // True once an armed fault has fired.
   bool fired() const { return fired_.load(); }
 
+  bool DeleteFile(const char* path) override;
   bool MoveFile(const char* from, const char* to) override;
   bool SyncDirectory(const char* path) override;
   Tarn::OS::FileHandle* OpenRead(const char* path) override;
   Tarn::OS::FileHandle* Create(const char* path) override;
 
-  // Used by the wrapped file handles: counts the call and tells whether it fails.
+  // Used by the wrapped file handles: counts the call and tells whether it
+  // fails; a failing call has set the last file error.
   bool ShouldFail(Op op);
 
  private:
   std::array<std::atomic<uint32_t>, kOpCount> calls_{};
   std::array<std::atomic<uint32_t>, kOpCount> fail_at_{};
+  std::array<std::atomic<Tarn::OS::FileError>, kOpCount> error_{};
   std::atomic<bool> fired_{false};
 };
 

@@ -1,4 +1,5 @@
-// The POSIX Env: open/read/write/lseek/fsync/rename/mkdir/stat.
+// The POSIX Env: open/read/write/lseek/fsync/rename/mkdir/stat. Every
+// failure sets the last file error from errno.
 // Thread-safety: stateless; a handle belongs to one thread at a time.
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +19,33 @@ namespace {
 
 constexpr uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
 
+FileError FromErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return FileError::kNoSpace;
+    case ENOMEM:
+      return FileError::kNoMemory;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return FileError::kAccess;
+    case ENOENT:
+    case ENOTDIR:
+      return FileError::kNotFound;
+    case EINVAL:
+    case EBADF:
+    case EISDIR:
+      return FileError::kOther;
+    default:
+      return FileError::kIo;
+  }
+}
+
+// Records errno as the last file error; gives false.
+bool FailFromErrno() { return FailFileCall(FromErrno(errno)); }
+
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -31,7 +59,7 @@ bool SyncDescriptor(int fd) {
   do {
     result = ::fsync(fd);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return result == 0 || FailFromErrno();
 }
 
 class PosixFileHandle final : public FileHandle, public zor::MallocAllocated {
@@ -43,12 +71,13 @@ class PosixFileHandle final : public FileHandle, public zor::MallocAllocated {
   ~PosixFileHandle() override { Close(); }
 
   bool Read(void* data, uint32_t size) override {
-    if (fd_ < 0 || (data == nullptr && size != 0)) return false;
+    if (fd_ < 0 || (data == nullptr && size != 0)) return FailFileCall(FileError::kOther);
     uint8_t* out = static_cast<uint8_t*>(data);
     while (size > 0) {
       ssize_t got = ::read(fd_, out, size);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;  // error or end of file before `size` bytes
+      if (got < 0) return FailFromErrno();
+      if (got == 0) return FailFileCall(FileError::kEndOfFile);
       out += got;
       size -= static_cast<uint32_t>(got);
     }
@@ -56,12 +85,13 @@ class PosixFileHandle final : public FileHandle, public zor::MallocAllocated {
   }
 
   bool Write(const void* data, uint32_t size) override {
-    if (fd_ < 0 || (data == nullptr && size != 0)) return false;
+    if (fd_ < 0 || (data == nullptr && size != 0)) return FailFileCall(FileError::kOther);
     const uint8_t* in = static_cast<const uint8_t*>(data);
     while (size > 0) {
       ssize_t put = ::write(fd_, in, size);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
+      if (put < 0) return FailFromErrno();
+      if (put == 0) return FailFileCall(FileError::kIo);
       in += put;
       size -= static_cast<uint32_t>(put);
     }
@@ -69,23 +99,30 @@ class PosixFileHandle final : public FileHandle, public zor::MallocAllocated {
   }
 
   uint64_t Position() override {
-    if (fd_ < 0) return kNoPosition;
+    if (fd_ < 0) {
+      FailFileCall(FileError::kOther);
+      return kNoPosition;
+    }
     off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    return at < 0 ? kNoPosition : static_cast<uint64_t>(at);
+    if (at >= 0) return static_cast<uint64_t>(at);
+    FailFromErrno();
+    return kNoPosition;
   }
 
   bool Seek(uint64_t offset) override {
-    if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+    if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX))
+      return FailFileCall(FileError::kOther);
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0 || FailFromErrno();
   }
 
-  bool Sync() override { return fd_ >= 0 && SyncDescriptor(fd_); }
+  bool Sync() override { return fd_ >= 0 ? SyncDescriptor(fd_) : FailFileCall(FileError::kOther); }
 
+  // The descriptor is released even when close reports an error.
   bool Close() override {
     if (fd_ < 0) return true;
     int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 || FailFromErrno();
   }
 
  private:
@@ -96,35 +133,42 @@ class PosixEnv final : public Env {
  public:
   bool DirectoryExists(const char* path) override {
     struct stat info;
-    return path != nullptr && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    if (path == nullptr) return FailFileCall(FileError::kOther);
+    if (::stat(path, &info) != 0) return FailFromErrno();
+    return S_ISDIR(info.st_mode) || FailFileCall(FileError::kNotFound);
   }
 
   bool CreateDirectory(const char* path) override {
-    if (path == nullptr) return false;
+    if (path == nullptr) return FailFileCall(FileError::kOther);
     if (::mkdir(path, 0755) == 0) return true;
-    return errno == EEXIST && DirectoryExists(path);
+    if (errno != EEXIST) return FailFromErrno();
+    return DirectoryExists(path);
   }
 
   bool FileExists(const char* path) override {
     struct stat info;
-    return path != nullptr && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
+    if (path == nullptr) return FailFileCall(FileError::kOther);
+    if (::stat(path, &info) != 0) return FailFromErrno();
+    return !S_ISDIR(info.st_mode) || FailFileCall(FileError::kOther);
   }
 
   bool DeleteFile(const char* path) override {
-    if (path == nullptr) return false;
-    return ::unlink(path) == 0 || errno == ENOENT;
+    if (path == nullptr) return FailFileCall(FileError::kOther);
+    return ::unlink(path) == 0 || errno == ENOENT || FailFromErrno();
   }
 
   bool MoveFile(const char* from, const char* to) override {
-    return from != nullptr && to != nullptr && ::rename(from, to) == 0;
+    if (from == nullptr || to == nullptr) return FailFileCall(FileError::kOther);
+    return ::rename(from, to) == 0 || FailFromErrno();
   }
 
   bool SyncDirectory(const char* path) override {
-    if (path == nullptr) return false;
+    if (path == nullptr) return FailFileCall(FileError::kOther);
     int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
+    if (fd < 0) return FailFromErrno();
     bool synced = SyncDescriptor(fd);
-    return ::close(fd) == 0 && synced;
+    bool closed = ::close(fd) == 0 || FailFromErrno();
+    return closed && synced;
   }
 
   FileHandle* OpenRead(const char* path) override { return Open(path, O_RDONLY); }
@@ -133,11 +177,20 @@ class PosixEnv final : public Env {
 
  private:
   static FileHandle* Open(const char* path, int flags) {
-    if (path == nullptr) return nullptr;
+    if (path == nullptr) {
+      FailFileCall(FileError::kOther);
+      return nullptr;
+    }
     int fd = OpenRetrying(path, flags, 0644);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      FailFromErrno();
+      return nullptr;
+    }
     FileHandle* handle = new PosixFileHandle(fd);
-    if (handle == nullptr) ::close(fd);
+    if (handle == nullptr) {
+      ::close(fd);
+      FailFileCall(FileError::kNoMemory);
+    }
     return handle;
   }
 };

@@ -3,6 +3,7 @@
 // MOVEFILE_WRITE_THROUGH); a folder is synced by FlushFileBuffers on a handle
 // opened with FILE_FLAG_BACKUP_SEMANTICS (refused on some file systems, which
 // then count as synced: the write-through rename already reached the disk).
+// Every failure sets the last file error from GetLastError.
 // Thread-safety: stateless; a handle belongs to one thread at a time.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -33,28 +34,60 @@ constexpr DWORD kMaxChunk = 1u << 30;
 using WString =
     std::basic_string<wchar_t, std::char_traits<wchar_t>, zor::MallocAllocator<wchar_t>>;
 
+FileError FromWindowsError(DWORD error) {
+  switch (error) {
+    case ERROR_HANDLE_EOF:
+      return FileError::kEndOfFile;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return FileError::kNoSpace;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return FileError::kNoMemory;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return FileError::kAccess;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return FileError::kNotFound;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_HANDLE:
+      return FileError::kOther;
+    default:
+      return FileError::kIo;
+  }
+}
+
+// Records GetLastError() as the last file error; gives false.
+bool FailFromLastError() { return FailFileCall(FromWindowsError(GetLastError())); }
+
 // UTF-8 -> UTF-16; false on null, invalid UTF-8 or memory shortage.
 bool Widen(const char* path, WString* out) {
-  if (path == nullptr) return false;
+  if (path == nullptr) return FailFileCall(FileError::kOther);
   try {
     out->clear();
-    if (*path == '\0') return true;
+    if (*path == '\0') return FailFileCall(FileError::kOther);
     int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (count <= 0) return false;
+    if (count <= 0) return FailFileCall(FileError::kOther);
     out->resize(static_cast<size_t>(count));
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out->data(), count) != count) {
-      return false;
+      return FailFileCall(FileError::kOther);
     }
     out->resize(static_cast<size_t>(count - 1));  // drop the terminator
     return true;
   } catch (...) {
-    return false;
+    return FailFileCall(FileError::kNoMemory);
   }
 }
 
 DWORD Attributes(const char* path) {
   WString wide;
-  if (!Widen(path, &wide) || wide.empty()) return INVALID_FILE_ATTRIBUTES;
+  if (!Widen(path, &wide) || wide.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
   return GetFileAttributesW(wide.c_str());
 }
 
@@ -67,12 +100,15 @@ class WindowsFileHandle final : public FileHandle, public zor::MallocAllocated {
   ~WindowsFileHandle() override { Close(); }
 
   bool Read(void* data, uint32_t size) override {
-    if (handle_ == INVALID_HANDLE_VALUE || (data == nullptr && size != 0)) return false;
+    if (handle_ == INVALID_HANDLE_VALUE || (data == nullptr && size != 0)) {
+      return FailFileCall(FileError::kOther);
+    }
     uint8_t* out = static_cast<uint8_t*>(data);
     while (size > 0) {
       DWORD chunk = size < kMaxChunk ? size : kMaxChunk;
       DWORD got = 0;
-      if (!ReadFile(handle_, out, chunk, &got, nullptr) || got == 0) return false;
+      if (!ReadFile(handle_, out, chunk, &got, nullptr)) return FailFromLastError();
+      if (got == 0) return FailFileCall(FileError::kEndOfFile);
       out += got;
       size -= got;
     }
@@ -80,12 +116,15 @@ class WindowsFileHandle final : public FileHandle, public zor::MallocAllocated {
   }
 
   bool Write(const void* data, uint32_t size) override {
-    if (handle_ == INVALID_HANDLE_VALUE || (data == nullptr && size != 0)) return false;
+    if (handle_ == INVALID_HANDLE_VALUE || (data == nullptr && size != 0)) {
+      return FailFileCall(FileError::kOther);
+    }
     const uint8_t* in = static_cast<const uint8_t*>(data);
     while (size > 0) {
       DWORD chunk = size < kMaxChunk ? size : kMaxChunk;
       DWORD put = 0;
-      if (!WriteFile(handle_, in, chunk, &put, nullptr) || put == 0) return false;
+      if (!WriteFile(handle_, in, chunk, &put, nullptr)) return FailFromLastError();
+      if (put == 0) return FailFileCall(FileError::kIo);
       in += put;
       size -= put;
     }
@@ -93,28 +132,39 @@ class WindowsFileHandle final : public FileHandle, public zor::MallocAllocated {
   }
 
   uint64_t Position() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return kNoPosition;
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      FailFileCall(FileError::kOther);
+      return kNoPosition;
+    }
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     LARGE_INTEGER at;
-    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) return kNoPosition;
+    if (!SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) {
+      FailFromLastError();
+      return kNoPosition;
+    }
     return static_cast<uint64_t>(at.QuadPart);
   }
 
   bool Seek(uint64_t offset) override {
-    if (handle_ == INVALID_HANDLE_VALUE || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    if (handle_ == INVALID_HANDLE_VALUE || offset > static_cast<uint64_t>(INT64_MAX)) {
+      return FailFileCall(FileError::kOther);
+    }
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN) != 0;
+    return SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN) != 0 || FailFromLastError();
   }
 
-  bool Sync() override { return handle_ != INVALID_HANDLE_VALUE && FlushFileBuffers(handle_); }
+  bool Sync() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return FailFileCall(FileError::kOther);
+    return FlushFileBuffers(handle_) != 0 || FailFromLastError();
+  }
 
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return true;
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
+    return CloseHandle(handle) != 0 || FailFromLastError();
   }
 
  private:
@@ -125,19 +175,22 @@ class WindowsEnv final : public Env {
  public:
   bool DirectoryExists(const char* path) override {
     DWORD attributes = Attributes(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FailFromLastError();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || FailFileCall(FileError::kNotFound);
   }
 
   bool CreateDirectory(const char* path) override {
     WString wide;
     if (!Widen(path, &wide) || wide.empty()) return false;
     if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
-    return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return FailFromLastError();
+    return DirectoryExists(path);
   }
 
   bool FileExists(const char* path) override {
     DWORD attributes = Attributes(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FailFromLastError();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || FailFileCall(FileError::kOther);
   }
 
   bool DeleteFile(const char* path) override {
@@ -145,7 +198,8 @@ class WindowsEnv final : public Env {
     if (!Widen(path, &wide) || wide.empty()) return false;
     if (DeleteFileW(wide.c_str())) return true;
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           FailFileCall(FromWindowsError(error));
   }
 
   bool MoveFile(const char* from, const char* to) override {
@@ -154,7 +208,8 @@ class WindowsEnv final : public Env {
     if (!Widen(from, &wide_from) || !Widen(to, &wide_to)) return false;
     if (wide_from.empty() || wide_to.empty()) return false;
     return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+           FailFromLastError();
   }
 
   bool SyncDirectory(const char* path) override {
@@ -183,9 +238,15 @@ class WindowsEnv final : public Env {
     if (!Widen(path, &wide) || wide.empty()) return nullptr;
     HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) {
+      FailFromLastError();
+      return nullptr;
+    }
     FileHandle* file = new WindowsFileHandle(handle);
-    if (file == nullptr) CloseHandle(handle);
+    if (file == nullptr) {
+      CloseHandle(handle);
+      FailFileCall(FileError::kNoMemory);
+    }
     return file;
   }
 };

@@ -1,0 +1,129 @@
+// Memory running out while the serializer loads a sound file: wherever it
+// happens (the index, the slots, the values, a store's decoding, the
+// registry), the file is either taken in whole or kept aside as
+// "quill.db.unread", never as damage, and the next save goes ahead.
+//
+// This program replaces the global allocation operators with ones that can
+// fail the Nth allocation, once or from N on, so it is a program of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "persistence/serializer.h"
+#include "support/log_capture.h"
+#include "support/persistence_testing.h"
+
+namespace {
+
+// The allocation counted from Arm() that fails, and whether every later one
+// fails too.
+std::atomic<long> fail_at{0};
+std::atomic<long> seen{0};
+std::atomic<bool> fail_after{false};
+std::atomic<bool> fired{false};
+
+void* Allocate(size_t size) {
+  long limit = fail_at.load(std::memory_order_relaxed);
+  if (limit > 0) {
+    long count = seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count == limit || (fail_after.load(std::memory_order_relaxed) && count > limit)) {
+      fired.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  return std::malloc(size != 0 ? size : 1);
+}
+
+void* AllocateOrThrow(size_t size) {
+  void* pointer = Allocate(size);
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return AllocateOrThrow(size); }
+void* operator new[](size_t size) { return AllocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+
+namespace QuillTest {
+namespace {
+
+namespace fs = std::filesystem;
+using ZOR::Quill::Serializer;
+using ZOR::Quill::TypeRegistry;
+
+// Fails allocations from Arm() to Disarm(): the Nth once, or every one from N on.
+void Arm(long nth, bool from_nth_on) {
+  fired.store(false);
+  seen.store(0);
+  fail_after.store(from_nth_on);
+  fail_at.store(nth);
+}
+bool Disarm() {
+  fail_at.store(0);
+  return fired.load();
+}
+
+class LoadMemoryTest : public ::testing::Test {
+ protected:
+  fs::path file(const char* name) const { return placeholder_.path() / "quill" / name; }
+
+  PlaceholderFolder placeholder_{"quill_load_memory_"};
+};
+
+TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
+  const std::string expected = SnapshotOf(FilledStore(100, "r"));
+  {
+    TypeRegistry registry;
+    registry.put(0, FilledStore(100, "r"));
+    ASSERT_TRUE(Serializer(registry).serialize(nullptr));
+  }
+  const std::string bytes = ReadFile(file("quill.db"));
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  for (bool from_nth_on : {false, true}) {
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
+      WriteFile(file("quill.db"), bytes);
+      fs::remove(file("quill.db.unread"));
+      TypeRegistry registry;
+      LogCapture log;
+      Arm(nth, from_nth_on);
+      Serializer(registry).deserialize(nullptr, false);
+      const bool hit = Disarm();
+      if (!hit) break;
+      ++cases;
+      const EntityStore* store = registry.find(0);
+      const bool taken = store != nullptr && SnapshotOf(*store) == expected &&
+                         ReadFile(file("quill.db")) == bytes &&
+                         !fs::exists(file("quill.db.unread"));
+      const bool unread = store == nullptr && !fs::exists(file("quill.db")) &&
+                          ReadFile(file("quill.db.unread")) == bytes && log.Saw(5);
+      const bool sound = (taken || unread) && !fs::exists(file("quill.db.damaged"));
+      EXPECT_TRUE(sound);
+      // The file was taken in or moved aside: nothing holds the next save.
+      registry.put(0, FilledStore(2, "s"));
+      const bool saved = Serializer(registry).serialize(nullptr);
+      EXPECT_TRUE(saved);
+      if (!sound || !saved) ++failures;
+    }
+  }
+  std::printf("load alloc sweep: %u cases, %u failures\n", cases, failures);
+  EXPECT_GT(cases, 100u);
+}
+
+}  // namespace
+}  // namespace QuillTest
