@@ -1,9 +1,13 @@
 // The store's data model: construction, configuration, ID allocation,
-// eviction and the filing and unfiling of records.
+// eviction and the filing and unfiling of records, each in a preparing half
+// that may fail and a committing half that does not allocate.
 #include "store/entity_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+#include "store/map_room.h"
 
 #include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
@@ -36,7 +40,10 @@ EntityStore::EntityStore(bool host_flag)
       node_pool_(std::make_shared<NodePool>()),
       id_map_(IdMap::allocator_type(node_pool_)),
       age_list_(AgeList::allocator_type(node_pool_)),
-      records_(RecordMap::allocator_type(node_pool_)) {}
+      records_(RecordMap::allocator_type(node_pool_)),
+      staged_ids_(IdMap::allocator_type(node_pool_)),
+      staged_record_(RecordMap::allocator_type(node_pool_)),
+      staged_age_(AgeList::allocator_type(node_pool_)) {}
 EntityStore::~EntityStore() = default;
 EntityStore::EntityStore(EntityStore&&) noexcept = default;
 EntityStore& EntityStore::operator=(EntityStore&&) noexcept = default;
@@ -129,46 +136,134 @@ uint32_t EntityStore::allocate_id() {
 uint32_t EntityStore::evict_oldest() {
   if (age_list_.empty()) return 0;
   const uint32_t id = age_list_.front();
-  auto it = records_.find(id);
-  if (it != records_.end()) {
-    const IEntity& entity = *it->second.entity;
-    unindex_record(entity, id);
-    for (uint32_t alias : entity.aliases) {
-      id_map_.erase(alias);
-      free_ids_.push_back(alias);
-    }
+  if (designating_) return designated_ = id;
+  auto record = records_.find(id);
+  if (record != records_.end()) {
+    const IEntity& entity = *record->second.entity;
+    unfilings_.clear();
+    prepare_unfiling(entity, id, /*refiled=*/false);
+    free_ids_.reserve(entity.aliases.size());
+    commit_removals();
+    release_ids(entity, id);
+  } else {
+    id_map_.erase(id);
   }
-  id_map_.erase(id);
   age_list_.pop_front();
-  if (it != records_.end()) records_.erase(it);
+  if (record != records_.end()) records_.erase(record);
   return id;
 }
 
 void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
-  for (uint32_t alias : entity->aliases) id_map_[alias] = id;
-  id_map_[id] = id;
-  const FieldSet& indexed = entity->get_indexed_fields();
-  const uint32_t fields = std::min<uint32_t>(field_count_, entity->fields.size());
-  for (uint32_t i = 0; i < fields; ++i) {
-    if (indexed.count(i) == 0) continue;
-    HashIndex& hashes = field_index_[i];
-    for (uint64_t hash : entity->fields[i]->get_hashes()) hashes.move_to_back(hash, id);
-  }
-  StoreRecord& record = records_[id];
-  unlink_age(record);  // a record stored again without having been unlinked
-  record.entity = std::move(entity);
-  record.age_position = age_list_.insert(age_list_.end(), id);
+  prepare_filing(*entity, id, /*leaving=*/0);
+  commit_moves(id);
+  commit_links(std::move(entity), id);
 }
 
-// The hashes of all fields are gathered (and their slots prefetched) before
-// any is removed, so that the cache misses of a cold record overlap.
 void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
+  unfilings_.clear();
+  prepare_unfiling(entity, id, /*refiled=*/false);
+  commit_removals();
+}
+
+void EntityStore::prepare_filing(const IEntity& entity, uint32_t id, uint32_t leaving) {
+  note_filed_hashes(entity, id);
+  stage_ids(entity, id, leaving);
+  stage_record(id);
+}
+
+void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
+  filed_hashes_.resize(field_count_);
+  filed_indexes_.assign(field_count_, nullptr);
+  const FieldSet& indexed = entity.get_indexed_fields();
+  const uint32_t fields = std::min<uint32_t>(field_count_, entity.fields.size());
+  for (uint32_t i = 0; i < fields; ++i) {
+    HashList& hashes = filed_hashes_[i];
+    hashes.clear();
+    if (indexed.count(i) == 0) continue;
+    HashIndex& index = field_index_[i];
+    filed_indexes_[i] = &index;
+    hashes = entity.fields[i]->get_hashes();
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    index.reserve(index.size() + hashes.size());
+    for (uint64_t hash : hashes) index.reserve_move_to_back(hash, id);
+  }
+}
+
+// A staged node goes back to the node pool's free list of its size, from
+// which the commit's insertion takes it again without allocating.
+void EntityStore::stage_ids(const IEntity& entity, uint32_t id, uint32_t leaving) {
+  auto stage = [&](uint32_t key) {
+    auto known = id_map_.find(key);
+    if (known == id_map_.end() || (leaving != 0 && known->second == leaving)) {
+      staged_ids_.try_emplace(key, id);
+    }
+  };
+  for (uint32_t alias : entity.aliases) stage(alias);
+  stage(id);
+  const size_t count = staged_ids_.size();
+  staged_ids_.clear();
+  make_room_for(id_map_, count);
+}
+
+void EntityStore::stage_record(uint32_t id) {
+  auto record = records_.find(id);
+  if (record == records_.end()) {
+    make_room_for(records_, 1);
+    staged_record_.try_emplace(id);
+    staged_record_.clear();
+  }
+  if (record == records_.end() || !is_linked(record->second)) {
+    staged_age_.push_back(id);
+    staged_age_.clear();
+  }
+}
+
+void EntityStore::prepare_unfiling(const IEntity& entity, uint32_t id, bool refiled) {
   gather_hashes(entity, unindex_hashes_);
   for (uint32_t i = 0; i < field_count_; ++i) {
     if (unindex_hashes_[i].empty()) continue;
-    HashIndex& hashes = field_index_.find(i)->second;
-    for (uint64_t hash : unindex_hashes_[i]) hashes.remove(hash, id);
+    HashIndex* index = &field_index_.find(i)->second;
+    const HashList& filed = filed_hashes_[i];
+    for (uint64_t hash : unindex_hashes_[i]) {
+      if (refiled && std::binary_search(filed.begin(), filed.end(), hash)) continue;
+      unfilings_.push_back(Unfiling{index, hash, id});
+    }
   }
+}
+
+void EntityStore::commit_moves(uint32_t id) {
+  for (uint32_t i = 0; i < filed_indexes_.size(); ++i) {
+    if (filed_indexes_[i] == nullptr) continue;
+    for (uint64_t hash : filed_hashes_[i]) filed_indexes_[i]->move_to_back(hash, id);
+  }
+}
+
+void EntityStore::commit_removals() {
+  for (const Unfiling& unfiling : unfilings_) unfiling.index->remove(unfiling.hash, unfiling.id);
+}
+
+// New entries take the nodes stage_ids and stage_record put on the pool's
+// free lists, and the bucket room they made.
+void EntityStore::commit_links(std::unique_ptr<IEntity> entity, uint32_t id) {
+  for (uint32_t alias : entity->aliases) id_map_[alias] = id;
+  id_map_[id] = id;
+  StoreRecord& stored = records_[id];
+  if (is_linked(stored)) {
+    age_list_.splice(age_list_.end(), age_list_, stored.age_position);
+  } else {
+    age_list_.push_back(id);
+  }
+  stored.age_position = std::prev(age_list_.end());
+  stored.entity = std::move(entity);
+}
+
+void EntityStore::release_ids(const IEntity& entity, uint32_t id) {
+  for (uint32_t alias : entity.aliases) {
+    id_map_.erase(alias);
+    free_ids_.push_back(alias);
+  }
+  id_map_.erase(id);
 }
 
 void EntityStore::copy_entity(IEntity& destination, const IEntity& source) const {
@@ -177,10 +272,13 @@ void EntityStore::copy_entity(IEntity& destination, const IEntity& source) const
   for (uint32_t i = 0; i < field_count_; ++i) destination.fields[i]->assign(*source.fields[i]);
 }
 
+bool EntityStore::is_linked(const StoreRecord& record) const {
+  return record.entity != nullptr && record.age_position != age_list_.end();
+}
+
 // Unlinks the record's age_list entry, if it has one.
 void EntityStore::unlink_age(StoreRecord& record) {
-  if (record.entity == nullptr) return;  // a new entry: never linked
-  if (record.age_position == age_list_.end()) return;
+  if (!is_linked(record)) return;
   age_list_.erase(record.age_position);
   record.age_position = age_list_.end();
 }

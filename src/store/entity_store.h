@@ -16,6 +16,19 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //
+// Running out of memory: every operation that changes the store
+// (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or
+// nothing. It first obtains everything it will need while the store stays as
+// it was: the hashes of every entity it files or unfiles, the nodes of new
+// id_map, records and age_list entries (staged in containers of the same node
+// pool, then released to its free lists), room in the hash tables, the free-ID queue and every
+// ID list it will move an ID to the back of, and the whole result entity.
+// Then it commits with steps that do not allocate: insertions served from
+// the pool's free lists, splices, in-place list edits and erasures. A failed allocation throws
+// before the commit and leaves the store as it was. A resolution reserves its new ID while it
+// prepares: allocate_id then only designates the record it would evict (the commit evicts it) and
+// its pops of free_ids and step of last_id are taken back if the preparation fails.
+//
 // Thread-safety: none of its own. The store never takes mutex() itself: its
 // caller holds it around every call, except merge_entities, which reads only
 // the configuration numbers, and configure/deserialize, which run before the
@@ -25,15 +38,16 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quill/iquill.h"
 #include "store/hash_index.h"
 #include "store/id_list.h"
+#include "store/id_queue.h"
 #include "store/node_pool.h"
 #include "tarn/threading.h"
 
@@ -117,6 +131,8 @@ class EntityStore {
   bool merge_entities(IEntity& a, const IEntity& b) const;
 
   // Snapshot encoding of the whole store; defined with the snapshot code.
+  // False (logged, `out` untouched) when the store's counts disagree: records
+  // vs age_list, or id_map vs the records' IDs and aliases.
   bool serialize(Tarn::Collections::Buffer& out) const;
   // REQUIRES: a freshly constructed store.
   bool deserialize(Tarn::Collections::StreamBuffer& in);
@@ -131,10 +147,13 @@ class EntityStore {
   // max_ids is 0.
   uint32_t allocate_id();
   // Erases the least recent record, releasing its aliases to free_ids, and
-  // gives its ID (0 with no record).
+  // gives its ID (0 with no record). While a resolution prepares, it only
+  // designates that record for the resolution's commit to evict.
   uint32_t evict_oldest();
   // Files `entity` as record `id`, replacing (and destroying) an earlier
-  // entity of that ID. REQUIRES: id in 1..max_ids; entity has field_count fields.
+  // entity of that ID; the record becomes the most recent. The index entries
+  // of an earlier entity stay unless unindex_record removed them.
+  // REQUIRES: id in 1..max_ids; entity has field_count fields.
   void store_record(std::unique_ptr<IEntity> entity, uint32_t id);
   void unindex_record(const IEntity& entity, uint32_t id);
   void copy_entity(IEntity& destination, const IEntity& source) const;
@@ -143,7 +162,7 @@ class EntityStore {
   // Read access for the snapshot writer, tests and the invariant checker.
   bool host_flag() const { return host_flag_; }
   Tarn::OS::Threading::MutexHandle mutex() const { return mutex_.handle(); }
-  const std::deque<uint32_t>& free_ids() const { return free_ids_; }
+  const IdQueue& free_ids() const { return free_ids_; }
   const IdMap& id_map() const { return id_map_; }
   const FieldIndex& field_index() const { return field_index_; }
   const AgeList& age_list() const { return age_list_; }
@@ -157,6 +176,14 @@ class EntityStore {
  private:
   // Resolution state of one get_id_for_entity call.
   struct Resolution;
+  // Takes back a resolution's ID reservation unless it was kept.
+  class IdReservation;
+  // One index entry to remove: `id` from the list of `hash`.
+  struct Unfiling {
+    HashIndex* index;
+    uint64_t hash;
+    uint32_t id;
+  };
 
   // Checks shared by configure and deserialize: compared and indexed sets not
   // empty, their largest index below field_count, indexed within compared.
@@ -167,6 +194,7 @@ class EntityStore {
   // A fresh entity of the store's type with field_count fields, or null.
   std::unique_ptr<IEntity> make_result_entity() const;
   bool is_in_use(uint32_t id) const { return id_map_.count(id) != 0; }
+  bool counts_agree() const;
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
@@ -176,7 +204,9 @@ class EntityStore {
   void clear_fields(IEntity& entity, const FieldSet& fields);
   // Field k of `result` takes field k of `source` by update (or by fill),
   // except a kept field of the result that already holds a value.
-  void take_over_fields(IEntity& result, const IEntity& source, bool fill) const;
+  // Fields in `skipped` (when given) are left out, as if reset in `source`.
+  void take_over_fields(IEntity& result, const IEntity& source, bool fill,
+                        const FieldSet* skipped = nullptr) const;
   // The list filed under the first hash of `field` that field_index holds
   // for field number `i`, or null.
   const IdList* first_held_list(uint32_t i, const HashList& hashes) const;
@@ -184,29 +214,68 @@ class EntityStore {
   // Fills `hashes` with the hashes of every indexed field of `entity`
   // (empty lists for the others) and prefetches their index slots.
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
+  // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
   void decide(const IEntity& entity, Resolution& r);
-  void adopt(const IEntity& entity, uint32_t candidate, StoreRecord& record, Resolution& r);
+  void adopt(const IEntity& entity, uint32_t candidate, const IEntity& stored, Resolution& r);
   void make_new(const IEntity& entity, Resolution& r);
   void absorb_all(const IEntity& entity, Resolution& r);
-  void absorb(RecordMap::iterator record, Resolution& r);
+  void absorb(uint32_t candidate, const IEntity& absorbed, Resolution& r);
   // Keeps, in order, the first occurrence of each alias in 1..max_ids other
-  // than `chosen` that id_map does not know, or maps to `chosen` or to a
-  // record erased by this resolution; drops the rest.
-  void rewrite_aliases(IEntity& result, uint32_t chosen);
+  // than r.chosen that id_map does not know, or maps to r.chosen or to a
+  // record r absorbs; drops the rest.
+  void rewrite_aliases(IEntity& result, const Resolution& r);
   // Whether `alias` is already among the aliases kept by rewrite_aliases.
   bool already_kept(uint32_t alias);
+  void prepare_commit(const Resolution& r);
+  // Files r.result under r.chosen, evicting and erasing what r designates.
+  // Allocates nothing: prepare_commit obtained it all.
+  void commit(Resolution& r);
+
+  // Filing and unfiling in two halves: prepare_* obtains everything and may
+  // fail; commit_* does not allocate. A filing's ID moves to the back of its
+  // lists (commit_moves) before any entry is removed (commit_removals), so
+  // that no list shrinks between its preparation and its move.
+  //
+  // Notes the distinct hashes of `entity` by field, makes room for them, and
+  // stages nodes for the id_map entries (of its aliases and `id`) that
+  // id_map lacks or that map to `leaving`, a record whose entries the commit
+  // erases first (0: none), and for the records and age_list entries of `id`
+  // when it has none. Every node container of the store takes nodes of at
+  // most NodePool::kMaxBlock bytes, so all come from the pool.
+  void prepare_filing(const IEntity& entity, uint32_t id, uint32_t leaving);
+  void note_filed_hashes(const IEntity& entity, uint32_t id);
+  void stage_ids(const IEntity& entity, uint32_t id, uint32_t leaving);
+  void stage_record(uint32_t id);
+  // Notes the removal of `id` from every list that `entity` files it under;
+  // with `refiled`, except the lists prepare_filing noted for `id`.
+  void prepare_unfiling(const IEntity& entity, uint32_t id, bool refiled);
+  void commit_moves(uint32_t id);
+  void commit_removals();
+  // Links record `id` to `entity`: id_map entries, records entry, and its
+  // age_list entry at the back.
+  void commit_links(std::unique_ptr<IEntity> entity, uint32_t id);
+  // Drops the id_map entries of `entity`'s aliases and of `id`, and appends
+  // the aliases to free_ids (room made by the caller).
+  void release_ids(const IEntity& entity, uint32_t id);
+  // A record with an entity whose age_position designates its entry.
+  bool is_linked(const StoreRecord& record) const;
   void unlink_age(StoreRecord& record);
 
   bool host_flag_;
   StoreMutex mutex_;
-  std::deque<uint32_t> free_ids_;
+  IdQueue free_ids_;
   // The nodes of id_map, age_list and records; shared with their allocators.
   std::shared_ptr<NodePool> node_pool_;
   IdMap id_map_;
   FieldIndex field_index_;
   AgeList age_list_;
   RecordMap records_;
+  // Always empty between calls: prepare_filing fills and empties them, which
+  // leaves their nodes on the node pool's free lists for the commit.
+  IdMap staged_ids_;
+  RecordMap staged_record_;
+  AgeList staged_age_;
   uint32_t last_id_ = 0;
   uint32_t entity_type_ = 0;
   uint32_t entity_version_ = 0;
@@ -218,6 +287,13 @@ class EntityStore {
   std::vector<uint32_t> alias_scratch_;
   std::vector<HashList> incoming_hashes_;  // per field, of the entity being resolved
   std::vector<HashList> unindex_hashes_;   // per field, of the record being unindexed
+  // What prepare_filing and prepare_unfiling noted, for the commit.
+  std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
+  std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
+  std::vector<Unfiling> unfilings_;
+  // While a resolution prepares, evict_oldest only designates its record.
+  bool designating_ = false;
+  uint32_t designated_ = 0;
   std::unordered_map<uint32_t, bool> seen_scratch_;
   // Field sets seen during the current resolution, with their masks.
   static constexpr uint32_t kMaskedFields = 64;

@@ -77,11 +77,15 @@ void HashIndex::rehash(size_t capacity) {
   }
 }
 
+// A slot claimed for a new entry has an empty list, to which the move adds
+// the ID without allocating, so a failure leaves no empty entry behind.
 void HashIndex::move_to_back(uint64_t hash, uint32_t id) {
-  const size_t slot = claim_slot(hash);
-  IdList& ids = slots_[slot].ids;
-  ids.remove(id);
-  ids.append(id);
+  slots_[claim_slot(hash)].ids.move_to_back(id);
+}
+
+void HashIndex::reserve_move_to_back(uint64_t hash, uint32_t id) {
+  const size_t slot = find_slot(hash);
+  if (slot != kNotFound) slots_[slot].ids.reserve_move_to_back(id);
 }
 
 void HashIndex::remove(uint64_t hash, uint32_t id) {

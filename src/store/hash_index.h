@@ -5,6 +5,10 @@
 // Invariant: every entry's IdList is non-empty; a slot with an empty list is
 // vacant. Entries are only made and unmade by move_to_back and remove, which
 // keep to this.
+//
+// remove never allocates. move_to_back does not allocate once reserve has
+// made room for its entry (when new) and reserve_move_to_back for its list;
+// on failure to allocate it leaves the index as it was.
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_HASH_INDEX_H_
 #define QUILL_STORE_HASH_INDEX_H_
@@ -44,6 +48,9 @@ class HashIndex {
   // Moves `id` to the back of the list of `hash`, creating the entry when
   // absent. REQUIRES: id != 0.
   void move_to_back(uint64_t hash, uint32_t id);
+  // Makes room in the list of `hash`, if it has one, so that
+  // move_to_back(hash, id) does not allocate while that list is unchanged.
+  void reserve_move_to_back(uint64_t hash, uint32_t id);
 
   // Removes `id` from the list of `hash` if it is there; an emptied list's
   // entry is removed.

@@ -1,8 +1,22 @@
 #include "store/id_list.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "store/map_room.h"
 
 namespace ZOR::Quill {
+
+namespace {
+
+// A map node with no entry, to be filled and linked in later.
+IdList::PositionMap::node_type make_spare_node() {
+  IdList::PositionMap one;
+  one.emplace(0u, 0u);
+  return one.extract(one.begin());
+}
+
+}  // namespace
 
 uint32_t IdList::size() const {
   if (word_ == 0) return 0;
@@ -15,27 +29,7 @@ bool IdList::contains(uint32_t id) const {
   return find_slot(id) >= 0;
 }
 
-void IdList::append(uint32_t id) {
-  if (word_ == 0) {
-    set_single(id);
-    return;
-  }
-  if (is_single()) {
-    auto rep = std::make_unique<Rep>();
-    rep->slots = {single()};
-    rep->size = 1;
-    word_ = reinterpret_cast<uintptr_t>(rep.release());
-  }
-  Rep& r = *rep();
-  r.slots.push_back(id);
-  ++r.size;
-  const auto slot = static_cast<uint32_t>(r.slots.size() - 1);
-  if (r.positions != nullptr) {
-    (*r.positions)[id] = slot;
-  } else if (r.slots.size() > kIndexedFrom) {
-    squeeze();  // builds the position map
-  }
-}
+void IdList::append(uint32_t id) { move_to_back(id); }
 
 bool IdList::remove(uint32_t id) {
   if (word_ == 0) return false;
@@ -55,15 +49,54 @@ bool IdList::remove(uint32_t id) {
   } else {
     r.slots.erase(r.slots.begin() + slot);
   }
-  if (r.size == 1) {
-    uint32_t remaining = 0;
-    for (uint32_t live : r.slots) {
-      if (live != 0) remaining = live;
-    }
-    release();
-    set_single(remaining);
-  }
+  if (r.size <= 1) collapse();
   return true;
+}
+
+// The room a move needs: a Rep for a second ID, a free slot at the back
+// unless the ID moves within slots without a map, the position map once the
+// slots pass kIndexedFrom, and a spare node and bucket room for a new ID.
+void IdList::reserve_move_to_back(uint32_t id) {
+  if (word_ == 0) return;
+  if (is_single()) {
+    if (single() == id) return;
+    make_rep();
+  }
+  Rep& r = *rep();
+  const bool present = find_slot(id) >= 0;
+  if (present && r.positions == nullptr) return;
+  if (r.slots.size() == r.slots.capacity())
+    r.slots.reserve(std::max<size_t>(2 * r.slots.size(), 2));
+  if (r.positions == nullptr) {
+    if (r.slots.size() < kIndexedFrom) return;
+    build_positions();
+  }
+  if (present) return;
+  if (r.spare.empty()) r.spare = make_spare_node();
+  make_room_for(*r.positions, 1);
+}
+
+void IdList::move_to_back(uint32_t id) {
+  reserve_move_to_back(id);
+  if (word_ == 0) {
+    set_single(id);
+    return;
+  }
+  if (is_single()) return;  // the single ID is `id`: room was made otherwise
+  Rep& r = *rep();
+  const int64_t slot = find_slot(id);
+  if (slot < 0) {
+    push_slot(id);
+    return;
+  }
+  if (r.positions == nullptr) {
+    std::rotate(r.slots.begin() + slot, r.slots.begin() + slot + 1, r.slots.end());
+    return;
+  }
+  r.slots[slot] = 0;
+  r.slots.push_back(id);
+  r.positions->find(id)->second = static_cast<uint32_t>(r.slots.size() - 1);
+  if (r.slots.size() - r.size > r.size) squeeze();
 }
 
 void IdList::copy_to(std::vector<uint32_t>& out) const {
@@ -95,7 +128,43 @@ int64_t IdList::find_slot(uint32_t id) const {
   return it == r.slots.end() ? -1 : it - r.slots.begin();
 }
 
-// REQUIRES: a Rep.
+// REQUIRES: a single ID. Strong: on failure the list is as it was.
+void IdList::make_rep() {
+  auto rep = std::make_unique<Rep>();
+  rep->slots.reserve(2);
+  rep->slots.push_back(single());
+  rep->size = 1;
+  word_ = reinterpret_cast<uintptr_t>(rep.release());
+}
+
+// REQUIRES: a Rep with room made for `id` by reserve_move_to_back.
+void IdList::push_slot(uint32_t id) {
+  Rep& r = *rep();
+  r.slots.push_back(id);
+  ++r.size;
+  if (r.positions == nullptr) return;
+  const auto slot = static_cast<uint32_t>(r.slots.size() - 1);
+  if (r.spare.empty()) {
+    r.positions->emplace(id, slot);
+    return;
+  }
+  r.spare.key() = id;
+  r.spare.mapped() = slot;
+  r.positions->insert(std::move(r.spare));
+}
+
+// REQUIRES: a Rep with at most one live ID. It becomes that single ID, or
+// empty.
+void IdList::collapse() {
+  uint32_t remaining = 0;
+  for (uint32_t live : rep()->slots) {
+    if (live != 0) remaining = live;
+  }
+  release();
+  if (remaining != 0) set_single(remaining);
+}
+
+// REQUIRES: a Rep with a position map.
 void IdList::squeeze() {
   Rep& r = *rep();
   std::vector<uint32_t>& slots = r.slots;
@@ -104,12 +173,17 @@ void IdList::squeeze() {
     r.positions.reset();
     return;
   }
-  if (r.positions == nullptr) {
-    r.positions = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
-  }
-  r.positions->clear();
-  r.positions->reserve(slots.size());
-  for (uint32_t slot = 0; slot < slots.size(); ++slot) (*r.positions)[slots[slot]] = slot;
+  for (uint32_t slot = 0; slot < slots.size(); ++slot)
+    r.positions->find(slots[slot])->second = slot;
+}
+
+// REQUIRES: a Rep without a position map (so without holes). Strong.
+void IdList::build_positions() {
+  Rep& r = *rep();
+  auto positions = std::make_unique<PositionMap>();
+  positions->reserve(2 * (r.slots.size() + 1));
+  for (uint32_t slot = 0; slot < r.slots.size(); ++slot) positions->emplace(r.slots[slot], slot);
+  r.positions = std::move(positions);
 }
 
 }  // namespace ZOR::Quill

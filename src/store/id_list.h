@@ -8,8 +8,14 @@
 // is left as a hole (0 is never an ID) and holes are squeezed out once they
 // outnumber the live IDs, so removal stays O(1) amortized and order holds.
 //
+// A list can make room ahead for moving one ID to its back
+// (reserve_move_to_back): it turns a single ID into a Rep, reserves a slot and,
+// past kIndexedFrom IDs, builds the position map and keeps a spare map node.
+// The move itself then does not allocate; remove never allocates.
+//
 // Invariant: every ID occurs at most once; 0 is never stored; a Rep holds at
-// least two IDs.
+// least one ID (exactly one only when room was made for a move that did not
+// follow); a Rep with more than kIndexedFrom slots has a position map.
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_ID_LIST_H_
 #define QUILL_STORE_ID_LIST_H_
@@ -45,8 +51,14 @@ class IdList {
   // REQUIRES: id != 0 and !contains(id).
   void append(uint32_t id);
 
-  // Removes `id` if present; gives whether it was.
+  // Removes `id` if present; gives whether it was. Never allocates.
   bool remove(uint32_t id);
+
+  // Moves `id` to the back, appending it when absent. REQUIRES: id != 0.
+  void move_to_back(uint32_t id);
+  // Makes room so that the next move_to_back(id) does not allocate, provided
+  // the list does not change in between.
+  void reserve_move_to_back(uint32_t id);
 
   // Calls fn(id) for every ID in order.
   template <typename Fn>
@@ -63,13 +75,17 @@ class IdList {
   // Replaces `out` with the IDs in order. Reuses out's storage.
   void copy_to(std::vector<uint32_t>& out) const;
 
+ public:
+  using PositionMap = std::unordered_map<uint32_t, uint32_t>;  // ID -> slot
+
  private:
   static constexpr uint32_t kIndexedFrom = 16;
 
   struct Rep {
-    uint32_t size = 0;                                                  // live IDs
-    std::vector<uint32_t> slots;                                        // IDs in order; 0: a hole
-    std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> positions;  // ID -> slot
+    uint32_t size = 0;            // live IDs
+    std::vector<uint32_t> slots;  // IDs in order; 0: a hole
+    std::unique_ptr<PositionMap> positions;
+    PositionMap::node_type spare;  // a node for the next new entry, or empty
   };
   static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
 
@@ -83,7 +99,14 @@ class IdList {
   }
 
   int64_t find_slot(uint32_t id) const;
+  // Turns a single ID into a Rep that holds it.
+  void make_rep();
+  // Appends `id` to a Rep's slots and notes its position.
+  void push_slot(uint32_t id);
+  void collapse();
+  // Squeezes out the holes; the position map follows without allocating.
   void squeeze();
+  void build_positions();
 
   uintptr_t word_ = 0;
 };

@@ -3,7 +3,9 @@
 // the entity shows to be the same, and filing the combined record.
 #include <algorithm>
 #include <bit>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "quill/log.h"
 #include "store/entity_store.h"
@@ -16,9 +18,47 @@ struct EntityStore::Resolution {
   bool matched = false;
   bool qualified = false;
   uint32_t chosen = 0;
-  uint32_t field = 0;  // the field whose held hash decided the match
+  uint32_t field = 0;              // the field whose held hash decided the match
+  bool adopted = false;            // chosen is the record adopted
+  uint32_t evicted = 0;            // the record allocate_id designated (then chosen), or 0
+  std::vector<uint32_t> absorbed;  // in the order of absorption
+  std::unordered_set<uint32_t> absorbed_set;
+
+  bool absorbs(uint32_t id) const { return absorbed_set.count(id) != 0; }
 };
 
+// Between construction and keep(), evict_oldest designates instead of
+// evicting; unless kept, the destructor takes back what allocate_id popped
+// from free_ids and its step of last_id.
+class EntityStore::IdReservation {
+ public:
+  explicit IdReservation(EntityStore& store)
+      : store_(store), free_mark_(store.free_ids_.mark()), last_id_(store.last_id_) {
+    store_.designating_ = true;
+    store_.designated_ = 0;
+  }
+  IdReservation(const IdReservation&) = delete;
+  IdReservation& operator=(const IdReservation&) = delete;
+  ~IdReservation() {
+    store_.designating_ = false;
+    if (kept_) return;
+    store_.free_ids_.rewind(free_mark_);
+    store_.last_id_ = last_id_;
+  }
+  void keep() {
+    kept_ = true;
+    store_.designating_ = false;
+  }
+
+ private:
+  EntityStore& store_;
+  const size_t free_mark_;
+  const uint32_t last_id_;
+  bool kept_ = false;
+};
+
+// Everything up to commit only reads the store (and reserves the new ID), so
+// a failure to allocate on the way leaves the store as it was.
 bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
                                     const FieldSet& fields_to_reset) {
   if (!fits(entity)) {
@@ -34,6 +74,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     QUILL_LOG(kLogRefused, "no entity for the store's type", 0, {entity_type_});
     return false;
   }
+  IdReservation reservation(*this);
   search(entity, r);
   if (!r.qualified) {
     id = 0;
@@ -44,8 +85,10 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     QUILL_LOG(kLogRefused, "store has no ID to hand out");
     return false;
   }
-  rewrite_aliases(*r.result, r.chosen);
-  store_record(std::move(r.result), r.chosen);
+  rewrite_aliases(*r.result, r);
+  prepare_commit(r);
+  reservation.keep();
+  commit(r);
   id = r.chosen;
   return true;
 }
@@ -101,31 +144,34 @@ void EntityStore::decide(const IEntity& entity, Resolution& r) {
     auto record = records_.find(candidate);
     if (record == records_.end()) continue;
     if (has_conflict(entity, *record->second.entity, r.field)) continue;
-    adopt(entity, candidate, record->second, r);
+    adopt(entity, candidate, *record->second.entity, r);
     return;
   }
   make_new(entity, r);
 }
 
-void EntityStore::adopt(const IEntity& entity, uint32_t candidate, StoreRecord& record,
+// The result starts as the stored record with the reset fields cleared; the
+// record itself stays as it is until the commit replaces it.
+void EntityStore::adopt(const IEntity& entity, uint32_t candidate, const IEntity& stored,
                         Resolution& r) {
-  IEntity& stored = *record.entity;
-  unindex_record(stored, candidate);
-  unlink_age(record);  // the record itself stays until it is stored again
-  clear_fields(stored, *r.fields_to_reset);
   copy_entity(*r.result, stored);
+  clear_fields(*r.result, *r.fields_to_reset);
   r.result->aliases.insert(r.result->aliases.end(), entity.aliases.begin(), entity.aliases.end());
   take_over_fields(*r.result, entity, /*fill=*/false);
   r.chosen = candidate;
+  r.adopted = true;
 }
 
 void EntityStore::make_new(const IEntity& entity, Resolution& r) {
   copy_entity(*r.result, entity);
   r.chosen = allocate_id();
+  r.evicted = std::exchange(designated_, 0);
 }
 
 // Fields ascending from the deciding one, hashes in get_hashes order, IDs in
-// list order; each list is copied first because absorbing edits it.
+// list order. The lists still hold the records this resolution absorbs (and
+// the one it adopts or evicts, which is the chosen one): they are passed over,
+// as if already unfiled.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   for (uint32_t j = r.field; j < field_count_; ++j) {
     if (!qualifies(entity, j)) continue;
@@ -136,29 +182,55 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
       if (list == nullptr) continue;
       list->copy_to(walk_scratch_);
       for (uint32_t candidate : walk_scratch_) {
-        if (candidate == r.chosen) continue;
+        if (candidate == r.chosen || r.absorbs(candidate)) continue;
         auto record = records_.find(candidate);
         if (record == records_.end()) continue;
         if (has_conflict(*r.result, *record->second.entity, field_count_ - 1)) continue;
-        absorb(record, r);
+        absorb(candidate, *record->second.entity, r);
       }
     }
   }
 }
 
-void EntityStore::absorb(RecordMap::iterator record, Resolution& r) {
-  const uint32_t candidate = record->first;
-  IEntity& absorbed = *record->second.entity;
-  unindex_record(absorbed, candidate);
-  clear_fields(absorbed, *r.fields_to_reset);
+// The absorbed record's reset fields are left out of the fill, as if cleared:
+// a fill from an unset field changes nothing.
+void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution& r) {
   std::vector<uint32_t>& aliases = r.result->aliases;
   aliases.insert(aliases.end(), absorbed.aliases.begin(), absorbed.aliases.end());
-  take_over_fields(*r.result, absorbed, /*fill=*/true);
+  take_over_fields(*r.result, absorbed, /*fill=*/true, r.fields_to_reset);
   aliases.push_back(candidate);
-  // id_map keeps pointing the absorbed IDs at `candidate` until the result is
-  // stored, which points them at the chosen ID.
-  unlink_age(record->second);
-  records_.erase(record);
+  r.absorbed_set.insert(candidate);
+  r.absorbed.push_back(candidate);
+}
+
+// The adopted or evicted record (the chosen one) is unfiled from the lists its
+// new entity leaves; every absorbed record from all of its lists.
+void EntityStore::prepare_commit(const Resolution& r) {
+  prepare_filing(*r.result, r.chosen, r.evicted);
+  unfilings_.clear();
+  if (r.adopted || r.evicted != 0) {
+    const IEntity& old = *records_.find(r.chosen)->second.entity;
+    prepare_unfiling(old, r.chosen, /*refiled=*/true);
+    if (r.evicted != 0) free_ids_.reserve(old.aliases.size());
+  }
+  for (uint32_t absorbed : r.absorbed) {
+    prepare_unfiling(*records_.find(absorbed)->second.entity, absorbed, /*refiled=*/false);
+  }
+}
+
+// The evicted record's entry is reused for the result: its entity is
+// replaced and its age_list entry moves to the back, as erasing it and
+// filing a new record would leave them.
+void EntityStore::commit(Resolution& r) {
+  commit_moves(r.chosen);
+  commit_removals();
+  if (r.evicted != 0) release_ids(*records_.find(r.evicted)->second.entity, r.evicted);
+  for (uint32_t absorbed : r.absorbed) {
+    auto record = records_.find(absorbed);
+    unlink_age(record->second);
+    records_.erase(record);
+  }
+  commit_links(std::move(r.result), r.chosen);
 }
 
 bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
@@ -206,11 +278,13 @@ void EntityStore::clear_fields(IEntity& entity, const FieldSet& fields) {
   }
 }
 
-void EntityStore::take_over_fields(IEntity& result, const IEntity& source, bool fill) const {
+void EntityStore::take_over_fields(IEntity& result, const IEntity& source, bool fill,
+                                   const FieldSet* skipped) const {
   const FieldSet& kept = result.get_kept_fields();
   for (uint32_t k = 0; k < field_count_; ++k) {
     IField& field = *result.fields[k];
     if (kept.count(k) != 0 && field.is_set()) continue;
+    if (skipped != nullptr && skipped->count(k) != 0) continue;
     if (fill) {
       field.fill(*source.fields[k]);
     } else {
@@ -221,16 +295,19 @@ void EntityStore::take_over_fields(IEntity& result, const IEntity& source, bool 
 
 // Keeps an alias only when filing it cannot take an ID from another live
 // record: every ID id_map knows maps to a live record, so an alias it maps
-// elsewhere than `chosen` is kept only when that record was erased (absorbed)
-// in this resolution, which is exactly when it is no longer in records_.
-void EntityStore::rewrite_aliases(IEntity& result, uint32_t chosen) {
+// elsewhere than the chosen ID is kept only when this resolution absorbs that
+// record. An alias of a record allocate_id designated for eviction maps to
+// the chosen ID, which that record's ID becomes.
+void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
+  const uint32_t chosen = r.chosen;
   std::vector<uint32_t>& aliases = result.aliases;
   alias_scratch_.clear();
   if (!seen_scratch_.empty()) seen_scratch_.clear();
   for (uint32_t alias : aliases) {
     if (alias == 0 || alias > max_ids_ || alias == chosen) continue;
     auto known = id_map_.find(alias);
-    if (known != id_map_.end() && known->second != chosen && records_.count(known->second) != 0) {
+    if (known != id_map_.end() && known->second != chosen && !r.absorbs(known->second) &&
+        records_.count(known->second) != 0) {
       continue;
     }
     if (already_kept(alias)) continue;

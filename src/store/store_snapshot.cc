@@ -110,7 +110,34 @@ bool read_fields(StreamBuffer& in, IEntity& entity, uint32_t field_count) {
 
 }  // namespace
 
+// The writer walks age_list for the records and writes the size of records
+// as their count, and the reader rebuilds id_map from the alias lists: a
+// store whose own counts disagree would write a snapshot that does not
+// decode, or decodes into another store, so it is not written.
+bool EntityStore::counts_agree() const {
+  if (age_list_.size() != records_.size()) {
+    QUILL_LOG(kLogRefused, "store holds records outside its age list", 0,
+              {records_.size(), age_list_.size()});
+    return false;
+  }
+  uint64_t ids = 0;
+  for (uint32_t id : age_list_) {
+    auto record = records_.find(id);
+    if (record == records_.end() || record->second.entity == nullptr) {
+      QUILL_LOG(kLogRefused, "age list names no record", id);
+      return false;
+    }
+    ids += 1 + record->second.entity->aliases.size();
+  }
+  if (ids != id_map_.size()) {
+    QUILL_LOG(kLogRefused, "store ID map disagrees with its records", 0, {id_map_.size(), ids});
+    return false;
+  }
+  return true;
+}
+
 bool EntityStore::serialize(Buffer& out) const {
+  if (!counts_agree()) return false;
   const uint32_t header[] = {entity_type_, entity_version_, max_ids_, field_count_, last_id_};
   for (uint32_t number : header) {
     if (!append_number(out, number)) {
@@ -133,7 +160,7 @@ bool EntityStore::serialize(Buffer& out) const {
     return false;
   }
   for (uint32_t id : age_list_) {
-    const IEntity& entity = *records_.at(id).entity;
+    const IEntity& entity = *records_.find(id)->second.entity;  // counts_agree found it
     if (!append_number(out, id) ||
         !append_number(out, static_cast<uint32_t>(entity.aliases.size()))) {
       QUILL_LOG(kLogRefused, "record not appended", id);
