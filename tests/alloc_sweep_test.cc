@@ -145,9 +145,9 @@ class AllocSweepTest : public ::testing::Test {
   uint32_t MergeTwo(IQuill& quill, uint32_t number) {
     const uint32_t first = Resolve(quill, Values{.has_number = true, .number = number});
     Resolve(quill, Values{.text = "alias-of-" + std::to_string(number)});
-    Resolve(quill, Values{.has_number = true,
-                          .number = number,
-                          .text = "alias-of-" + std::to_string(number)});
+    Resolve(
+        quill,
+        Values{.has_number = true, .number = number, .text = "alias-of-" + std::to_string(number)});
     return first;
   }
 
@@ -181,6 +181,78 @@ class AllocSweepTest : public ::testing::Test {
                 static_cast<unsigned long long>(cases), static_cast<unsigned long long>(failures));
     total_cases_ += cases;
     total_failures_ += failures;
+  }
+
+  // The sweep of a new entity in a full store: the resolution evicts the
+  // least recent record, which holds an alias, and takes its ID; then of a
+  // second new entity, which takes the released alias from free_ids. Filling
+  // the store takes long, so the cases of one mode share a module object;
+  // each case that fails must leave the store exactly as it was.
+  void SweepEviction() {
+    uint64_t cases = 0;
+    uint64_t failures = 0;
+    for (Mode mode : {Mode::kOnce, Mode::kFromThenOn}) {
+      PrepareFiles();
+      Interface* module = Create(&allocator_);
+      ASSERT_NE(module, nullptr);
+      ASSERT_TRUE(module->start());
+      IQuill& quill = ServiceOf(*module);
+      const uint32_t oldest = MergeTwo(quill, 1);  // 2 is its alias
+      const uint32_t max_ids = ConcreteEntity().get_max_ids();
+      for (uint32_t i = 2; i < max_ids; ++i) {
+        Resolve(quill, Values{.has_number = true, .number = i});
+      }
+      std::string problem = SweepNewEntity(*module, mode, 900000, oldest, cases);
+      if (problem.empty()) problem = SweepNewEntity(*module, mode, 900001, 2, cases);
+      delete module;
+      const size_t live = allocator_.live();
+      ::Uninit();
+      if (problem.empty() && live != 0) problem = std::to_string(live) + " blocks not released";
+      if (!problem.empty()) {
+        ++failures;
+        ADD_FAILURE() << "full store" << (mode == Mode::kOnce ? ", once: " : ", from N on: ")
+                      << problem;
+      }
+    }
+    std::printf("alloc sweep: full store: %llu cases, %llu failures\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(failures));
+    total_cases_ += cases;
+    total_failures_ += failures;
+  }
+
+  // Resolves a new entity holding `number` with allocation n failing, for
+  // n = 1, 2, ... until it completes; it must then have ID `expected_id`.
+  // Gives the first problem, or "".
+  std::string SweepNewEntity(Interface& module, Mode mode, uint32_t number, uint32_t expected_id,
+                             uint64_t& cases) {
+    IQuill& quill = ServiceOf(module);
+    const std::string before = Snapshot(module);
+    for (uint64_t n = 1;; ++n) {
+      std::unique_ptr<ConcreteEntity> entity =
+          Host([&] { return MakeEntity(Values{.has_number = true, .number = number}); });
+      uint32_t id = 0;
+      bool result = false;
+      bool threw = false;
+      allocator_.arm(n, mode);
+      try {
+        result = quill.get_id_for_entity(*entity, id, no_reset_);
+      } catch (...) {
+        threw = true;
+      }
+      allocator_.disarm();
+      const uint64_t met = allocator_.failures();
+      ++cases;
+      const std::string invariants = Invariants(module);
+      const std::string at =
+          " (" + std::to_string(number) + ", allocation " + std::to_string(n) + ")";
+      if (threw) return "an exception left the module" + at;
+      if (!invariants.empty()) return "store invariant broken: " + invariants + at;
+      if (met == 0 || result) {
+        if (!result || id != expected_id) return "the new record did not get its ID" + at;
+        return "";
+      }
+      if (Snapshot(module) != before) return "failed but changed the store" + at;
+    }
   }
 
   void PrintTotal(const char* what) const {
@@ -278,8 +350,7 @@ class AllocSweepTest : public ::testing::Test {
     if (o.threw) return "an exception left the module";
     if (!o.invariants.empty()) return "store invariant broken: " + o.invariants;
     if (o.live != 0) return std::to_string(o.live) + " blocks not released";
-    const bool completed =
-        o.result && o.after == expected.after && o.output == expected.output;
+    const bool completed = o.result && o.after == expected.after && o.output == expected.output;
     if (o.met == 0 && !completed) return "the run without a failure differs from the unfailed run";
     const bool unchanged = o.after == o.before || (step.start_first == false && o.before.empty() &&
                                                    o.after == empty_snapshot_);
@@ -396,6 +467,11 @@ std::vector<Step> OperationSteps() {
 TEST_F(AllocSweepTest, EveryOperationIsAllOrNothing) {
   for (const Step& step : OperationSteps()) Sweep(step);
   PrintTotal("operations");
+}
+
+TEST_F(AllocSweepTest, ANewEntityInAFullStoreIsAllOrNothing) {
+  SweepEviction();
+  PrintTotal("eviction");
 }
 
 uint32_t SweepRecords() {

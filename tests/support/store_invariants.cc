@@ -1,7 +1,9 @@
 #include "support/store_invariants.h"
 
-#include <map>
-#include <set>
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace QuillTest {
 
@@ -13,7 +15,7 @@ using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
 namespace {
 
 AssertionResult CheckAgeList(const EntityStore& store) {
-  std::set<uint32_t> seen;
+  std::unordered_set<uint32_t> seen;
   for (uint32_t id : store.age_list()) {
     if (!seen.insert(id).second) return AssertionFailure() << "1: " << id << " twice in age_list";
     if (store.records().count(id) == 0)
@@ -34,7 +36,7 @@ AssertionResult CheckAgeList(const EntityStore& store) {
 
 AssertionResult CheckIdMap(const EntityStore& store) {
   size_t expected = 0;
-  std::map<uint32_t, uint32_t> owner;  // alias -> record
+  std::unordered_map<uint32_t, uint32_t> owner;  // alias -> record
   for (const auto& [id, record] : store.records()) {
     auto self = store.id_map().find(id);
     if (self == store.id_map().end() || self->second != id) {
@@ -63,9 +65,18 @@ AssertionResult CheckIdMap(const EntityStore& store) {
   return AssertionSuccess();
 }
 
-AssertionResult CheckIndex(const EntityStore& store) {
-  // Expected: (field, hash) -> IDs, from the records.
-  std::map<std::pair<uint32_t, uint64_t>, std::multiset<uint32_t>> expected;
+// One ID filed under one hash of one field.
+struct Filed {
+  uint32_t field;
+  uint64_t hash;
+  uint32_t id;
+  auto operator<=>(const Filed&) const = default;
+};
+
+// What the records say the index holds: each record once under each distinct
+// hash of each indexed field, sorted.
+AssertionResult ExpectedFilings(const EntityStore& store, std::vector<Filed>& expected) {
+  std::vector<uint64_t> hashes;
   for (const auto& [id, record] : store.records()) {
     const IEntity& entity = *record.entity;
     if (entity.fields.size() != store.field_count()) {
@@ -73,45 +84,53 @@ AssertionResult CheckIndex(const EntityStore& store) {
     }
     for (uint32_t i = 0; i < store.field_count(); ++i) {
       if (entity.get_indexed_fields().count(i) == 0) continue;
-      std::set<uint64_t> hashes;
-      for (uint64_t h : entity.fields[i]->get_hashes()) hashes.insert(h);
-      for (uint64_t h : hashes) expected[{i, h}].insert(id);
+      hashes = entity.fields[i]->get_hashes();
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      for (uint64_t h : hashes) expected.push_back(Filed{i, h, id});
     }
   }
-  size_t lists = 0;
+  std::sort(expected.begin(), expected.end());
+  return AssertionSuccess();
+}
+
+// Lists every filing of the index, checking each list on the way.
+AssertionResult ActualFilings(const EntityStore& store, std::vector<Filed>& actual) {
   AssertionResult result = AssertionSuccess();
-  for (const auto& field_entry : store.field_index()) {
-    const auto field = field_entry.first;
-    const auto& hashes = field_entry.second;
+  for (const auto& [field, hashes] : store.field_index()) {
     size_t entries = 0;
     hashes.for_each([&](uint64_t hash, const ZOR::Quill::IdList& ids) {
-      ++lists;
       ++entries;
       if (!result) return;
       if (ids.empty()) result = AssertionFailure() << "4: empty list, field " << field;
-      std::multiset<uint32_t> actual;
-      ids.for_each([&](uint32_t id) { actual.insert(id); });
-      if (ids.size() != actual.size()) result = AssertionFailure() << "4: list size is off";
-      for (uint32_t id : actual) {
+      uint32_t listed = 0;
+      ids.for_each([&](uint32_t id) {
+        ++listed;
+        actual.push_back(Filed{field, hash, id});
         if (store.records().count(id) == 0) {
           result = AssertionFailure() << "5: indexed ID " << id << " names no record";
         }
-      }
-      auto want = expected.find({field, hash});
-      if (want == expected.end() || want->second != actual) {
-        result = AssertionFailure() << "3: field " << field << " hash " << hash
-                                    << " lists other IDs than the records hold";
-      }
+      });
+      if (ids.size() != listed) result = AssertionFailure() << "4: list size is off";
       if (hashes.find(hash) != &ids) result = AssertionFailure() << "3: entry not found by hash";
     });
     if (!result) return result;
     if (entries != hashes.size()) return AssertionFailure() << "4: index size is off";
   }
-  if (lists != expected.size()) {
-    return AssertionFailure() << "3: " << expected.size() << " hashes held, " << lists
-                              << " indexed";
-  }
+  std::sort(actual.begin(), actual.end());
   return AssertionSuccess();
+}
+
+AssertionResult CheckIndex(const EntityStore& store) {
+  std::vector<Filed> expected;
+  std::vector<Filed> actual;
+  AssertionResult result = ExpectedFilings(store, expected);
+  if (result) result = ActualFilings(store, actual);
+  if (!result || expected == actual) return result;
+  auto [want, have] = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+  const Filed& at = want != expected.end() ? *want : *have;
+  return AssertionFailure() << "3: field " << at.field << " hash " << at.hash
+                            << " lists other IDs than the records hold (near ID " << at.id << ")";
 }
 
 AssertionResult CheckRanges(const EntityStore& store) {
