@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/store_invariants.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
@@ -162,6 +163,34 @@ TEST(StoreSnapshotTest, RoundTripKeepsRecordsOrderAndCounters) {
   }
   EXPECT_EQ(restored.id_map(), original.id_map());
   EXPECT_EQ(Serialize(restored), bytes);
+}
+
+// store_record trusts its caller with the aliases it files, so it can build
+// a store whose id_map holds fewer IDs than its records and aliases name: its
+// snapshot would decode into another store, or not at all.
+TEST(StoreSnapshotTest, StoreWhoseCountsDisagreeIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> aliases;  // of record 7, filed after record 5
+  };
+  const Case cases[] = {
+      {"alias names another record", {5}},
+      {"alias repeated", {8, 8}},
+      {"alias is the record's own ID", {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntityStore store = MakeStore();
+    store.store_record(MakeEntity({.text = "a"}), 5);
+    store.store_record(MakeEntity({.aliases = c.aliases, .text = "b"}), 7);
+    Buffer out(true);
+    ASSERT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
+    LogCapture log(ZOR::Quill::kModuleNumber);
+    EXPECT_FALSE(store.serialize(out));
+    EXPECT_EQ(out.Length(), 0u);
+    LogCapture::ExpectOnlyLevel(ZOR::Quill::kLogRefused);
+    EXPECT_EQ(LogCapture::levels().size(), 1u);
+  }
 }
 
 TEST(StoreSnapshotTest, RestoredStoreAnswersAndResolvesAsTheOriginal) {
