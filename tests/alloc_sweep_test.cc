@@ -72,6 +72,8 @@ struct Step {
   bool start_first;  // start the module before setup
   std::function<void(AllocSweepTest&, Interface&, IQuill&)> setup;
   std::function<bool(AllocSweepTest&, Interface&, IQuill&, std::string&)> run;
+  // What `run` hands its caller when it fails, when that is fixed.
+  const char* failed_output = nullptr;
 };
 
 class AllocSweepTest : public ::testing::Test {
@@ -357,6 +359,9 @@ class AllocSweepTest : public ::testing::Test {
     if (!completed && !unchanged) {
       return o.result ? "completed with another store or result" : "failed but changed the store";
     }
+    if (!o.result && step.failed_output != nullptr && o.output != step.failed_output) {
+      return "failed but handed back " + o.output;
+    }
     return JudgeFiles(expected, o);
   }
 
@@ -436,9 +441,11 @@ std::vector<Step> OperationSteps() {
          std::unique_ptr<ConcreteEntity> entity = t.Host([] { return MakeEntity({}); });
          uint32_t id = 22;
          const bool result = quill.get_entity_for_id(id, *entity);
-         t.Host([&] { out = std::to_string(id) + " " + Describe(*entity); });
+         t.Host([&] { out = result ? std::to_string(id) + " " + Describe(*entity) : "22"; });
+         if (!result && id != 22) t.Host([&] { out = std::to_string(id); });
          return result;
-       }},
+       },
+       "22"},
       {"a count", true, OperationBase,
        [](AllocSweepTest& t, Interface&, IQuill& quill, std::string& out) {
          uint32_t count = 0;

@@ -18,16 +18,21 @@
 //
 // Running out of memory: every operation that changes the store
 // (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or
-// nothing. It first obtains everything it will need while the store stays as
-// it was: the hashes of every entity it files or unfiles, the nodes of new
-// id_map, records and age_list entries (staged in containers of the same node
-// pool, then released to its free lists), room in the hash tables, the free-ID queue and every
-// ID list it will move an ID to the back of, and the whole result entity.
-// Then it commits with steps that do not allocate: insertions served from
-// the pool's free lists, splices, in-place list edits and erasures. A failed allocation throws
-// before the commit and leaves the store as it was. A resolution reserves its new ID while it
-// prepares: allocate_id then only designates the record it would evict (the commit evicts it) and
-// its pops of free_ids and step of last_id are taken back if the preparation fails.
+// nothing, by preparing first and committing without allocating. While the
+// store stays as it was, the operation obtains everything it will need: the
+// hashes of every entity it files or unfiles; the nodes of new id_map,
+// records and age_list entries (staged in containers of the same node pool,
+// then released to the pool's free lists); room in the hash tables, in the
+// free-ID queue and in every ID list it will move an ID to the back of; and
+// the whole result entity. The commit then only takes nodes from the free
+// lists, splices, edits lists in place and erases, none of which allocates.
+// A failed allocation throws before the commit and leaves the store as it
+// was. A resolution reserves its new ID while it prepares: allocate_id then
+// only designates the record it would evict (the commit evicts it), and its
+// pops of free_ids and its step of last_id are taken back if the preparation
+// fails. Entities handed in by a caller are read, never changed, except the
+// ones get_entity_for_id and merge_entities fill: those may be left part
+// filled when they return false.
 //
 // Thread-safety: none of its own. The store never takes mutex() itself: its
 // caller holds it around every call, except merge_entities, which reads only
@@ -121,7 +126,9 @@ class EntityStore {
 
   // Fills `entity` with the record that `id` names, directly or as an alias,
   // and rewrites `id` to the record's own ID. False (with a log entry, nothing
-  // changed) when the entity does not fit or the ID is unknown.
+  // changed) when the entity does not fit or the ID is unknown. Running out
+  // of memory while filling throws, leaving `id` as it was and `entity`
+  // possibly part filled.
   bool get_entity_for_id(uint32_t& id, IEntity& entity) const;
 
   uint32_t get_entity_count() const { return record_count(); }

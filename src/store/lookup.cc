@@ -20,8 +20,8 @@ bool EntityStore::get_entity_for_id(uint32_t& id, IEntity& entity) const {
     QUILL_LOG(kLogRefused, "ID maps to no record", 0, {id, known->second});
     return false;
   }
+  copy_entity(entity, *record->second.entity);  // first: a failure leaves `id` as it was
   id = known->second;
-  copy_entity(entity, *record->second.entity);
   return true;
 }
 
