@@ -176,10 +176,10 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
   filed_indexes_.assign(field_count_, nullptr);
   const FieldSet& indexed = entity.get_indexed_fields();
   const uint32_t fields = std::min<uint32_t>(field_count_, entity.fields.size());
-  for (uint32_t i = 0; i < fields; ++i) {
+  for (uint32_t i = 0; i < field_count_; ++i) {
     HashList& hashes = filed_hashes_[i];
     hashes.clear();
-    if (indexed.count(i) == 0) continue;
+    if (i >= fields || indexed.count(i) == 0) continue;
     HashIndex& index = field_index_[i];
     filed_indexes_[i] = &index;
     hashes = entity.fields[i]->get_hashes();
