@@ -289,7 +289,8 @@ TEST(EntityStoreTest, FactoryKnowsTypeZeroOnly) {
 }
 
 // Lists grow past the size at which they index their positions, leave holes
-// and squeeze them, and fall back to a single inline ID.
+// and squeeze them, and fall back to a single inline ID; IDs move to the back;
+// room made for a move that does not follow changes nothing a reader sees.
 TEST(IdListTest, AgreesWithReferenceAcrossEveryShape) {
   for (uint32_t id_range : {2u, 20u, 80u}) {
     ZOR::Quill::IdList list;
@@ -299,12 +300,21 @@ TEST(IdListTest, AgreesWithReferenceAcrossEveryShape) {
       const uint32_t id = 1 + random() % id_range;
       const bool present = std::find(reference.begin(), reference.end(), id) != reference.end();
       ASSERT_EQ(list.contains(id), present);
-      if (random() % 5 < 2) {
+      const uint32_t operation = random() % 6;
+      if (operation < 2) {
         ASSERT_EQ(list.remove(id), present);
         reference.erase(std::remove(reference.begin(), reference.end(), id), reference.end());
-      } else if (!present) {
-        list.append(id);
+      } else if (operation < 4) {
+        if (!present) {
+          list.append(id);
+          reference.push_back(id);
+        }
+      } else if (operation == 4) {
+        list.move_to_back(id);
+        reference.erase(std::remove(reference.begin(), reference.end(), id), reference.end());
         reference.push_back(id);
+      } else {
+        list.reserve_move_to_back(id);
       }
       std::vector<uint32_t> copied{99};
       list.copy_to(copied);
