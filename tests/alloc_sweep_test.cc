@@ -74,6 +74,8 @@ struct Step {
   std::function<bool(AllocSweepTest&, Interface&, IQuill&, std::string&)> run;
   // What `run` hands its caller when it fails, when that is fixed.
   const char* failed_output = nullptr;
+  // Runs unarmed after the step, before the checks.
+  std::function<void(Interface&)> then = nullptr;
 };
 
 class AllocSweepTest : public ::testing::Test {
@@ -336,6 +338,7 @@ class AllocSweepTest : public ::testing::Test {
     }
     allocator_.disarm();
     o.met = armed ? allocator_.failures() : 0;
+    if (step.then) step.then(*module);
     o.after = Snapshot(*module);
     if (o.invariants.empty()) o.invariants = Invariants(*module);
     delete module;
@@ -487,10 +490,12 @@ uint32_t SweepRecords() {
   return records > 0 ? static_cast<uint32_t>(records) : 200;
 }
 
+// The stop after each start shows that the file survives the next save too.
 TEST_F(AllocSweepTest, StartKeepsTheFileItDoesNotTakeIn) {
   WriteBaseFile(SweepRecords());
   Sweep({"start", false, [](AllocSweepTest&, Interface&, IQuill&) {},
-         [](AllocSweepTest&, Interface& module, IQuill&, std::string&) { return module.start(); }});
+         [](AllocSweepTest&, Interface& module, IQuill&, std::string&) { return module.start(); },
+         nullptr, [](Interface& module) { module.stop(); }});
   PrintTotal("start");
 }
 
