@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_env.h"
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
@@ -163,6 +164,40 @@ TEST_F(IdentityServiceTest, SecondStartReplacesStoreByTheSavedOne) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(Resolve({.text = "b"}), 1u);
   EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
+}
+
+// A file the start can neither read nor move aside holds every stop, which
+// fails and leaves it, until a start takes it in.
+TEST_F(IdentityServiceTest, FileStartCouldNotReadNorMoveHoldsEveryStop) {
+  Start();
+  ASSERT_EQ(Resolve(Num(1)), 1u);
+  ASSERT_TRUE(Stop());
+  const std::filesystem::path file = std::filesystem::path(folder_) / "quill" / "quill.db";
+  const std::string bytes = ReadFile(file);
+  FaultEnv env;
+  env.Arm(FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess);
+  env.Arm(FaultEnv::Op::kRename, 1);
+  {
+    ScopedEnv installed(&env);
+    Start();
+  }
+  ASSERT_EQ(env.calls(FaultEnv::Op::kRename), 1u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_NE(Resolve(Num(2 + attempt)), 0u);  // a change the held stop must not write
+    CaptureLog();
+    EXPECT_FALSE(Stop());
+    EXPECT_TRUE(log_->Saw(5));
+    EXPECT_EQ(ReadFile(file), bytes);
+    started_ = true;
+  }
+  started_ = false;
+  Start();
+  uint32_t count = 0;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, 1u);  // the file's one record, taken in
+  EXPECT_EQ(Resolve(Num(2)), 2u);
+  EXPECT_TRUE(Stop());
+  EXPECT_NE(ReadFile(file), bytes);
 }
 
 struct TraceCase {

@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tarn::OS::FileError;
+using ZOR::Quill::LoadHold;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 using Op = FaultEnv::Op;
@@ -137,13 +138,13 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
   bool Save(const std::string& which) {
     TypeRegistry registry;
     registry.put(0, FilledStore(which == "old" ? kRecords : kRecords + 20, which));
-    return Serializer(registry).serialize(manager());
+    return Serializer(registry, hold_).serialize(manager());
   }
 
   // The snapshot loaded for type 0, or nullopt when none was.
   std::optional<std::string> Load() {
     TypeRegistry registry;
-    Serializer(registry).deserialize(manager(), false);
+    Serializer(registry, hold_).deserialize(manager(), false);
     const EntityStore* store = registry.find(0);
     if (store == nullptr) return std::nullopt;
     EXPECT_TRUE(StoreInvariantsHold(*store));
@@ -248,6 +249,7 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
   FaultEnv env_;
   // After env_: a manager's open stream may be a handle of env_'s.
   std::optional<Tarn::Utils::DatabaseManager> manager_;
+  LoadHold hold_;  // shared by every load and save, as the service's are
   bool reached_ = false;
 };
 

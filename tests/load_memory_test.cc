@@ -62,6 +62,7 @@ namespace QuillTest {
 namespace {
 
 namespace fs = std::filesystem;
+using ZOR::Quill::LoadHold;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
@@ -82,6 +83,7 @@ class LoadMemoryTest : public ::testing::Test {
   fs::path file(const char* name) const { return placeholder_.path() / "quill" / name; }
 
   PlaceholderFolder placeholder_{"quill_load_memory_"};
+  LoadHold hold_;  // shared by every load and save, as the service's are
 };
 
 TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
@@ -89,7 +91,7 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
   {
     TypeRegistry registry;
     registry.put(0, FilledStore(100, "r"));
-    ASSERT_TRUE(Serializer(registry).serialize(nullptr));
+    ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
   }
   const std::string bytes = ReadFile(file("quill.db"));
   uint32_t cases = 0;
@@ -102,7 +104,7 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
       TypeRegistry registry;
       LogCapture log;
       Arm(nth, from_nth_on);
-      Serializer(registry).deserialize(nullptr, false);
+      Serializer(registry, hold_).deserialize(nullptr, false);
       const bool hit = Disarm();
       if (!hit) break;
       ++cases;
@@ -116,7 +118,7 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
       EXPECT_TRUE(sound);
       // The file was taken in or moved aside: nothing holds the next save.
       registry.put(0, FilledStore(2, "s"));
-      const bool saved = Serializer(registry).serialize(nullptr);
+      const bool saved = Serializer(registry, hold_).serialize(nullptr);
       EXPECT_TRUE(saved);
       if (!sound || !saved) ++failures;
     }

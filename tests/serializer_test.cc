@@ -34,9 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tarn::Collections::Buffer;
+using ZOR::Quill::LoadHold;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
+// Every load and save of a test shares one hold, as the service's do.
 class SerializerTest : public ::testing::Test {
  protected:
   fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
@@ -45,13 +47,13 @@ class SerializerTest : public ::testing::Test {
   bool Save(EntityStore&& store, Tarn::Utils::DatabaseManager* manager = nullptr) {
     TypeRegistry registry;
     registry.put(0, std::move(store));
-    return Serializer(registry).serialize(manager);
+    return Serializer(registry, hold_).serialize(manager);
   }
 
   // The snapshot loaded for type 0, or "" when none was.
   std::string Load(Tarn::Utils::DatabaseManager* manager = nullptr) {
     TypeRegistry registry;
-    EXPECT_TRUE(Serializer(registry).deserialize(manager, false));
+    EXPECT_TRUE(Serializer(registry, hold_).deserialize(manager, false));
     const EntityStore* store = registry.find(0);
     if (store == nullptr) return std::string();
     EXPECT_TRUE(StoreInvariantsHold(*store));
@@ -60,19 +62,20 @@ class SerializerTest : public ::testing::Test {
 
   PlaceholderFolder placeholder_{"quill_serializer_"};
   const fs::path folder_ = placeholder_.path();
+  LoadHold hold_;
 };
 
 TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
   const std::string expected = SnapshotOf(FilledStore(5, "a"));
   TypeRegistry registry;
   registry.put(0, FilledStore(5, "a"));
-  ASSERT_TRUE(Serializer(registry).serialize(nullptr));
+  ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
   EXPECT_TRUE(fs::is_regular_file(db_path()));
   EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.temp"));
   EXPECT_EQ(Load(), expected);
 
   TypeRegistry loaded;  // the loader builds its stores with the given flag
-  ASSERT_TRUE(Serializer(loaded).deserialize(nullptr, true));
+  ASSERT_TRUE(Serializer(loaded, hold_).deserialize(nullptr, true));
   ASSERT_NE(loaded.find(0), nullptr);
   EXPECT_TRUE(loaded.find(0)->host_flag());
 }
@@ -89,7 +92,7 @@ TEST_F(SerializerTest, SaveOfAnEmptyRegistryFailsAndTouchesNothing) {
   const std::string before = ReadFile(db_path());
   TypeRegistry empty;
   LogCapture log;
-  EXPECT_FALSE(Serializer(empty).serialize(nullptr));
+  EXPECT_FALSE(Serializer(empty, hold_).serialize(nullptr));
   EXPECT_GE(log.Count(5), 1u);
   EXPECT_EQ(ReadFile(db_path()), before);
 }
@@ -106,8 +109,8 @@ TEST_F(SerializerTest, SavingWhatWasLoadedWritesTheSameBytes) {
   ASSERT_TRUE(Save(FilledStore(20, "d")));
   const std::string first = ReadFile(db_path());
   TypeRegistry registry;
-  ASSERT_TRUE(Serializer(registry).deserialize(nullptr, false));
-  ASSERT_TRUE(Serializer(registry).serialize(nullptr));
+  ASSERT_TRUE(Serializer(registry, hold_).deserialize(nullptr, false));
+  ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
   EXPECT_EQ(ReadFile(db_path()), first);
 }
 
@@ -525,7 +528,7 @@ TEST_F(SerializerTest, SaveEncodesEachStoreUnderItsLock) {
   std::thread saver;
   {
     Tarn::OS::Threading::MutexLockGuard lock(store->mutex());
-    saver = std::thread([&] { saved = Serializer(registry).serialize(nullptr); });
+    saver = std::thread([&] { saved = Serializer(registry, hold_).serialize(nullptr); });
     // Give the saver time to reach the lock; the outcome does not depend on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     uint32_t id = 0;

@@ -9,11 +9,6 @@
 #include "quill/log.h"
 #include "tarn/threading.h"
 
-#if __has_include("persistence/serializer.h")
-#include "persistence/serializer.h"
-#define QUILL_HAVE_SERIALIZER 1
-#endif
-
 namespace ZOR::Quill {
 
 namespace Threading = Tarn::OS::Threading;
@@ -106,9 +101,7 @@ Tarn::Utils::DatabaseManager* IdentityService::database_manager() const {
 }
 
 bool IdentityService::start() {
-#ifdef QUILL_HAVE_SERIALIZER
-  Serializer(registry).deserialize(database_manager(), host_flag);  // failures are logged
-#endif
+  Serializer(registry, load_hold_).deserialize(database_manager(), host_flag);  // logs failures
   ensure_store(Entities::ConcreteEntity::kType);
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "after deserialize()"); });
   return true;
@@ -130,11 +123,7 @@ void IdentityService::ensure_store(uint32_t type) {
 bool IdentityService::stop() {
   wait_for_calls_in_flight();
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "before serialize()"); });
-#ifdef QUILL_HAVE_SERIALIZER
-  return Serializer(registry).serialize(database_manager());
-#else
-  return true;
-#endif
+  return Serializer(registry, load_hold_).serialize(database_manager());
 }
 
 void IdentityService::status_hook() {}

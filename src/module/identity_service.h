@@ -1,6 +1,7 @@
 // ZOR::Quill::IdentityService: the working half of the module object. It keeps
-// the host objects and the host flag, owns the TypeRegistry, answers the four
-// IQuill operations and carries the service's share of the life cycle.
+// the host objects and the host flag, owns the TypeRegistry and the LoadHold
+// that start's load leaves for stop's save, answers the four IQuill
+// operations and carries the service's share of the life cycle.
 // Thread-safety: the IQuill operations may be called from any thread; the
 // life-cycle operations run on the host's thread. Every IQuill call counts
 // itself in flight before it checks that the module runs, and stop waits until
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "module/type_registry.h"
+#include "persistence/serializer.h"
 #include "quill/host.h"
 #include "quill/iquill.h"
 
@@ -65,7 +67,9 @@ class IdentityService {
   // recorded even then. REQUIRES: `host` is not null.
   bool initialize(Module::HostServices* host, void* host_context);
   // Loads the stores and makes sure the store of every known type exists.
-  // Always true; failures are logged. REQUIRES: not running (then no call is
+  // Always true; failures are logged. A file the load neither takes in nor
+  // sets aside is held: every later stop fails and leaves it, until a later
+  // start takes it in or sets it aside. REQUIRES: not running (then no call is
   // past its running check: the last stop waited for every admitted call).
   bool start();
   // Waits until no IQuill call is in flight, then writes the stores back; the
@@ -120,6 +124,8 @@ class IdentityService {
   const std::atomic<bool>& initialized_;
   const std::atomic<bool>& started_;
   std::atomic<uint32_t> calls_in_flight_{0};
+  // Set by start, read by stop; both run on the host's thread.
+  LoadHold load_hold_;
 };
 
 }  // namespace ZOR::Quill

@@ -13,7 +13,6 @@
 #include "persistence/serializer.h"
 
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -67,58 +66,11 @@ enum class LoadOutcome {
 //
 // A file that a load did not take in, and that could not be set aside (or
 // that lies with a manager), is held: no save may replace it until a later
-// load takes it in or sets it aside. Holds are kept per database path (and
-// manager) for the life of the module library, in a fixed table, so that
-// keeping one never allocates; the registry's serializers live for one call.
-class SaveHolds {
- public:
-  static SaveHolds& instance() {
-    static SaveHolds holds;
-    return holds;
-  }
-
-  void hold(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (find(key) != kNotHeld) return;
-    size_t slot = find(kFree);
-    if (slot == kNotHeld) {
-      QUILL_LOG(kLogRefused, "too many held database files: the oldest hold is dropped");
-      slot = next_victim_;
-      next_victim_ = (next_victim_ + 1) % kCapacity;
-    }
-    keys_[slot] = key;
-  }
-
-  void release(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t slot = find(key);
-    if (slot != kNotHeld) keys_[slot] = kFree;
-  }
-
-  bool is_held(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return find(key) != kNotHeld;
-  }
-
- private:
-  static constexpr size_t kCapacity = 16;
-  static constexpr size_t kNotHeld = kCapacity;
-  static constexpr uint64_t kFree = 0;
-
-  size_t find(uint64_t key) const {
-    for (size_t i = 0; i < kCapacity; ++i) {
-      if (keys_[i] == key) return i;
-    }
-    return kNotHeld;
-  }
-
-  std::mutex mutex_;
-  uint64_t keys_[kCapacity] = {};
-  size_t next_victim_ = 0;
-};
+// load takes it in or sets it aside. The hold is the LoadHold of the
+// serializer's owner, which outlives the serializers of its loads and saves.
 
 // 64-bit FNV-1a of the expanded path (the text as given when it does not
-// expand) and the manager's address; never 0, which marks a free hold.
+// expand) and the manager's address: which file a hold is of.
 uint64_t hold_key(const Tarn::Utils::String& path, const Tarn::Utils::DatabaseManager* manager) {
   char expanded[kExpandedPathCapacity];
   const char* text = Path::Expand(path.CStr(), expanded, sizeof(expanded)) ? expanded : path.CStr();
@@ -132,8 +84,15 @@ uint64_t hold_key(const Tarn::Utils::String& path, const Tarn::Utils::DatabaseMa
   for (size_t shift = 0; shift < sizeof(address) * 8; shift += 8) {
     mix(static_cast<uint8_t>(address >> shift));
   }
-  return hash != 0 ? hash : 1;
+  return hash;
 }
+
+void hold_file(LoadHold& hold, uint64_t key) {
+  hold.held = true;
+  hold.file = key;
+}
+
+bool holds_file(const LoadHold& hold, uint64_t key) { return hold.held && hold.file == key; }
 
 // ---- Setting a file aside ----
 
@@ -163,7 +122,7 @@ void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMan
 // held: the next save fails and leaves it as it is. A file of another version
 // through a manager is only logged.
 void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager,
-                      LoadOutcome outcome, uint64_t key) {
+                      LoadOutcome outcome, LoadHold& hold, uint64_t key) {
   const bool version = outcome == LoadOutcome::kOtherVersion;
   const uint32_t level = version ? kLogData : kLogRefused;
   if (manager != nullptr) {
@@ -171,13 +130,13 @@ void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMana
       QUILL_LOG(kLogData, "database of another version left to the manager");
       return;
     }
-    SaveHolds::instance().hold(key);
+    hold_file(hold, key);
     QUILL_LOG(kLogRefused, "unread database left to the manager: saves refused until it loads");
     return;
   }
   if (!version && !FileSystem::FileExists(path.CStr(), false)) return;  // nothing to keep
   if (!move_aside(path, kUnreadSuffix)) {
-    SaveHolds::instance().hold(key);
+    hold_file(hold, key);
     QUILL_LOG(kLogRefused, "unread database could not be kept aside: saves refused until it loads");
     return;
   }
@@ -238,7 +197,7 @@ bool save_all(Database& database, uint32_t stores) {
 
 }  // namespace
 
-Serializer::Serializer(TypeRegistry& registry) : registry_(registry) {}
+Serializer::Serializer(TypeRegistry& registry, LoadHold& hold) : registry_(registry), hold_(hold) {}
 
 Tarn::Utils::String Serializer::database_path() {
   Tarn::Utils::String path(Path::kPlaceholder);
@@ -292,7 +251,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
 
 bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
   const Tarn::Utils::String path = database_path();
-  const uint64_t key = hold_key(path, manager);
+  const uint64_t key = hold_key(path, manager);  // before the load can use up memory
   LoadOutcome outcome = LoadOutcome::kNotRead;
   try {
     DecodedStores decoded;
@@ -304,7 +263,7 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
     QUILL_LOG(kLogRefused, "database not loaded: out of memory");
     outcome = LoadOutcome::kNotRead;
   }
-  SaveHolds::instance().release(key);
+  hold_ = LoadHold{};  // what this load leaves replaces what the last one left
   switch (outcome) {
     case LoadOutcome::kTaken:
       break;
@@ -313,7 +272,7 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       break;
     case LoadOutcome::kOtherVersion:
     case LoadOutcome::kNotRead:
-      keep_unread_file(path, manager, outcome, key);
+      keep_unread_file(path, manager, outcome, hold_, key);
       break;
   }
   return true;
@@ -326,7 +285,7 @@ bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
   }
   const uint32_t stores = static_cast<uint32_t>(registry_.size());
   const Tarn::Utils::String path = database_path();
-  if (SaveHolds::instance().is_held(hold_key(path, manager))) {
+  if (holds_file(hold_, hold_key(path, manager))) {
     QUILL_LOG(kLogRefused, "database not saved: the file in place was not loaded");
     return false;
   }

@@ -4,13 +4,13 @@
 // record per store, keyed by the entity type number, whose value is the
 // store's snapshot.
 //
-// A Serializer holds only a reference to the registry and lives for one call;
-// each call opens, uses and closes a RecordDatabase of its own.
+// A Serializer holds only references to the registry and to the LoadHold of
+// its owner, and lives for one call; each call opens, uses and closes a
+// RecordDatabase of its own.
 //
 // Thread-safety: both calls run on the thread that starts or stops the
 // module. serialize holds each store's mutex while encoding that store. The
-// holds of unread files are shared by every serializer of the process, under
-// a lock of their own.
+// LoadHold has no lock: its owner runs the load and the saves one at a time.
 #ifndef QUILL_PERSISTENCE_SERIALIZER_H_
 #define QUILL_PERSISTENCE_SERIALIZER_H_
 
@@ -25,10 +25,22 @@ class DatabaseManager;
 
 namespace ZOR::Quill {
 
+// What the last load left at the database path: whether the file there is
+// held (not taken in, and not set aside), so that no save may replace it,
+// and which file that is (its expanded path and manager, as a key). Owned by
+// whoever runs both the load and the saves, for as long as the loaded file
+// stands: the IdentityService, for the life of the module object. Plain
+// data: keeping it never allocates.
+struct LoadHold {
+  bool held = false;
+  uint64_t file = 0;  // the held file's key; meaningful only while `held`
+};
+
 class Serializer {
  public:
-  // REQUIRES: `registry` outlives the serializer.
-  explicit Serializer(TypeRegistry& registry);
+  // deserialize sets or clears `hold`; serialize reads it.
+  // REQUIRES: `registry` and `hold` outlive the serializer.
+  Serializer(TypeRegistry& registry, LoadHold& hold);
 
   // Writes every store of the registry into a new database file (through
   // `manager` when it is not null). False, with the previous file left in
@@ -43,8 +55,9 @@ class Serializer {
   // memory running out; nothing is put in the registry then) as
   // "quill.db.unread", each replacing an older one. An unread file that cannot
   // be moved, or that a manager holds (except for a version mismatch, which
-  // is only logged), is held: every serialize to the same path and manager
-  // fails until a later deserialize takes the file in or sets it aside.
+  // is only logged), is held in the LoadHold: every serialize to the same
+  // path and manager fails until a later deserialize with the same LoadHold
+  // takes the file in or sets it aside.
   bool deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);
 
   // The database path, composed as both calls compose it: "${P}/quill/quill.db",
@@ -53,6 +66,7 @@ class Serializer {
 
  private:
   TypeRegistry& registry_;
+  LoadHold& hold_;
 };
 
 }  // namespace ZOR::Quill
