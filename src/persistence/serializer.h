@@ -28,9 +28,9 @@ namespace ZOR::Quill {
 // What the last load left at the database path: whether the file there is
 // held (not taken in, and not set aside), so that no save may replace it,
 // and which file that is (its expanded path and manager, as a key). Owned by
-// whoever runs both the load and the saves, for as long as the loaded file
-// stands: the IdentityService, for the life of the module object. Plain
-// data: keeping it never allocates.
+// whoever runs both the load and the saves that follow it: the
+// IdentityService, for the life of the module object. Plain data: keeping it
+// never allocates.
 struct LoadHold {
   bool held = false;
   uint64_t file = 0;  // the held file's key; meaningful only while `held`
