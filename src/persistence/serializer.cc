@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "db/db_format.h"
 #include "db/record_database.h"
+#include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 #include "tarn/buffer.h"
 #include "tarn/file_system.h"
@@ -70,21 +72,12 @@ enum class LoadOutcome {
 // serializer's owner, which outlives the serializers of its loads and saves.
 
 // 64-bit FNV-1a of the expanded path (the text as given when it does not
-// expand) and the manager's address: which file a hold is of.
-uint64_t hold_key(const Tarn::Utils::String& path, const Tarn::Utils::DatabaseManager* manager) {
+// expand): which file a hold is of. The manager takes no part: a held file
+// stays held whichever manager, or none, a later save is given.
+uint64_t hold_key(const Tarn::Utils::String& path) {
   char expanded[kExpandedPathCapacity];
   const char* text = Path::Expand(path.CStr(), expanded, sizeof(expanded)) ? expanded : path.CStr();
-  uint64_t hash = 0xCBF29CE484222325ull;
-  auto mix = [&hash](uint8_t byte) {
-    hash ^= byte;
-    hash *= 0x100000001B3ull;
-  };
-  for (const char* p = text; *p != '\0'; ++p) mix(static_cast<uint8_t>(*p));
-  const uintptr_t address = reinterpret_cast<uintptr_t>(manager);
-  for (size_t shift = 0; shift < sizeof(address) * 8; shift += 8) {
-    mix(static_cast<uint8_t>(address >> shift));
-  }
-  return hash;
+  return Fields::fnv1a_64(std::string_view(text));
 }
 
 void hold_file(LoadHold& hold, uint64_t key) {
@@ -251,7 +244,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
 
 bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
   const Tarn::Utils::String path = database_path();
-  const uint64_t key = hold_key(path, manager);  // before the load can use up memory
+  const uint64_t key = hold_key(path);  // before the load can use up memory
   LoadOutcome outcome = LoadOutcome::kNotRead;
   try {
     DecodedStores decoded;
@@ -285,7 +278,7 @@ bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
   }
   const uint32_t stores = static_cast<uint32_t>(registry_.size());
   const Tarn::Utils::String path = database_path();
-  if (holds_file(hold_, hold_key(path, manager))) {
+  if (holds_file(hold_, hold_key(path))) {
     QUILL_LOG(kLogRefused, "database not saved: the file in place was not loaded");
     return false;
   }

@@ -56,7 +56,7 @@ class Serializer {
   // "quill.db.unread", each replacing an older one. An unread file that cannot
   // be moved, or that a manager holds (except for a version mismatch, which
   // is only logged), is held in the LoadHold: every serialize to the same
-  // path and manager fails until a later deserialize with the same LoadHold
+  // path, through any manager or none, fails until a later deserialize with the same LoadHold
   // takes the file in or sets it aside.
   bool deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);
 
