@@ -4,15 +4,22 @@
 
 #include "commands.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <vector>
 
+#include "data_folder.h"
 #include "entity_json.h"
+#include "host_entity.h"
+#include "log_catalog.h"
 #include "memory_tracker.h"
-#include "quill/entities/concrete_entity.h"
+#include "quill/log.h"
 #include "request_handler.h"
+#include "stop_signals.h"
 
 #ifdef QUILL_HAVE_DB_COMMANDS
 #include "db_commands.h"
@@ -31,29 +38,100 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Init, initialize and start; false with a one-line message on `err` when
-// the module cannot be loaded or created.
-bool start_module(ModuleSession& session, const HostOptions& options, std::ostream& err) {
-  LogSink::instance().install(options.log);
+// Prints the level-5 entries of `entries` on `err`, one line each, unless
+// the sink printed every entry already (--log).
+void report_refusals(const char* when, const std::vector<LoggedEntry>& entries,
+                     std::ostream& err) {
+  if (LogSink::instance().echo()) return;
+  for (const LoggedEntry& entry : entries) {
+    if (entry.level == ZOR::Quill::kLogRefused) err << "quill: at " << when << ": " << entry_text(entry) << "\n";
+  }
+}
+
+// What start did that the user must know without --log: a database set
+// aside because it did not load, and every level-5 entry.
+void report_start(const SetAsideFiles& set_aside, const std::string& data_dir,
+                  std::ostream& err) {
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
+  const std::string copy = set_aside.set_aside_as();
+  const std::string database = database_file(data_dir);
+  if (copy == database) {
+    err << "quill: " << database << " did not load and was moved aside; the module started empty\n";
+  } else if (!copy.empty()) {
+    err << "quill: " << database << " did not load and is kept as " << copy
+        << "; the module started empty\n";
+  }
+  report_refusals("start", entries, err);
+}
+
+// Loads the module library, takes the data folder's lock, then Init,
+// initialize and start; false with a one-line message on `err` when the
+// module cannot be loaded or created, or the folder is in use.
+bool start_module(ModuleSession& session, FolderLock& lock, const HostOptions& options,
+                  std::ostream& err) {
   std::string error;
   if (!session.open(options, error)) {
     err << "quill: error: " << error << "\n";
     return false;
   }
+  if (!lock.acquire(options.data_dir, err)) return false;
+  install_stop_signals();
+  LogSink::instance().install(options.log);
+  const SetAsideFiles set_aside(options.data_dir);
   if (!session.create()) {
     err << "quill: error: the module's Init returned no module object\n";
     return false;
   }
   session.initialize();
   session.start();
+  report_start(set_aside, options.data_dir, err);
   return true;
 }
 
+// The entries' places and messages, joined by "; ".
+std::string entries_text(const std::vector<LoggedEntry>& entries) {
+  std::string text;
+  for (const LoggedEntry& entry : entries) {
+    if (!text.empty()) text += "; ";
+    text += entry_place_and_message(entry);
+  }
+  return text;
+}
+
+// Stops the running module, which saves, and judges the save; the module
+// reports its result to nobody. The save failed when stop was refused, when
+// stop wrote a level-5 entry or one the sink could not keep (every failure
+// path of the save writes a level-5 entry; a save that succeeds writes
+// none), or when no regular database file is there after it. Returns why it
+// failed, or "" when it did not.
+std::string stop_and_judge_save(ModuleSession& session, const HostOptions& options) {
+  LogSink& sink = LogSink::instance();
+  sink.take_entries();
+  const uint64_t lost_before = sink.lost();
+  const bool stopped = session.stop();
+  const std::vector<LoggedEntry> entries = sink.take_entries();
+  if (!stopped) return "stop was refused" + (entries.empty() ? "" : ": " + entries_text(entries));
+  bool refused = sink.lost() != lost_before;
+  for (const LoggedEntry& entry : entries) refused = refused || entry.level == ZOR::Quill::kLogRefused;
+  if (refused) return entries.empty() ? "a log entry of the save was lost" : entries_text(entries);
+  const std::string database = database_file(options.data_dir);
+  const std::string fault = regular_file_fault(database, false);
+  if (!fault.empty()) return database + ": " + fault + " after the save";
+  return std::string();
+}
+
 // Stop (which saves) when running, destroy, Uninit; then the memory check.
+// A failed save makes the status 1.
 int finish_module(ModuleSession& session, const HostOptions& options, std::ostream& err,
                   int status) {
   if (session.has_module()) {
-    if (session.module()->is_running()) session.stop();
+    if (session.module()->is_running()) {
+      const std::string unsaved = stop_and_judge_save(session, options);
+      if (!unsaved.empty()) {
+        err << "quill: the database was not saved: " << unsaved << "\n";
+        status = kExitFailure;
+      }
+    }
     session.destroy();
   }
   session.uninit();
@@ -63,6 +141,13 @@ int finish_module(ModuleSession& session, const HostOptions& options, std::ostre
   if (faults.empty()) return status;
   err << "quill: memory check failed: " << faults << "\n";
   return kExitMemory;
+}
+
+// The status a loop that ended by itself leaves: 128 + the signal's number
+// after a stop signal, else `status`.
+int after_signal(int status) {
+  const int signal_number = stop_signal();
+  return signal_number == 0 ? status : stop_signal_status(signal_number);
 }
 
 // The record count of type 0; 0 when the module refuses.
@@ -89,7 +174,7 @@ json resolve_line(ModuleSession& session, const std::string& line, uint64_t numb
     ++summary.failed;
     return {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}};
   }
-  ZOR::Quill::Entities::ConcreteEntity entity;
+  HostEntity entity;
   std::string error;
   if (!entity_from_json(value, entity, error)) {
     ++summary.failed;
@@ -97,7 +182,12 @@ json resolve_line(ModuleSession& session, const std::string& line, uint64_t numb
   }
   const uint32_t before = record_count(session.service());
   uint32_t id = 0;
+  const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});
+  if (watch.failed()) {
+    ++summary.failed;
+    return {{"ok", false}, {"id", id}, {"error", where + kCallbackFailed}};
+  }
   if (!ok) {
     ++summary.failed;
     return {{"ok", false}, {"id", id}, {"error", where + "the module refused the entity"}};
@@ -110,93 +200,90 @@ void show_progress(uint64_t lines, bool terminal, std::ostream& err) {
   if (terminal && lines % 10000 == 0) err << "\rresolve: " << lines << " entities" << std::flush;
 }
 
+// Reads `source` line by line into `answer` until its end or a stop signal.
+// Out of memory ends the loop with a message; returns the status so far.
+template <typename Answer>
+int answer_lines(std::istream& source, std::ostream& err, Answer&& answer) {
+  try {
+    std::string line;
+    uint64_t number = 0;
+    while (stop_signal() == 0 && std::getline(source, line)) {
+      ++number;
+      if (!is_blank(line)) answer(line, number);
+    }
+  } catch (const std::bad_alloc&) {
+    err << "quill: out of memory\n";
+    return kExitFailure;
+  }
+  return after_signal(0);
+}
+
 }  // namespace
 
 int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
                 std::ostream& err) {
-  int status = 0;
-  {
-    ModuleSession session;
-    if (!start_module(session, options, err)) return kExitUsage;
-    RequestHandler handler(session);
-    std::string line;
-    uint64_t number = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      if (is_blank(line)) continue;
-      out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
-    }
-    LogSink::instance().take();
-    status = finish_module(session, options, err, 0);
-  }
-  return status;
+  FolderLock lock;  // outlives the session: held until the module is gone
+  ModuleSession session;
+  if (!start_module(session, lock, options, err)) return kExitUsage;
+  RequestHandler handler(session);
+  const int status = answer_lines(in, err, [&](const std::string& line, uint64_t number) {
+    out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
+  });
+  LogSink::instance().take();
+  return finish_module(session, options, err, status);
 }
 
 int resolve_command(const HostOptions& options, const std::string& input, std::istream& in,
                     std::ostream& out, std::ostream& err) {
+  const std::string fault = regular_file_fault(input, true);
+  if (!fault.empty()) {
+    err << "quill: error: " << input << ": " << fault << "\n";
+    return kExitUsage;
+  }
   std::ifstream file;
   std::istream* source = &in;
   if (input != "-") {
-    file.open(input, std::ios::binary);
+    errno = 0;
+    file.open(utf8_path(input), std::ios::binary);
     if (!file) {
-      err << "quill: error: cannot open " << input << "\n";
+      err << "quill: error: cannot open " << input << ": " << std::strerror(errno) << "\n";
       return kExitUsage;
     }
     source = &file;
   }
-  int status = 0;
-  {
-    ModuleSession session;
-    if (!start_module(session, options, err)) return kExitUsage;
-    ResolveSummary summary;
-    const bool terminal = QUILL_ISATTY(2) != 0;
-    std::string line;
-    uint64_t number = 0;
-    while (std::getline(*source, line)) {
-      ++number;
-      if (is_blank(line)) continue;
-      out << to_line(resolve_line(session, line, number, summary)) << "\n";
-      LogSink::instance().take();
-      show_progress(summary.read, terminal, err);
-    }
-    if (terminal && summary.read >= 10000) err << "\n";
-    err << "resolve: " << summary.read << " entities read, " << record_count(session.service())
-        << " records stored, " << summary.merges << " merges seen";
-    if (summary.failed != 0) err << ", " << summary.failed << " failed";
-    err << "\n";
-    status = finish_module(session, options, err, summary.failed == 0 ? 0 : 1);
-  }
-  return status;
+  FolderLock lock;  // outlives the session: held until the module is gone
+  ModuleSession session;
+  if (!start_module(session, lock, options, err)) return kExitUsage;
+  ResolveSummary summary;
+  const bool terminal = QUILL_ISATTY(2) != 0;
+  int status = answer_lines(*source, err, [&](const std::string& line, uint64_t number) {
+    out << to_line(resolve_line(session, line, number, summary)) << "\n";
+    LogSink::instance().take();
+    show_progress(summary.read, terminal, err);
+  });
+  if (terminal && summary.read >= 10000) err << "\n";
+  err << "resolve: " << summary.read << " entities read, " << record_count(session.service())
+      << " records stored, " << summary.merges << " merges seen";
+  if (summary.failed != 0) err << ", " << summary.failed << " failed";
+  err << "\n";
+  if (status == 0 && summary.failed != 0) status = kExitFailure;
+  return finish_module(session, options, err, status);
 }
 
 #ifdef QUILL_HAVE_DB_COMMANDS
 
 namespace {
 
-// A path from UTF-8 bytes, and back: on Windows a std::string path is not
-// read or written as UTF-8.
-std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string database_path(const std::string& data_dir, const std::string& file) {
-  if (!file.empty()) return file;
-  return utf8_text(utf8_path(data_dir) / "quill" / "quill.db");
-}
-
 using DatabaseCommand = int (*)(const std::string& path, std::ostream& out, std::ostream& err);
 
 // Runs `command` on the database file `file` names (empty: the one under the
-// data folder); a usage error when there is no such file.
+// data folder); a usage error when that is not a regular file.
 int on_database(const std::string& data_dir, const std::string& file, std::ostream& out,
                 std::ostream& err, DatabaseCommand command) {
-  const std::string path = database_path(data_dir, file);
-  if (!std::filesystem::exists(utf8_path(path))) {
-    err << "quill: error: no such file " << path << "\n";
+  const std::string path = file.empty() ? database_file(data_dir) : file;
+  const std::string fault = regular_file_fault(path, false);
+  if (!fault.empty()) {
+    err << "quill: error: " << path << ": " << fault << "\n";
     return kExitUsage;
   }
   return command(path, out, err);

@@ -12,6 +12,7 @@
 
 namespace QuillTool {
 
+inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitMemory = 3;
 

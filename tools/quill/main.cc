@@ -6,7 +6,9 @@
 //   quill dump [--data-dir DIR] [FILE]
 //   quill verify [--data-dir DIR] [FILE]
 
+#include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -40,9 +42,8 @@ void add_host_options(CLI::App& command, HostOptions& options) {
                    "Exit with status 3 on a memory fault or a module block left over");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, parsed and run; the process exit status.
+int run_program(int argc, char** argv) {
 #ifdef _WIN32
   // Lines end in "\n" on every platform: no CRLF translation of the
   // request and response streams.
@@ -89,4 +90,17 @@ int main(int argc, char** argv) {
   }
   if (dump->parsed()) return QuillTool::dump_command(data_dir, file, std::cout, std::cerr);
   return QuillTool::verify_command(data_dir, file, std::cout, std::cerr);
+}
+
+}  // namespace
+
+// A command that started the module stops it (which saves) before its
+// storage runs out reaches here; what is left is to say so.
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("quill: out of memory\n", stderr);
+    return QuillTool::kExitFailure;
+  }
 }

@@ -4,15 +4,15 @@
 
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 #include "entity_json.h"
-#include "quill/entities/concrete_entity.h"
+#include "host_entity.h"
 
 namespace QuillTool {
 namespace {
 
-using ZOR::Quill::Entities::ConcreteEntity;
 using json = nlohmann::ordered_json;
 
 // A fault of the request itself; answered with its message and the line number.
@@ -51,8 +51,8 @@ uint32_t to_u32(const json& value, const char* what) {
   throw RequestError(std::string(what) + " must lie in 0..4294967295");
 }
 
-// A fresh ConcreteEntity filled from `value`.
-void read_entity(const json& value, const char* what, ConcreteEntity& entity) {
+// A fresh HostEntity filled from `value`.
+void read_entity(const json& value, const char* what, HostEntity& entity) {
   std::string error;
   if (!entity_from_json(value, entity, error)) throw RequestError(std::string(what) + ": " + error);
 }
@@ -81,7 +81,14 @@ json RequestHandler::handle_line(const std::string& line, uint64_t line_number) 
   json response;
   try {
     json request = json::parse(line);
+    const CallbackFailureWatch watch;
     response = handle_request(request);
+    if (watch.failed()) {
+      response["ok"] = false;
+      response["error"] = "line " + std::to_string(line_number) + ": " + kCallbackFailed;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;  // the command ends: out of memory
   } catch (const json::parse_error& fault) {
     response = {
         {"ok", false},
@@ -119,7 +126,7 @@ ZOR::Comm::Interfaces::IQuill& RequestHandler::require_service() {
 
 json RequestHandler::handle_resolve(const json& request) {
   check_keys(request, {"entity", "reset"});
-  ConcreteEntity entity;
+  HostEntity entity;
   read_entity(require(request, "entity"), "\"entity\"", entity);
   const auto reset = read_reset(request);
   auto& service = require_service();
@@ -132,7 +139,7 @@ json RequestHandler::handle_get(const json& request) {
   check_keys(request, {"id"});
   uint32_t id = to_u32(require(request, "id"), "\"id\"");
   auto& service = require_service();
-  ConcreteEntity entity;
+  HostEntity entity;
   const bool ok = service.get_entity_for_id(id, entity);
   json response = {{"ok", ok}, {"id", id}};
   if (ok) response["entity"] = entity_to_json(entity);
@@ -153,8 +160,8 @@ json RequestHandler::handle_count(const json& request) {
 
 json RequestHandler::handle_merge(const json& request) {
   check_keys(request, {"target", "source"});
-  ConcreteEntity target;
-  ConcreteEntity source;
+  HostEntity target;
+  HostEntity source;
   read_entity(require(request, "target"), "\"target\"", target);
   read_entity(require(request, "source"), "\"source\"", source);
   auto& service = require_service();
@@ -164,7 +171,7 @@ json RequestHandler::handle_merge(const json& request) {
 
 json RequestHandler::handle_describe(const json& request) {
   check_keys(request, {"entity"});
-  ConcreteEntity entity;
+  HostEntity entity;
   read_entity(require(request, "entity"), "\"entity\"", entity);
   return {{"ok", true}, {"fields", describe_entity(entity)}};
 }
