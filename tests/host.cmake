@@ -21,6 +21,15 @@ if(TARGET quill_host)
 endif()
 
 if(TARGET quill_tool_lib)
+  # Cases run in child processes (fork), their ends read from the frames.
+  if(NOT WIN32)
+    quill_add_test(NAME host_out_of_memory_test SOURCES host_out_of_memory_test.cc
+                   LIBS quill_tool_lib ${CMAKE_DL_LIBS} LABELS host)
+    target_compile_definitions(host_out_of_memory_test PRIVATE
+                               QUILL_MODULE_PATH="$<TARGET_FILE:quill>")
+    set_target_properties(host_out_of_memory_test PROPERTIES ENABLE_EXPORTS ON)
+    add_dependencies(host_out_of_memory_test quill)
+  endif()
   quill_add_test(NAME host_memory_tracker_test
                  SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
                  LIBS quill_tool_lib LABELS threads host)

@@ -335,7 +335,8 @@ TEST_F(HostRunTest, LogEntryTextWritesLevelFileFunctionMessageLine) {
   EXPECT_EQ(MaskLogNumbers(lines[0]),
             R"({"ok":false,"log":[)" + entry + R"("quill_module.cc:# (start): start refused"}]})");
   EXPECT_EQ(MaskLogNumbers(lines[1]),
-            R"({"ok":false,"id":999,"log":[)" + entry + R"("lookup.cc:# (get_entity_for_id): ID is not known"}]})");
+            R"({"ok":false,"id":999,"log":[)" + entry +
+                R"("lookup.cc:# (get_entity_for_id): ID is not known"}]})");
 }
 
 }  // namespace

@@ -40,18 +40,17 @@ using json = nlohmann::ordered_json;
 
 // Prints the level-5 entries of `entries` on `err`, one line each, unless
 // the sink printed every entry already (--log).
-void report_refusals(const char* when, const std::vector<LoggedEntry>& entries,
-                     std::ostream& err) {
+void report_refusals(const char* when, const std::vector<LoggedEntry>& entries, std::ostream& err) {
   if (LogSink::instance().echo()) return;
   for (const LoggedEntry& entry : entries) {
-    if (entry.level == ZOR::Quill::kLogRefused) err << "quill: at " << when << ": " << entry_text(entry) << "\n";
+    if (entry.level == ZOR::Quill::kLogRefused)
+      err << "quill: at " << when << ": " << entry_text(entry) << "\n";
   }
 }
 
 // What start did that the user must know without --log: a database set
 // aside because it did not load, and every level-5 entry.
-void report_start(const SetAsideFiles& set_aside, const std::string& data_dir,
-                  std::ostream& err) {
+void report_start(const SetAsideFiles& set_aside, const std::string& data_dir, std::ostream& err) {
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
   const std::string copy = set_aside.set_aside_as();
   const std::string database = database_file(data_dir);
@@ -112,7 +111,8 @@ std::string stop_and_judge_save(ModuleSession& session, const HostOptions& optio
   const std::vector<LoggedEntry> entries = sink.take_entries();
   if (!stopped) return "stop was refused" + (entries.empty() ? "" : ": " + entries_text(entries));
   bool refused = sink.lost() != lost_before;
-  for (const LoggedEntry& entry : entries) refused = refused || entry.level == ZOR::Quill::kLogRefused;
+  for (const LoggedEntry& entry : entries)
+    refused = refused || entry.level == ZOR::Quill::kLogRefused;
   if (refused) return entries.empty() ? "a log entry of the save was lost" : entries_text(entries);
   const std::string database = database_file(options.data_dir);
   const std::string fault = regular_file_fault(database, false);
@@ -200,19 +200,26 @@ void show_progress(uint64_t lines, bool terminal, std::ostream& err) {
   if (terminal && lines % 10000 == 0) err << "\rresolve: " << lines << " entities" << std::flush;
 }
 
-// Reads `source` line by line into `answer` until its end or a stop signal.
-// Out of memory ends the loop with a message; returns the status so far.
+// Reads `source` line by line into `answer`, which writes to `out`, until
+// the input ends or a stop signal. Out of memory, and a stream that failed
+// (a stream turns running out of storage into its bad state), end the loop
+// with a message; returns the status so far.
 template <typename Answer>
-int answer_lines(std::istream& source, std::ostream& err, Answer&& answer) {
+int answer_lines(std::istream& source, std::ostream& out, std::ostream& err, Answer&& answer) {
   try {
     std::string line;
     uint64_t number = 0;
-    while (stop_signal() == 0 && std::getline(source, line)) {
+    while (stop_signal() == 0 && out.good() && std::getline(source, line)) {
       ++number;
       if (!is_blank(line)) answer(line, number);
     }
   } catch (const std::bad_alloc&) {
     err << "quill: out of memory\n";
+    return kExitFailure;
+  }
+  if (source.bad() || !out.good()) {
+    err << "quill: error: " << (source.bad() ? "reading the input" : "writing the answers")
+        << " failed (out of memory or an I/O error)\n";
     return kExitFailure;
   }
   return after_signal(0);
@@ -226,10 +233,10 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   ModuleSession session;
   if (!start_module(session, lock, options, err)) return kExitUsage;
   RequestHandler handler(session);
-  const int status = answer_lines(in, err, [&](const std::string& line, uint64_t number) {
+  const int status = answer_lines(in, out, err, [&](const std::string& line, uint64_t number) {
     out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
   });
-  LogSink::instance().take();
+  LogSink::instance().take_entries();
   return finish_module(session, options, err, status);
 }
 
@@ -256,7 +263,7 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   if (!start_module(session, lock, options, err)) return kExitUsage;
   ResolveSummary summary;
   const bool terminal = QUILL_ISATTY(2) != 0;
-  int status = answer_lines(*source, err, [&](const std::string& line, uint64_t number) {
+  int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
     out << to_line(resolve_line(session, line, number, summary)) << "\n";
     LogSink::instance().take();
     show_progress(summary.read, terminal, err);

@@ -42,8 +42,8 @@ bool make_folder(const std::string& data_dir, std::ostream& err) {
   const bool existed = fs::exists(folder, failure);
   fs::create_directories(folder / "quill", failure);
   if (failure) {
-    err << "quill: error: cannot create the data folder " << data_dir << ": "
-        << failure.message() << "\n";
+    err << "quill: error: cannot create the data folder " << data_dir << ": " << failure.message()
+        << "\n";
     return false;
   }
   if (!existed) err << "quill: new database in " << data_dir << "\n";
@@ -52,7 +52,9 @@ bool make_folder(const std::string& data_dir, std::ostream& err) {
 
 }  // namespace
 
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string utf8_text(const fs::path& path) {
   const std::u8string text = path.u8string();

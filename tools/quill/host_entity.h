@@ -48,9 +48,15 @@ class GuardedField final : public F {
   using IField = ZOR::Comm::Interfaces::IQuill::IField;
   using HashList = ZOR::Comm::Interfaces::IQuill::HashList;
 
-  void assign(const IField& other) override { guard([&] { F::assign(other); }); }
-  void update(const IField& other) override { guard([&] { F::update(other); }); }
-  void fill(const IField& other) override { guard([&] { F::fill(other); }); }
+  void assign(const IField& other) override {
+    guard([&] { F::assign(other); });
+  }
+  void update(const IField& other) override {
+    guard([&] { F::update(other); });
+  }
+  void fill(const IField& other) override {
+    guard([&] { F::fill(other); });
+  }
   bool conflicts_with(const IField& other) const override {
     bool conflicts = false;
     guard([&] { conflicts = F::conflicts_with(other); });

@@ -37,9 +37,8 @@ std::string_view catalog_function(uint32_t id) { return find_text(kFunctions, id
 std::string_view catalog_message(uint32_t id) { return find_text(kMessages, id); }
 
 std::string entry_place_and_message(const LoggedEntry& entry) {
-  return text_or_id(catalog_file(entry.file_id), entry.file_id) + ":" +
-         std::to_string(entry.line) + " (" +
-         text_or_id(catalog_function(entry.function_id), entry.function_id) +
+  return text_or_id(catalog_file(entry.file_id), entry.file_id) + ":" + std::to_string(entry.line) +
+         " (" + text_or_id(catalog_function(entry.function_id), entry.function_id) +
          "): " + text_or_id(catalog_message(entry.message_id), entry.message_id);
 }
 

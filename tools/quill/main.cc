@@ -94,8 +94,9 @@ int run_program(int argc, char** argv) {
 
 }  // namespace
 
-// A command that started the module stops it (which saves) before its
-// storage runs out reaches here; what is left is to say so.
+// run and resolve catch running out of storage in their loops and stop the
+// module (which saves) first; what reaches here comes from setting up the
+// command line, from start, or from the report after the stop.
 int main(int argc, char** argv) {
   try {
     return run_program(argc, argv);

@@ -187,8 +187,10 @@ json RequestHandler::handle_module(const json& request) {
   }
   // The calls on an existing module object.
   static const std::map<std::string, bool (ModuleSession::*)()> kCalls = {
-      {"initialize", &ModuleSession::initialize}, {"start", &ModuleSession::start},
-      {"stop", &ModuleSession::stop},             {"status", &ModuleSession::status},
+      {"initialize", &ModuleSession::initialize},
+      {"start", &ModuleSession::start},
+      {"stop", &ModuleSession::stop},
+      {"status", &ModuleSession::status},
       {"destroy", &ModuleSession::destroy}};
   const auto it = kCalls.find(call);
   if (it == kCalls.end()) throw RequestError("unknown module call \"" + call + "\"");
