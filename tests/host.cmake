@@ -13,6 +13,8 @@ if(TARGET quill_host)
                  LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
   quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc
                  LIBS quill_test_process LABELS e2e)
+  quill_add_test(NAME host_messages_test SOURCES host_messages_test.cc
+                 LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
   # Processes held open and signalled: POSIX only.
   if(NOT WIN32)
     quill_add_test(NAME host_lock_signal_test SOURCES host_lock_signal_test.cc

@@ -108,7 +108,13 @@ TEST_F(HostRunTest, LifeCycleRequestsFollowTheStateTable) {
     SCOPED_TRACE(std::to_string(i + 1) + ": " + steps[i].request);
     EXPECT_EQ(answers[i].at("ok"), steps[i].ok) << answers[i];
     EXPECT_EQ(log_levels(answers[i]), steps[i].levels) << answers[i];
-    EXPECT_EQ(answers[i].contains("error"), steps[i].error) << answers[i];
+    // A refusal carries its reason: the host's, or the module's entries.
+    EXPECT_EQ(answers[i].contains("error"), !steps[i].ok) << answers[i];
+    if (!steps[i].ok && !steps[i].error) {
+      EXPECT_NE(answers[i].at("error").get<std::string>().find("the module refused: "),
+                std::string::npos)
+          << answers[i];
+    }
   }
   EXPECT_EQ(answers[14].at("count"), 0);
   EXPECT_FALSE(answers[15].contains("count"));
@@ -333,10 +339,13 @@ TEST_F(HostRunTest, LogEntryTextWritesLevelFileFunctionMessageLine) {
   ASSERT_EQ(lines.size(), 2u) << result.out;
   const std::string entry = R"({"level":5,"file":#,"function":#,"message":#,"line":#,"text":)";
   EXPECT_EQ(MaskLogNumbers(lines[0]),
-            R"({"ok":false,"log":[)" + entry + R"("quill_module.cc:# (start): start refused"}]})");
+            R"({"ok":false,"error":"line 1: the module refused: quill_module.cc:# (start): start )"
+            R"(refused","log":[)" +
+                entry + R"("quill_module.cc:# (start): start refused"}]})");
   EXPECT_EQ(MaskLogNumbers(lines[1]),
-            R"({"ok":false,"id":999,"log":[)" + entry +
-                R"("lookup.cc:# (get_entity_for_id): ID is not known"}]})");
+            R"({"ok":false,"id":999,"error":"line 2: the module refused: lookup.cc:# )"
+            R"((get_entity_for_id): ID is not known","log":[)" +
+                entry + R"("lookup.cc:# (get_entity_for_id): ID is not known"}]})");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "commands.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -20,8 +23,10 @@
 #include "quill/log.h"
 #include "request_handler.h"
 #include "stop_signals.h"
+#include "text.h"
 
 #ifdef QUILL_HAVE_DB_COMMANDS
+#include "db/db_format.h"
 #include "db_commands.h"
 #endif
 
@@ -150,6 +155,14 @@ int after_signal(int status) {
   return signal_number == 0 ? status : stop_signal_status(signal_number);
 }
 
+// The size of the file `input` names; 0 for standard input or when unknown.
+uint64_t input_size(const std::string& input) {
+  if (input == "-") return 0;
+  std::error_code failure;
+  const uintmax_t size = std::filesystem::file_size(utf8_path(input), failure);
+  return failure ? 0 : static_cast<uint64_t>(size);
+}
+
 // The record count of type 0; 0 when the module refuses.
 uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   uint32_t count = 0;
@@ -157,47 +170,144 @@ uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   return count;
 }
 
+// What resolve saw, measured from the module's answers: the record count
+// before and after each call tells a new record (one more), a match (the
+// same) and absorbed records (fewer).
 struct ResolveSummary {
   uint64_t read = 0;
+  uint64_t matched = 0;
+  uint64_t created = 0;
+  uint64_t absorbed = 0;
   uint64_t failed = 0;
-  uint64_t merges = 0;  // entities that matched or absorbed known records
+  uint64_t bytes = 0;  // of the lines read, with their line ends
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+  void count_answer(uint32_t before, uint32_t after) {
+    if (after > before) {
+      ++created;
+      return;
+    }
+    ++matched;
+    absorbed += before - after;
+  }
 };
+
+json failed_line(ResolveSummary& summary, json response) {
+  ++summary.failed;
+  return response;
+}
 
 json resolve_line(ModuleSession& session, const std::string& line, uint64_t number,
                   ResolveSummary& summary) {
-  ++summary.read;
   const std::string where = "line " + std::to_string(number) + ": ";
   json value;
   try {
-    value = json::parse(line);
+    value = parse_json_line(line);
   } catch (const json::parse_error& fault) {
-    ++summary.failed;
-    return {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}};
+    return failed_line(summary,
+                       {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}});
+  } catch (const DuplicateKey& fault) {
+    return failed_line(summary, {{"ok", false}, {"error", where + fault.what()}});
   }
   HostEntity entity;
   std::string error;
   if (!entity_from_json(value, entity, error)) {
-    ++summary.failed;
-    return {{"ok", false}, {"error", where + error}};
+    return failed_line(summary, {{"ok", false}, {"error", where + error}});
   }
   const uint32_t before = record_count(session.service());
+  LogSink::instance().take_entries();
   uint32_t id = 0;
   const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
   if (watch.failed()) {
-    ++summary.failed;
-    return {{"ok", false}, {"id", id}, {"error", where + kCallbackFailed}};
+    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + kCallbackFailed}});
   }
   if (!ok) {
-    ++summary.failed;
-    return {{"ok", false}, {"id", id}, {"error", where + "the module refused the entity"}};
+    const std::string reason = has_any_value(entity) ? refusal_reason(entries) : kNoFieldSet;
+    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + reason}});
   }
-  if (record_count(session.service()) <= before) ++summary.merges;
+  summary.count_answer(before, record_count(session.service()));
   return {{"ok", true}, {"id", id}};
 }
 
-void show_progress(uint64_t lines, bool terminal, std::ostream& err) {
-  if (terminal && lines % 10000 == 0) err << "\rresolve: " << lines << " entities" << std::flush;
+// "1.5 MiB"
+std::string size_text(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// "12,345 lines, 2.1 MiB of 8.0 MiB (26%), 5,120 lines/s, 0:04 left"; the
+// total and what is left only when the input's size is known.
+std::string progress_text(const ResolveSummary& summary, uint64_t total_bytes) {
+  const double seconds = std::max(summary.seconds(), 1e-6);
+  const double rate = static_cast<double>(summary.read) / seconds;
+  std::string text = with_thousands(summary.read) + " lines, " + size_text(summary.bytes);
+  if (total_bytes != 0) {
+    const uint64_t done = std::min(summary.bytes, total_bytes);
+    const double left =
+        static_cast<double>(total_bytes - done) * seconds / std::max<double>(done, 1);
+    const auto whole = static_cast<uint64_t>(left);
+    char tail[96];
+    std::snprintf(
+        tail, sizeof(tail), " of %s (%llu%%), %s lines/s, %llu:%02llu left",
+        size_text(total_bytes).c_str(), static_cast<unsigned long long>(done * 100 / total_bytes),
+        with_thousands(static_cast<uint64_t>(rate)).c_str(),
+        static_cast<unsigned long long>(whole / 60), static_cast<unsigned long long>(whole % 60));
+    return text + tail;
+  }
+  return text + ", " + with_thousands(static_cast<uint64_t>(rate)) + " lines/s";
+}
+
+// The progress of resolve on standard error: redrawn in place on a
+// terminal, one plain line a second with --progress elsewhere.
+class Progress {
+ public:
+  Progress(bool terminal, bool plain, uint64_t total_bytes)
+      : terminal_(terminal), plain_(plain && !terminal), total_bytes_(total_bytes) {}
+
+  void show(const ResolveSummary& summary, std::ostream& err) {
+    if (!terminal_ && !plain_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = terminal_ ? std::chrono::milliseconds(200) : std::chrono::seconds(1);
+    if (now - last_ < interval) return;
+    last_ = now;
+    if (terminal_) {
+      err << "\rresolve: " << progress_text(summary, total_bytes_) << "\x1b[K" << std::flush;
+      drawn_ = true;
+    } else {
+      err << "resolve: " << progress_text(summary, total_bytes_) << "\n" << std::flush;
+    }
+  }
+  // Ends the line drawn on a terminal.
+  void finish(std::ostream& err) {
+    if (drawn_) err << "\r\x1b[K" << std::flush;
+  }
+
+ private:
+  bool terminal_;
+  bool plain_;
+  uint64_t total_bytes_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};  // the first line shows at once
+};
+
+void print_summary(const ResolveSummary& summary, ModuleSession& session, std::ostream& err) {
+  const double seconds = summary.seconds();
+  char timing[64];
+  std::snprintf(timing, sizeof(timing), "%.2f s, ", seconds);
+  const auto rate =
+      static_cast<uint64_t>(static_cast<double>(summary.read) / std::max(seconds, 1e-6));
+  err << "resolve: " << with_thousands(summary.read)
+      << " lines read: " << with_thousands(summary.matched) << " matched an existing record, "
+      << with_thousands(summary.created) << " new records, " << with_thousands(summary.absorbed)
+      << " records absorbed, " << with_thousands(summary.failed) << " failed\n"
+      << "resolve: the store holds " << with_thousands(record_count(session.service()))
+      << " records; " << timing << with_thousands(rate) << " lines/s\n";
 }
 
 // Reads `source` line by line into `answer`, which writes to `out`, until
@@ -240,6 +350,33 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   return finish_module(session, options, err, status);
 }
 
+int request_command(const HostOptions& options, const std::string& line, std::ostream& out,
+                    std::ostream& err) {
+  FolderLock lock;  // outlives the session: held until the module is gone
+  ModuleSession session;
+  if (!start_module(session, lock, options, err)) return kExitUsage;
+  RequestHandler handler(session);
+  int status = kExitFailure;
+  try {
+    const json response = handler.handle_line(line, 1);
+    out << to_line(response) << "\n" << std::flush;
+    if (response.at("ok").get<bool>()) status = 0;
+  } catch (const std::bad_alloc&) {
+    err << "quill: out of memory\n";
+  }
+  return finish_module(session, options, err, status);
+}
+
+std::string version_text() {
+  std::string text = std::string("quill ") + QUILL_VERSION;
+#ifdef QUILL_HAVE_DB_COMMANDS
+  text += "\nwrites database files: \"ZORB\" format version " +
+          std::to_string(Tarn::Collections::DB::Format::kVersion) + ", user version " +
+          std::to_string(kWrittenUserVersion) + " (one store snapshot per entity type)";
+#endif
+  return text;
+}
+
 int resolve_command(const HostOptions& options, const std::string& input, std::istream& in,
                     std::ostream& out, std::ostream& err) {
   const std::string fault = regular_file_fault(input, true);
@@ -262,17 +399,15 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   ModuleSession session;
   if (!start_module(session, lock, options, err)) return kExitUsage;
   ResolveSummary summary;
-  const bool terminal = QUILL_ISATTY(2) != 0;
+  Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
   int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
+    ++summary.read;
+    summary.bytes += line.size() + 1;
     out << to_line(resolve_line(session, line, number, summary)) << "\n";
-    LogSink::instance().take();
-    show_progress(summary.read, terminal, err);
+    progress.show(summary, err);
   });
-  if (terminal && summary.read >= 10000) err << "\n";
-  err << "resolve: " << summary.read << " entities read, " << record_count(session.service())
-      << " records stored, " << summary.merges << " merges seen";
-  if (summary.failed != 0) err << ", " << summary.failed << " failed";
-  err << "\n";
+  progress.finish(err);
+  print_summary(summary, session, err);
   if (status == 0 && summary.failed != 0) status = kExitFailure;
   return finish_module(session, options, err, status);
 }
@@ -281,12 +416,12 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
 
 namespace {
 
-using DatabaseCommand = int (*)(const std::string& path, std::ostream& out, std::ostream& err);
-
-// Runs `command` on the database file `file` names (empty: the one under the
-// data folder); a usage error when that is not a regular file.
+// Runs `command` (path, out, err) on the database file `file` names (empty:
+// the one under the data folder); a usage error when that is not a regular
+// file.
+template <typename Command>
 int on_database(const std::string& data_dir, const std::string& file, std::ostream& out,
-                std::ostream& err, DatabaseCommand command) {
+                std::ostream& err, Command command) {
   const std::string path = file.empty() ? database_file(data_dir) : file;
   const std::string fault = regular_file_fault(path, false);
   if (!fault.empty()) {
@@ -298,9 +433,12 @@ int on_database(const std::string& data_dir, const std::string& file, std::ostre
 
 }  // namespace
 
-int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
-                 std::ostream& err) {
-  return on_database(data_dir, file, out, err, dump_database);
+int dump_command(const std::string& data_dir, const std::string& file, const DumpOptions& options,
+                 std::ostream& out, std::ostream& err) {
+  return on_database(data_dir, file, out, err,
+                     [&options](const std::string& path, std::ostream& to, std::ostream& faults) {
+                       return dump_database(path, options, to, faults);
+                     });
 }
 
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
@@ -310,7 +448,8 @@ int verify_command(const std::string& data_dir, const std::string& file, std::os
 
 #else
 
-int dump_command(const std::string&, const std::string&, std::ostream&, std::ostream& err) {
+int dump_command(const std::string&, const std::string&, const DumpOptions&, std::ostream&,
+                 std::ostream& err) {
   err << "quill: error: dump is not part of this build\n";
   return kExitUsage;
 }

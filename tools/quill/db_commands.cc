@@ -2,6 +2,7 @@
 // snapshot decoding.
 #include "db_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "entity_json.h"
 #include "store/entity_store.h"
 #include "tarn/buffer.h"
+#include "text.h"
 
 namespace QuillTool {
 
@@ -23,8 +25,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using ZOR::Quill::EntityStore;
 namespace DB = Tarn::Collections::DB;
-
-constexpr uint32_t kUserVersion = 1;  // what the module writes
 
 // One record value decoded as a store snapshot.
 struct DecodedRecord {
@@ -42,8 +42,20 @@ void decode(const DB::VerifiedRecord& record, DecodedRecord& out) {
   out.size = record.value.size();
 }
 
+// The magic as the four bytes it is in the file ("ZORB"), when they are
+// letters; else the number.
+json magic_to_json(uint32_t magic) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const char c = static_cast<char>((magic >> shift) & 0xFF);
+    if (c < ' ' || c > '~') return magic;
+    text.push_back(c);
+  }
+  return text;
+}
+
 json header_to_json(const DB::VerifiedHeader& header) {
-  return json{{"magic", header.magic},
+  return json{{"magic", magic_to_json(header.magic)},
               {"version", header.version},
               {"user_version", header.user_version},
               {"record_count", header.record_count},
@@ -55,9 +67,28 @@ json header_to_json(const DB::VerifiedHeader& header) {
               {"header_crc", header.header_crc}};
 }
 
-json snapshot_to_json(const EntityStore& store) {
+// The record IDs to show: every one (from least to most recent, or by ID),
+// or the one record that holds `options.id` as its ID or an alias.
+std::vector<uint32_t> shown_ids(const EntityStore& store, const DumpOptions& options) {
+  std::vector<uint32_t> ids(store.age_list().begin(), store.age_list().end());
+  if (options.one_record) {
+    std::vector<uint32_t> one;
+    for (uint32_t id : ids) {
+      const auto& aliases = store.records().at(id).entity->aliases;
+      if (id == options.id ||
+          std::find(aliases.begin(), aliases.end(), options.id) != aliases.end()) {
+        one.push_back(id);
+      }
+    }
+    return one;
+  }
+  if (options.sort_by_id) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+json snapshot_to_json(const EntityStore& store, const std::vector<uint32_t>& ids) {
   json records = json::array();
-  for (uint32_t id : store.age_list()) {
+  for (uint32_t id : ids) {
     const auto& entity = *store.records().at(id).entity;
     records.push_back(
         json{{"id", id}, {"aliases", entity.aliases}, {"entity", entity_to_json(entity)}});
@@ -91,7 +122,8 @@ std::string snapshot_fault(const DB::VerifiedRecord& record, const DecodedRecord
 
 }  // namespace
 
-int dump_database(const std::string& path, std::ostream& out, std::ostream& err) {
+int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
+                  std::ostream& err) {
   const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
   if (!result.ok) {
     err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
@@ -100,12 +132,15 @@ int dump_database(const std::string& path, std::ostream& out, std::ostream& err)
   }
   json records = json::array();
   bool all_decoded = true;
+  bool found = false;
   for (const DB::VerifiedRecord& record : result.records) {
     DecodedRecord decoded;
     decode(record, decoded);
     json entry{{"key", record.key}, {"size", record.value.size()}};
     if (decoded.decoded) {
-      entry["snapshot"] = snapshot_to_json(decoded.store);
+      const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
+      found = found || !ids.empty();
+      entry["snapshot"] = snapshot_to_json(decoded.store, ids);
     } else {
       entry["snapshot"] = nullptr;
       entry["error"] = snapshot_fault(record, decoded);
@@ -117,9 +152,14 @@ int dump_database(const std::string& path, std::ostream& out, std::ostream& err)
                       {"file_size", result.file_size},
                       {"header", header_to_json(result.header)},
                       {"records", std::move(records)}};
-  out << document.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  out << document.dump(options.compact ? -1 : 2, ' ', false, json::error_handler_t::replace)
+      << "\n";
   if (!all_decoded) {
     err << "quill: error: " << path << ": a record does not decode as a store snapshot\n";
+    return 1;
+  }
+  if (options.one_record && !found) {
+    err << "quill: error: " << path << ": no record holds ID " << options.id << "\n";
     return 1;
   }
   return 0;
@@ -131,14 +171,13 @@ int verify_database(const std::string& path, std::ostream& out, std::ostream& /*
     print_fault(out, result.fault_offset, result.fault);
     return 1;
   }
-  if (result.header.user_version != kUserVersion) {
+  if (result.header.user_version != kWrittenUserVersion) {
     print_fault(out, DB::Format::kUserVersionOffset,
                 "user version " + std::to_string(result.header.user_version) + ", expected " +
-                    std::to_string(kUserVersion));
+                    std::to_string(kWrittenUserVersion));
     return 1;
   }
-  uint64_t entities = 0;
-  uint64_t aliases = 0;
+  std::string stores;
   for (const DB::VerifiedRecord& record : result.records) {
     DecodedRecord decoded;
     decode(record, decoded);
@@ -147,14 +186,19 @@ int verify_database(const std::string& path, std::ostream& out, std::ostream& /*
       out << "fault: " << fault << "\n";
       return 1;
     }
-    entities += decoded.store.record_count();
+    uint64_t aliases = 0;
     for (const auto& [id, record_entry] : decoded.store.records()) {
       aliases += record_entry.entity->aliases.size();
     }
+    stores += " (type " + std::to_string(record.key) +
+              "): " + with_thousands(decoded.store.record_count()) + " records, " +
+              with_thousands(aliases) + " aliases;";
   }
-  out << "ok: " << result.records.size() << " records, " << entities << " entities, " << aliases
-      << " aliases, " << result.values_blocks << " values blocks, " << result.file_size
-      << " bytes\n";
+  const size_t count = result.records.size();
+  out << "ok: " << count << (count == 1 ? " store" : " stores") << stores << " "
+      << with_thousands(result.file_size) << " bytes (magic, versions, CRCs, "
+      << with_thousands(result.values_blocks)
+      << " compressed blocks, record framing, snapshots, keys and IDs checked)\n";
   return 0;
 }
 

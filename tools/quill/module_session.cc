@@ -35,17 +35,17 @@ std::vector<LoggedEntry> LogSink::take_entries() {
   return taken;
 }
 
-nlohmann::ordered_json LogSink::take() {
-  nlohmann::ordered_json taken = nlohmann::ordered_json::array();
-  for (const LoggedEntry& entry : take_entries()) {
-    taken.push_back({{"level", entry.level},
-                     {"file", entry.file_id},
-                     {"function", entry.function_id},
-                     {"message", entry.message_id},
-                     {"line", entry.line},
-                     {"text", entry_place_and_message(entry)}});
+nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries) {
+  nlohmann::ordered_json log = nlohmann::ordered_json::array();
+  for (const LoggedEntry& entry : entries) {
+    log.push_back({{"level", entry.level},
+                   {"file", entry.file_id},
+                   {"function", entry.function_id},
+                   {"message", entry.message_id},
+                   {"line", entry.line},
+                   {"text", entry_place_and_message(entry)}});
   }
-  return taken;
+  return log;
 }
 
 // The module calls this from any of its threads: nothing may leave it.

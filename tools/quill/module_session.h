@@ -35,6 +35,7 @@ struct HostOptions {
   int setting = ZOR::Module::kNoModuleSetting;
   bool log = false;
   bool check_memory = false;
+  bool progress = false;  // resolve: a plain progress line a second on standard error
 };
 
 class ToolHostServices final : public ZOR::Module::HostServices {
@@ -56,10 +57,6 @@ class LogSink {
   void install(bool echo);
   void uninstall();
   bool echo() const { return echo_; }
-  // The entries written since the last take, as the "log" array of a response;
-  // each {"level", "file", "function", "message", "line", "text"} in that key
-  // order.
-  nlohmann::ordered_json take();
   // The entries written since the last take, as kept.
   std::vector<LoggedEntry> take_entries();
   // How many entries could not be kept since the sink was installed.
@@ -73,6 +70,10 @@ class LogSink {
   std::atomic<uint64_t> lost_{0};
   std::vector<LoggedEntry> entries_;
 };
+
+// Entries as the "log" array of a response: each {"level", "file",
+// "function", "message", "line", "text"} in that key order.
+nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries);
 
 class ModuleSession {
  public:

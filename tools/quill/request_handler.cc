@@ -9,6 +9,7 @@
 
 #include "entity_json.h"
 #include "host_entity.h"
+#include "quill/log.h"
 
 namespace QuillTool {
 namespace {
@@ -38,17 +39,10 @@ const json& require(const json& request, const char* key) {
 }
 
 uint32_t to_u32(const json& value, const char* what) {
-  if (!value.is_number_integer()) throw RequestError(std::string(what) + " must be an integer");
-  if (value.is_number_unsigned()) {
-    const uint64_t number = value.get<uint64_t>();
-    if (number <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(number);
-  } else {
-    const int64_t number = value.get<int64_t>();
-    if (number >= 0 && number <= std::numeric_limits<uint32_t>::max()) {
-      return static_cast<uint32_t>(number);
-    }
-  }
-  throw RequestError(std::string(what) + " must lie in 0..4294967295");
+  uint32_t number = 0;
+  std::string error;
+  if (!read_u32(value, number, error)) throw RequestError(std::string(what) + " " + error);
+  return number;
 }
 
 // A fresh HostEntity filled from `value`.
@@ -62,7 +56,15 @@ ZOR::Comm::Interfaces::IQuill::FieldSet read_reset(const json& request) {
   auto it = request.find("reset");
   if (it == request.end()) return fields;
   if (!it->is_array()) throw RequestError("\"reset\" must be an array of field numbers");
-  for (const json& number : *it) fields.insert(to_u32(number, "a field number in \"reset\""));
+  for (const json& number : *it) {
+    const uint32_t field = to_u32(number, "a field number in \"reset\"");
+    if (field >= HostEntity::kFieldCount) {
+      throw RequestError("\"reset\" names field " + std::to_string(field) +
+                         ", which does not exist (fields are 0.." +
+                         std::to_string(HostEntity::kFieldCount - 1) + ")");
+    }
+    fields.insert(field);
+  }
   return fields;
 }
 
@@ -77,28 +79,39 @@ std::string to_line(const json& response) {
 }
 
 json RequestHandler::handle_line(const std::string& line, uint64_t line_number) {
-  LogSink::instance().take();  // entries from outside any request are not this one's
+  LogSink::instance().take_entries();  // entries from outside any request are not this one's
+  const std::string where = "line " + std::to_string(line_number) + ": ";
   json response;
   try {
-    json request = json::parse(line);
+    json request = parse_json_line(line);
     const CallbackFailureWatch watch;
     response = handle_request(request);
     if (watch.failed()) {
       response["ok"] = false;
-      response["error"] = "line " + std::to_string(line_number) + ": " + kCallbackFailed;
+      response["error"] = where + kCallbackFailed;
     }
   } catch (const std::bad_alloc&) {
     throw;  // the command ends: out of memory
   } catch (const json::parse_error& fault) {
-    response = {
-        {"ok", false},
-        {"error", "line " + std::to_string(line_number) + ": not valid JSON: " + fault.what()}};
+    response = {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}};
   } catch (const std::exception& fault) {
-    response = {{"ok", false},
-                {"error", "line " + std::to_string(line_number) + ": " + fault.what()}};
+    response = {{"ok", false}, {"error", where + fault.what()}};
   }
-  response["log"] = LogSink::instance().take();
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
+  if (!response.at("ok").get<bool>() && !response.contains("error")) {
+    response["error"] = where + refusal_reason(entries);
+  }
+  response["log"] = log_to_json(entries);
   return response;
+}
+
+std::string refusal_reason(const std::vector<LoggedEntry>& entries) {
+  std::string reasons;
+  for (const LoggedEntry& entry : entries) {
+    if (entry.level != ZOR::Quill::kLogRefused) continue;
+    reasons += (reasons.empty() ? "" : "; ") + entry_place_and_message(entry);
+  }
+  return reasons.empty() ? "the module refused" : "the module refused: " + reasons;
 }
 
 json RequestHandler::handle_request(const json& request) {
@@ -132,7 +145,9 @@ json RequestHandler::handle_resolve(const json& request) {
   auto& service = require_service();
   uint32_t id = 0;
   const bool ok = service.get_id_for_entity(entity, id, reset);
-  return {{"ok", ok}, {"id", id}};
+  json response = {{"ok", ok}, {"id", id}};
+  if (!ok && !has_any_value(entity)) response["error"] = kNoFieldSet;
+  return response;
 }
 
 json RequestHandler::handle_get(const json& request) {
