@@ -80,12 +80,10 @@ TEST_F(HostMessagesTest, BadInputIsNamedInPlainWords) {
     if (args.empty()) args = {"resolve", "-"};
     args.insert(args.begin() + 1, {"--data-dir", data_});
     const ProcessResult result = run_quill(args, c.input + "\n");
-    std::string in_json = c.message;  // as a JSON string writes it
-    for (size_t at = in_json.find('"'); at != std::string::npos; at = in_json.find('"', at + 2)) {
-      in_json.insert(at, "\\");
-    }
+    const std::string in_json = nlohmann::json(c.message).dump();  // as a JSON string writes it
+    const std::string quoted = in_json.substr(1, in_json.size() - 2);
     EXPECT_TRUE(result.err.find(c.message) != std::string::npos ||
-                result.out.find(in_json) != std::string::npos)
+                result.out.find(quoted) != std::string::npos)
         << result.out << result.err;
     // resolve fails on a refused line; run answers it and goes on.
     const int status = c.args.empty() ? 1 : c.args.size() > 1 ? 2 : 0;
