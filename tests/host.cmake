@@ -12,7 +12,7 @@ if(TARGET quill_host)
   quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
                  LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
   quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc
-                 LIBS quill_test_process LABELS e2e)
+                 LIBS quill_test_process zor LABELS e2e)
   quill_add_test(NAME host_messages_test SOURCES host_messages_test.cc
                  LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
   # Processes held open and signalled: POSIX only.

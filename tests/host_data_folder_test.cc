@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/host_fixture.h"
 #include "support/quill_process.h"
 #include "support/temp_files.h"
+#include "tarn/hashes.h"
 
 namespace {
 
@@ -19,15 +21,8 @@ namespace fs = std::filesystem;
 using QuillTest::ProcessResult;
 using QuillTest::run_quill;
 
-class HostDataFolderTest : public ::testing::Test {
+class HostDataFolderTest : public QuillTest::HostFolderTest {
  protected:
-  void SetUp() override {
-    root_ = QuillTest::MakeTempDir("quill-host-folder-");
-    ASSERT_FALSE(root_.empty());
-    data_ = (root_ / "data").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path database() const { return fs::path(data_) / "quill" / "quill.db"; }
 
   // `command` over the data folder; "resolve" reads standard input.
@@ -43,9 +38,6 @@ class HostDataFolderTest : public ::testing::Test {
     if (at == std::string::npos) return -1;
     return std::stoi(result.out.substr(at + 8));
   }
-
-  fs::path root_;
-  std::string data_;
 };
 
 // One line whose entity's snapshot is over the file format's block limit of
@@ -122,6 +114,31 @@ TEST_F(HostDataFolderTest, DamagedDatabaseSetAsideAtStartIsNamedWithItsEntries) 
   const ProcessResult again = start("run", "{\"op\":\"count\"}\n");
   EXPECT_EQ(again.err.find("did not load"), std::string::npos)
       << "the copy from before is not named again: " << again.err;
+}
+
+// The database rewritten as a newer build could write it: user version 2,
+// its header check updated, so that only the version keeps it from loading.
+void mark_user_version_two(const fs::path& database) {
+  std::string bytes = QuillTest::ReadFile(database);
+  ASSERT_GE(bytes.size(), 40u);
+  auto put32 = [&bytes](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put32(8, 2);
+  put32(36, Tarn::Hashes::CRC32::Compute(bytes.data(), 36));
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(HostDataFolderTest, DatabaseOfANewerVersionKeptUnreadAtStartIsNamed) {
+  ASSERT_EQ(start("resolve", "{\"field_2\":\"kept\"}\n").exit_code, 0);
+  mark_user_version_two(database());
+  const ProcessResult result = start("run", "{\"op\":\"count\"}\n");
+  const std::string copy = database().string() + ".unread";
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(result.err.find("quill: " + database().string() + " did not load and is kept as " +
+                            copy + "; the module started empty\n"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(HostDataFolderTest, NewDataFolderIsAnnouncedOnce) {

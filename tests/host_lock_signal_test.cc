@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_fixture.h"
 #include "support/quill_process.h"
 #include "support/temp_files.h"
 
@@ -18,15 +19,8 @@ using QuillTest::ProcessResult;
 using QuillTest::run_quill;
 using QuillTest::RunningQuill;
 
-class HostLockSignalTest : public ::testing::Test {
+class HostLockSignalTest : public QuillTest::HostFolderTest {
  protected:
-  void SetUp() override {
-    root_ = QuillTest::MakeTempDir("quill-host-lock-");
-    ASSERT_FALSE(root_.empty());
-    data_ = (root_ / "data").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::vector<std::string> args(const std::string& command) const {
     std::vector<std::string> list = {command, "--data-dir", data_};
     if (command == "resolve") list.push_back("-");
@@ -40,9 +34,6 @@ class HostLockSignalTest : public ::testing::Test {
   }
 
   std::string count_output() const { return run_quill(args("run"), "{\"op\":\"count\"}\n").out; }
-
-  fs::path root_;
-  std::string data_;
 };
 
 TEST_F(HostLockSignalTest, SecondQuillOnAFolderInUseExitsTwoNamingTheHolder) {

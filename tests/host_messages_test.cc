@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/host_fixture.h"
 #include "support/quill_process.h"
 #include "support/temp_files.h"
 
@@ -20,15 +21,8 @@ namespace fs = std::filesystem;
 using QuillTest::ProcessResult;
 using QuillTest::run_quill;
 
-class HostMessagesTest : public ::testing::Test {
+class HostMessagesTest : public QuillTest::HostFolderTest {
  protected:
-  void SetUp() override {
-    root_ = QuillTest::MakeTempDir("quill-host-messages-");
-    ASSERT_FALSE(root_.empty());
-    data_ = (root_ / "data").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   ProcessResult resolve(const std::string& lines, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"resolve", "--data-dir", data_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -39,9 +33,6 @@ class HostMessagesTest : public ::testing::Test {
     args.insert(args.begin() + 1, {"--data-dir", data_});
     return run_quill(args, "");
   }
-
-  fs::path root_;
-  std::string data_;
 };
 
 TEST_F(HostMessagesTest, BadInputIsNamedInPlainWords) {
