@@ -131,7 +131,7 @@ TEST_F(HostMessagesTest, VersionAndUnknownCommands) {
   EXPECT_NE(version.out.find("\"ZORB\" format version 2, user version 1"), std::string::npos)
       << version.out;
 
-  const std::string commands = "(commands: run, resolve, get, count, dump, verify";
+  const std::string commands = "(commands: run, resolve, get, count, stats, dump, verify";
   const ProcessResult unknown = run_quill({"frob"}, "");
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.err.rfind("quill: error: unknown command \"frob\" " + commands, 0), 0u)
@@ -238,6 +238,41 @@ TEST_F(HostMessagesTest, DumpOptionsAndVerifyWording) {
   EXPECT_EQ(verify.exit_code, 0);
   EXPECT_EQ(verify.out.rfind("ok: 1 store (type 0): 2 records, 1 aliases; ", 0), 0u) << verify.out;
   EXPECT_NE(verify.out.find(" bytes (magic, versions, CRCs, "), std::string::npos) << verify.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
+  // Three devices (three host names) behind one (user, domain) pair, two of
+  // one model.
+  ASSERT_EQ(resolve("{\"field_2\":\"a\",\"field_5\":[\"s1\",null,\"R650\"],\"field_6\":[[\"ci\","
+                    "\"CORP\"]]}\n"
+                    "{\"field_2\":\"b\",\"field_5\":[\"s2\",null,\"R650\"],\"field_6\":[[\"ci\","
+                    "\"CORP\"]]}\n"
+                    "{\"field_2\":\"c\",\"field_5\":[\"s3\",null,\"T14\"],\"field_6\":[[\"ci\","
+                    "\"CORP\"]]}\n")
+                .exit_code,
+            0);
+  const ProcessResult text = command({"stats"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  for (const char* line :
+       {"store (type 0): 3 records, 0 aliases, 0 free IDs, last ID 3\n", "  field_2  3\n",
+        "  field_5  3\n", "  3 IDs  field_6 \"ci\"  (first: record ", "  2 IDs  field_5 \"R650\"",
+        "ID lists by length:\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  const auto json = nlohmann::json::parse(command({"stats", "--json"}).out);
+  const auto& store = json.at("stores").at(0);
+  EXPECT_EQ(store.at("records"), 3);
+  EXPECT_EQ(store.at("fields_set").at("field_6"), 3);
+  const auto& longest = store.at("longest_lists");
+  ASSERT_GE(longest.size(), 3u);
+  EXPECT_EQ(longest.at(0).at("ids"), 3);
+  EXPECT_EQ(longest.at(2).at("ids"), 2);
+  EXPECT_EQ(longest.at(2).at("value"), "\"R650\"");
+  EXPECT_EQ(store.at("list_lengths").at(0).at("from"), 1);
 }
 
 }  // namespace

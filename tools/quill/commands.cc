@@ -441,6 +441,14 @@ int dump_command(const std::string& data_dir, const std::string& file, const Dum
                      });
 }
 
+int stats_command(const std::string& data_dir, const std::string& file, bool as_json,
+                  std::ostream& out, std::ostream& err) {
+  return on_database(data_dir, file, out, err,
+                     [as_json](const std::string& path, std::ostream& to, std::ostream& faults) {
+                       return stats_database(path, as_json, to, faults);
+                     });
+}
+
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
                    std::ostream& err) {
   return on_database(data_dir, file, out, err, verify_database);
@@ -451,6 +459,11 @@ int verify_command(const std::string& data_dir, const std::string& file, std::os
 int dump_command(const std::string&, const std::string&, const DumpOptions&, std::ostream&,
                  std::ostream& err) {
   err << "quill: error: dump is not part of this build\n";
+  return kExitUsage;
+}
+
+int stats_command(const std::string&, const std::string&, bool, std::ostream&, std::ostream& err) {
+  err << "quill: error: stats is not part of this build\n";
   return kExitUsage;
 }
 

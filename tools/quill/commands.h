@@ -41,6 +41,8 @@ struct DumpOptions {
 
 int dump_command(const std::string& data_dir, const std::string& file, const DumpOptions& options,
                  std::ostream& out, std::ostream& err);
+int stats_command(const std::string& data_dir, const std::string& file, bool as_json,
+                  std::ostream& out, std::ostream& err);
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
                    std::ostream& err);
 

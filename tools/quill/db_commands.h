@@ -23,6 +23,11 @@ inline constexpr uint32_t kWrittenUserVersion = 1;
 int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
                   std::ostream& err);
 
+// `quill stats`: a report of each store in the file (records, aliases, free
+// IDs, last ID, how many records set each field, the longest ID lists with
+// their values, list lengths), as text or one JSON document.
+int stats_database(const std::string& path, bool as_json, std::ostream& out, std::ostream& err);
+
 // `quill verify`: prints "ok: ..." with counts and returns 0, or prints the
 // first fault and its byte offset, returns 1.
 int verify_database(const std::string& path, std::ostream& out, std::ostream& err);

@@ -4,6 +4,7 @@
 //   quill run [options] < requests.jsonl
 //   quill resolve [options] FILE|-
 //   quill get [options] ID          quill count [options] [--type T]
+//   quill stats [--data-dir DIR] [--json] [FILE]
 //   quill dump [--data-dir DIR] [FILE]
 //   quill verify [--data-dir DIR] [FILE]
 
@@ -25,7 +26,7 @@ namespace {
 
 using QuillTool::HostOptions;
 
-constexpr const char* kCommands = "run, resolve, get, count, dump, verify";
+constexpr const char* kCommands = "run, resolve, get, count, stats, dump, verify";
 
 constexpr const char* kFooter =
     R"(Commands that start the module (run, resolve, get, count) hold the data folder
@@ -143,13 +144,18 @@ int run_program(int argc, char** argv) {
   add_host_options(*count, options);
   count->add_option("--type", type, "The entity type")->capture_default_str();
 
+  bool stats_json = false;
+  CLI::App* stats = app.add_subcommand(
+      "stats",
+      "Report on the store in a database file: counts, the longest ID lists, list lengths");
+  stats->add_flag("--json", stats_json, "One JSON document instead of text");
   CLI::App* dump = app.add_subcommand("dump", "Print a database file as JSON");
   CLI::App* verify = app.add_subcommand("verify", "Check a database file completely");
   dump->add_flag("--compact", dump_options.compact, "One line of JSON instead of indented text");
   dump->add_option("--id", dump_options.id, "Only the record this ID (or alias) stands for");
   dump->add_option("--sort", sort, "\"id\": records by ID (default: least recent first)")
       ->check(CLI::IsMember({"id"}));
-  for (CLI::App* command : {dump, verify}) {
+  for (CLI::App* command : {stats, dump, verify}) {
     add_data_dir(*command, data_dir);
     command->add_option("FILE", file, "The database file (default: DIR/quill/quill.db)");
   }
@@ -190,6 +196,8 @@ int run_program(int argc, char** argv) {
     dump_options.sort_by_id = sort == "id";
     return QuillTool::dump_command(data_dir, file, dump_options, std::cout, std::cerr);
   }
+  if (stats->parsed())
+    return QuillTool::stats_command(data_dir, file, stats_json, std::cout, std::cerr);
   if (verify->parsed()) return QuillTool::verify_command(data_dir, file, std::cout, std::cerr);
   std::cerr << "quill: error: a command is required (commands: " << kCommands
             << "; quill --help explains them)\n";
