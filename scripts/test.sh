@@ -33,4 +33,15 @@ configure_and_build release
 if [[ -x scripts/test-windows.sh ]]; then
   QUILL_LINUX_BIN="$PWD/build-release/bin" scripts/test-windows.sh
 fi
+
+# examples/caller: a host built with find_package(Quill) against an installed
+# copy of the release build, then run.
+echo "== examples/caller against an installed prefix" >&2
+prefix=$(mktemp -d)
+cmake --install build-release --prefix "$prefix" >/dev/null
+cmake -S examples/caller -B build-caller -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build build-caller -j "$jobs"
+build-caller/quill_caller "$prefix/data"
+rm -rf "$prefix"
+
 run_ctest release ""

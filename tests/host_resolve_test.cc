@@ -58,7 +58,9 @@ TEST_F(HostResolveTest, FileOfEntitiesResolvesMatchesAndSaves) {
   const ProcessResult result = run_quill(args, "");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "{\"ok\":true,\"id\":1}\n{\"ok\":true,\"id\":2}\n{\"ok\":true,\"id\":1}\n");
-  EXPECT_NE(result.err.find("3 entities read, 2 records stored, 1 merges seen"), std::string::npos)
+  EXPECT_NE(result.err.find("3 lines read: 1 matched an existing record, 2 new records, 0 records "
+                            "absorbed, 0 failed\nresolve: the store holds 2 records; "),
+            std::string::npos)
       << result.err;
 
   std::vector<std::string> count_args = host_args("run");
@@ -84,7 +86,10 @@ TEST_F(HostResolveTest, StandardInputWithBadLinesAnswersEachAndFails) {
   // The text of a refused line: "ok" first, then "error".
   const std::string refused = R"({"ok":false,"error":"line 3: unknown key \"field_9\""})";
   EXPECT_NE(result.out.find(refused + "\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.err.find("4 entities read, 2 records stored"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("4 lines read: 0 matched an existing record, 2 new records, 0 records "
+                            "absorbed, 2 failed"),
+            std::string::npos)
+      << result.err;
 }
 
 }  // namespace

@@ -108,7 +108,13 @@ TEST_F(HostRunTest, LifeCycleRequestsFollowTheStateTable) {
     SCOPED_TRACE(std::to_string(i + 1) + ": " + steps[i].request);
     EXPECT_EQ(answers[i].at("ok"), steps[i].ok) << answers[i];
     EXPECT_EQ(log_levels(answers[i]), steps[i].levels) << answers[i];
-    EXPECT_EQ(answers[i].contains("error"), steps[i].error) << answers[i];
+    // A refusal carries its reason: the host's, or the module's entries.
+    EXPECT_EQ(answers[i].contains("error"), !steps[i].ok) << answers[i];
+    if (!steps[i].ok && !steps[i].error) {
+      EXPECT_NE(answers[i].at("error").get<std::string>().find("the module refused: "),
+                std::string::npos)
+          << answers[i];
+    }
   }
   EXPECT_EQ(answers[14].at("count"), 0);
   EXPECT_FALSE(answers[15].contains("count"));
@@ -189,9 +195,10 @@ TEST_F(HostRunTest, EveryCommandHasHelp) {
 TEST_F(HostRunTest, LogOptionEchoesEntriesToStandardError) {
   const std::string refused = R"({"op":"module","call":"start"})";
   const ProcessResult quiet = run({refused});
-  EXPECT_EQ(quiet.err.find("log: level 5"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("quill: level 5"), std::string::npos) << quiet.err;
   const ProcessResult echoed = run({refused}, {"--log"});
-  EXPECT_NE(echoed.err.find("log: level 5 component 21"), std::string::npos) << echoed.err;
+  EXPECT_NE(echoed.err.find("quill: level 5 quill_module.cc:"), std::string::npos) << echoed.err;
+  EXPECT_NE(echoed.err.find(" (start): start refused\n"), std::string::npos) << echoed.err;
   EXPECT_EQ(log_levels(responses(echoed).at(0)), std::vector<int>{5});
 }
 
@@ -309,9 +316,10 @@ TEST_F(HostRunTest, ResponseTextWritesOkThenTheRequestsKeysThenLog) {
 }
 
 // `line` with the digits after each of "file", "function", "message" and
-// "line" (which vary with the build) replaced by '#'.
+// "line", and after a source file's name in a text (which vary with the
+// build), replaced by '#'.
 std::string MaskLogNumbers(std::string line) {
-  for (const char* key : {"\"file\":", "\"function\":", "\"message\":", "\"line\":"}) {
+  for (const char* key : {"\"file\":", "\"function\":", "\"message\":", "\"line\":", ".cc:"}) {
     const std::string tag = key;
     for (size_t at = line.find(tag); at != std::string::npos; at = line.find(tag, at + 1)) {
       size_t begin = at + tag.size();
@@ -329,9 +337,15 @@ TEST_F(HostRunTest, LogEntryTextWritesLevelFileFunctionMessageLine) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::vector<std::string> lines = lines_of(result);
   ASSERT_EQ(lines.size(), 2u) << result.out;
-  const std::string entry = R"({"level":5,"file":#,"function":#,"message":#,"line":#})";
-  EXPECT_EQ(MaskLogNumbers(lines[0]), R"({"ok":false,"log":[)" + entry + "]}");
-  EXPECT_EQ(MaskLogNumbers(lines[1]), R"({"ok":false,"id":999,"log":[)" + entry + "]}");
+  const std::string entry = R"({"level":5,"file":#,"function":#,"message":#,"line":#,"text":)";
+  EXPECT_EQ(MaskLogNumbers(lines[0]),
+            R"({"ok":false,"error":"line 1: the module refused: quill_module.cc:# (start): start )"
+            R"(refused","log":[)" +
+                entry + R"("quill_module.cc:# (start): start refused"}]})");
+  EXPECT_EQ(MaskLogNumbers(lines[1]),
+            R"({"ok":false,"id":999,"error":"line 2: the module refused: lookup.cc:# )"
+            R"((get_entity_for_id): ID is not known","log":[)" +
+                entry + R"("lookup.cc:# (get_entity_for_id): ID is not known"}]})");
 }
 
 }  // namespace

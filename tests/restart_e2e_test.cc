@@ -150,7 +150,7 @@ TEST_P(RestartTest, DumpAndVerifyReadWhatTheModuleWrote) {
   ResolveAll();
   ProcessResult verify = run_quill({"verify", "--data-dir", data_dir_.string()}, "");
   EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
-  EXPECT_EQ(verify.out.rfind("ok: 1 records, 3 entities, 2 aliases", 0), 0u) << verify.out;
+  EXPECT_EQ(verify.out.rfind("ok: 1 store (type 0): 3 records, 2 aliases;", 0), 0u) << verify.out;
 
   ProcessResult dump = run_quill({"dump", "--data-dir", data_dir_.string()}, "");
   ASSERT_EQ(dump.exit_code, 0) << dump.err;
@@ -309,7 +309,7 @@ TEST_F(VerifySnapshotTest, EverySnapshotIsDecodedAndChecked) {
     std::string value;
     std::string expected;  // the start of verify's output
   } cases[] = {
-      {"Valid", 0, Snapshot({1, 2}), "ok: 1 records, 2 entities, 0 aliases"},
+      {"Valid", 0, Snapshot({1, 2}), "ok: 1 store (type 0): 2 records, 0 aliases;"},
       {"RepeatedId", 0, Snapshot({1, 1}), "fault: record 0: snapshot, at byte "},
       {"Truncated", 0, Snapshot({1, 2}).substr(0, 40), "fault: record 0: snapshot, at byte "},
       {"BytesAfterLastRecord", 0, Snapshot({1}) + "x",

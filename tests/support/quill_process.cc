@@ -220,6 +220,84 @@ ProcessResult run_quill(const std::vector<std::string>& args, const std::string&
   return result;
 }
 
+RunningQuill::RunningQuill(const std::vector<std::string>& args) {
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return;
+  signal(SIGPIPE, SIG_IGN);
+  pid_ = fork();
+  if (pid_ == 0) exec_child(args, in, out, err);
+  close_fd(in.read_end);
+  close_fd(out.write_end);
+  close_fd(err.write_end);
+  in_ = in.write_end;
+  out_ = out.read_end;
+  err_ = err.read_end;
+}
+
+RunningQuill::~RunningQuill() {
+  if (pid_ > 0 && result_.exit_code == -1) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+bool RunningQuill::write(const std::string& text) {
+  size_t written = 0;
+  while (in_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return in_ >= 0;
+}
+
+// One poll of both outputs, appending what they hold.
+void RunningQuill::read_available(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  char chunk[65536];
+  int* ends[2] = {&out_, &err_};
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  for (int i = 0; i < 2; ++i) {
+    if (*ends[i] < 0 || fds[i].revents == 0) continue;
+    const ssize_t n = read(*ends[i], chunk, sizeof(chunk));
+    if (n > 0) {
+      sinks[i]->append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close_fd(*ends[i]);
+    }
+  }
+}
+
+bool RunningQuill::wait_for_lines(size_t lines, int seconds) {
+  for (int waited = 0; waited < seconds * 10; ++waited) {
+    size_t count = 0;
+    for (char c : result_.out) count += c == '\n' ? 1 : 0;
+    if (count >= lines) return true;
+    if (out_ < 0 && err_ < 0) return false;
+    read_available(100);
+  }
+  return false;
+}
+
+void RunningQuill::send_signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+ProcessResult RunningQuill::finish() {
+  close_fd(in_);
+  while (out_ >= 0 || err_ >= 0) read_available(-1);
+  int status = 0;
+  while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  return result_;
+}
+
 }  // namespace QuillTest
 
 #endif

@@ -4,17 +4,29 @@
 
 #include "commands.h"
 
-#include <filesystem>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <vector>
 
+#include "data_folder.h"
 #include "entity_json.h"
+#include "host_entity.h"
+#include "log_catalog.h"
 #include "memory_tracker.h"
-#include "quill/entities/concrete_entity.h"
+#include "quill/log.h"
 #include "request_handler.h"
+#include "stop_signals.h"
+#include "text.h"
 
 #ifdef QUILL_HAVE_DB_COMMANDS
+#include "db/db_format.h"
 #include "db_commands.h"
 #endif
 
@@ -31,29 +43,100 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Init, initialize and start; false with a one-line message on `err` when
-// the module cannot be loaded or created.
-bool start_module(ModuleSession& session, const HostOptions& options, std::ostream& err) {
-  LogSink::instance().install(options.log);
+// Prints the level-5 entries of `entries` on `err`, one line each, unless
+// the sink printed every entry already (--log).
+void report_refusals(const char* when, const std::vector<LoggedEntry>& entries, std::ostream& err) {
+  if (LogSink::instance().echo()) return;
+  for (const LoggedEntry& entry : entries) {
+    if (entry.level == ZOR::Quill::kLogRefused)
+      err << "quill: at " << when << ": " << entry_text(entry) << "\n";
+  }
+}
+
+// What start did that the user must know without --log: a database set
+// aside because it did not load, and every level-5 entry.
+void report_start(const SetAsideFiles& set_aside, const std::string& data_dir, std::ostream& err) {
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
+  const std::string copy = set_aside.set_aside_as();
+  const std::string database = database_file(data_dir);
+  if (copy == database) {
+    err << "quill: " << database << " did not load and was moved aside; the module started empty\n";
+  } else if (!copy.empty()) {
+    err << "quill: " << database << " did not load and is kept as " << copy
+        << "; the module started empty\n";
+  }
+  report_refusals("start", entries, err);
+}
+
+// Loads the module library, takes the data folder's lock, then Init,
+// initialize and start; false with a one-line message on `err` when the
+// module cannot be loaded or created, or the folder is in use.
+bool start_module(ModuleSession& session, FolderLock& lock, const HostOptions& options,
+                  std::ostream& err) {
   std::string error;
   if (!session.open(options, error)) {
     err << "quill: error: " << error << "\n";
     return false;
   }
+  if (!lock.acquire(options.data_dir, err)) return false;
+  install_stop_signals();
+  LogSink::instance().install(options.log);
+  const SetAsideFiles set_aside(options.data_dir);
   if (!session.create()) {
     err << "quill: error: the module's Init returned no module object\n";
     return false;
   }
   session.initialize();
   session.start();
+  report_start(set_aside, options.data_dir, err);
   return true;
 }
 
+// The entries' places and messages, joined by "; ".
+std::string entries_text(const std::vector<LoggedEntry>& entries) {
+  std::string text;
+  for (const LoggedEntry& entry : entries) {
+    if (!text.empty()) text += "; ";
+    text += entry_place_and_message(entry);
+  }
+  return text;
+}
+
+// Stops the running module, which saves, and judges the save; the module
+// reports its result to nobody. The save failed when stop was refused, when
+// stop wrote a level-5 entry or one the sink could not keep (every failure
+// path of the save writes a level-5 entry; a save that succeeds writes
+// none), or when no regular database file is there after it. Returns why it
+// failed, or "" when it did not.
+std::string stop_and_judge_save(ModuleSession& session, const HostOptions& options) {
+  LogSink& sink = LogSink::instance();
+  sink.take_entries();
+  const uint64_t lost_before = sink.lost();
+  const bool stopped = session.stop();
+  const std::vector<LoggedEntry> entries = sink.take_entries();
+  if (!stopped) return "stop was refused" + (entries.empty() ? "" : ": " + entries_text(entries));
+  bool refused = sink.lost() != lost_before;
+  for (const LoggedEntry& entry : entries)
+    refused = refused || entry.level == ZOR::Quill::kLogRefused;
+  if (refused) return entries.empty() ? "a log entry of the save was lost" : entries_text(entries);
+  const std::string database = database_file(options.data_dir);
+  const std::string fault = regular_file_fault(database, false);
+  if (!fault.empty()) return database + ": " + fault + " after the save";
+  return std::string();
+}
+
 // Stop (which saves) when running, destroy, Uninit; then the memory check.
+// A failed save makes the status 1.
 int finish_module(ModuleSession& session, const HostOptions& options, std::ostream& err,
                   int status) {
   if (session.has_module()) {
-    if (session.module()->is_running()) session.stop();
+    if (session.module()->is_running()) {
+      const std::string unsaved = stop_and_judge_save(session, options);
+      if (!unsaved.empty()) {
+        err << "quill: the database was not saved: " << unsaved << "\n";
+        status = kExitFailure;
+      }
+    }
     session.destroy();
   }
   session.uninit();
@@ -65,6 +148,21 @@ int finish_module(ModuleSession& session, const HostOptions& options, std::ostre
   return kExitMemory;
 }
 
+// The status a loop that ended by itself leaves: 128 + the signal's number
+// after a stop signal, else `status`.
+int after_signal(int status) {
+  const int signal_number = stop_signal();
+  return signal_number == 0 ? status : stop_signal_status(signal_number);
+}
+
+// The size of the file `input` names; 0 for standard input or when unknown.
+uint64_t input_size(const std::string& input) {
+  if (input == "-") return 0;
+  std::error_code failure;
+  const uintmax_t size = std::filesystem::file_size(utf8_path(input), failure);
+  return failure ? 0 : static_cast<uint64_t>(size);
+}
+
 // The record count of type 0; 0 when the module refuses.
 uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   uint32_t count = 0;
@@ -72,131 +170,262 @@ uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   return count;
 }
 
+// What resolve saw, measured from the module's answers: the record count
+// before and after each call tells a new record (one more), a match (the
+// same) and absorbed records (fewer).
 struct ResolveSummary {
   uint64_t read = 0;
+  uint64_t matched = 0;
+  uint64_t created = 0;
+  uint64_t absorbed = 0;
   uint64_t failed = 0;
-  uint64_t merges = 0;  // entities that matched or absorbed known records
+  uint64_t bytes = 0;  // of the lines read, with their line ends
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+  void count_answer(uint32_t before, uint32_t after) {
+    if (after > before) {
+      ++created;
+      return;
+    }
+    ++matched;
+    absorbed += before - after;
+  }
 };
+
+json failed_line(ResolveSummary& summary, json response) {
+  ++summary.failed;
+  return response;
+}
 
 json resolve_line(ModuleSession& session, const std::string& line, uint64_t number,
                   ResolveSummary& summary) {
-  ++summary.read;
   const std::string where = "line " + std::to_string(number) + ": ";
   json value;
   try {
-    value = json::parse(line);
+    value = parse_json_line(line);
   } catch (const json::parse_error& fault) {
-    ++summary.failed;
-    return {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}};
+    return failed_line(summary,
+                       {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}});
+  } catch (const DuplicateKey& fault) {
+    return failed_line(summary, {{"ok", false}, {"error", where + fault.what()}});
   }
-  ZOR::Quill::Entities::ConcreteEntity entity;
+  HostEntity entity;
   std::string error;
   if (!entity_from_json(value, entity, error)) {
-    ++summary.failed;
-    return {{"ok", false}, {"error", where + error}};
+    return failed_line(summary, {{"ok", false}, {"error", where + error}});
   }
   const uint32_t before = record_count(session.service());
+  LogSink::instance().take_entries();
   uint32_t id = 0;
+  const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});
-  if (!ok) {
-    ++summary.failed;
-    return {{"ok", false}, {"id", id}, {"error", where + "the module refused the entity"}};
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
+  if (watch.failed()) {
+    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + kCallbackFailed}});
   }
-  if (record_count(session.service()) <= before) ++summary.merges;
+  if (!ok) {
+    const std::string reason = has_any_value(entity) ? refusal_reason(entries) : kNoFieldSet;
+    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + reason}});
+  }
+  summary.count_answer(before, record_count(session.service()));
   return {{"ok", true}, {"id", id}};
 }
 
-void show_progress(uint64_t lines, bool terminal, std::ostream& err) {
-  if (terminal && lines % 10000 == 0) err << "\rresolve: " << lines << " entities" << std::flush;
+// "1.5 MiB"
+std::string size_text(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// "12,345 lines, 2.1 MiB of 8.0 MiB (26%), 5,120 lines/s, 0:04 left"; the
+// total and what is left only when the input's size is known.
+std::string progress_text(const ResolveSummary& summary, uint64_t total_bytes) {
+  const double seconds = std::max(summary.seconds(), 1e-6);
+  const double rate = static_cast<double>(summary.read) / seconds;
+  std::string text = with_thousands(summary.read) + " lines, " + size_text(summary.bytes);
+  if (total_bytes != 0) {
+    const uint64_t done = std::min(summary.bytes, total_bytes);
+    const double left =
+        static_cast<double>(total_bytes - done) * seconds / std::max<double>(done, 1);
+    const auto whole = static_cast<uint64_t>(left);
+    char tail[96];
+    std::snprintf(
+        tail, sizeof(tail), " of %s (%llu%%), %s lines/s, %llu:%02llu left",
+        size_text(total_bytes).c_str(), static_cast<unsigned long long>(done * 100 / total_bytes),
+        with_thousands(static_cast<uint64_t>(rate)).c_str(),
+        static_cast<unsigned long long>(whole / 60), static_cast<unsigned long long>(whole % 60));
+    return text + tail;
+  }
+  return text + ", " + with_thousands(static_cast<uint64_t>(rate)) + " lines/s";
+}
+
+// The progress of resolve on standard error: redrawn in place on a
+// terminal, one plain line a second with --progress elsewhere.
+class Progress {
+ public:
+  Progress(bool terminal, bool plain, uint64_t total_bytes)
+      : terminal_(terminal), plain_(plain && !terminal), total_bytes_(total_bytes) {}
+
+  void show(const ResolveSummary& summary, std::ostream& err) {
+    if (!terminal_ && !plain_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = terminal_ ? std::chrono::milliseconds(200) : std::chrono::seconds(1);
+    if (now - last_ < interval) return;
+    last_ = now;
+    if (terminal_) {
+      err << "\rresolve: " << progress_text(summary, total_bytes_) << "\x1b[K" << std::flush;
+      drawn_ = true;
+    } else {
+      err << "resolve: " << progress_text(summary, total_bytes_) << "\n" << std::flush;
+    }
+  }
+  // Ends the line drawn on a terminal.
+  void finish(std::ostream& err) {
+    if (drawn_) err << "\r\x1b[K" << std::flush;
+  }
+
+ private:
+  bool terminal_;
+  bool plain_;
+  uint64_t total_bytes_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};  // the first line shows at once
+};
+
+void print_summary(const ResolveSummary& summary, ModuleSession& session, std::ostream& err) {
+  const double seconds = summary.seconds();
+  char timing[64];
+  std::snprintf(timing, sizeof(timing), "%.2f s, ", seconds);
+  const auto rate =
+      static_cast<uint64_t>(static_cast<double>(summary.read) / std::max(seconds, 1e-6));
+  err << "resolve: " << with_thousands(summary.read)
+      << " lines read: " << with_thousands(summary.matched) << " matched an existing record, "
+      << with_thousands(summary.created) << " new records, " << with_thousands(summary.absorbed)
+      << " records absorbed, " << with_thousands(summary.failed) << " failed\n"
+      << "resolve: the store holds " << with_thousands(record_count(session.service()))
+      << " records; " << timing << with_thousands(rate) << " lines/s\n";
+}
+
+// Reads `source` line by line into `answer`, which writes to `out`, until
+// the input ends or a stop signal. Out of memory, and a stream that failed
+// (a stream turns running out of storage into its bad state), end the loop
+// with a message; returns the status so far.
+template <typename Answer>
+int answer_lines(std::istream& source, std::ostream& out, std::ostream& err, Answer&& answer) {
+  try {
+    std::string line;
+    uint64_t number = 0;
+    while (stop_signal() == 0 && out.good() && std::getline(source, line)) {
+      ++number;
+      if (!is_blank(line)) answer(line, number);
+    }
+  } catch (const std::bad_alloc&) {
+    err << "quill: out of memory\n";
+    return kExitFailure;
+  }
+  if (source.bad() || !out.good()) {
+    err << "quill: error: " << (source.bad() ? "reading the input" : "writing the answers")
+        << " failed (out of memory or an I/O error)\n";
+    return kExitFailure;
+  }
+  return after_signal(0);
 }
 
 }  // namespace
 
 int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
                 std::ostream& err) {
-  int status = 0;
-  {
-    ModuleSession session;
-    if (!start_module(session, options, err)) return kExitUsage;
-    RequestHandler handler(session);
-    std::string line;
-    uint64_t number = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      if (is_blank(line)) continue;
-      out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
-    }
-    LogSink::instance().take();
-    status = finish_module(session, options, err, 0);
+  FolderLock lock;  // outlives the session: held until the module is gone
+  ModuleSession session;
+  if (!start_module(session, lock, options, err)) return kExitUsage;
+  RequestHandler handler(session);
+  const int status = answer_lines(in, out, err, [&](const std::string& line, uint64_t number) {
+    out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
+  });
+  LogSink::instance().take_entries();
+  return finish_module(session, options, err, status);
+}
+
+int request_command(const HostOptions& options, const std::string& line, std::ostream& out,
+                    std::ostream& err) {
+  FolderLock lock;  // outlives the session: held until the module is gone
+  ModuleSession session;
+  if (!start_module(session, lock, options, err)) return kExitUsage;
+  RequestHandler handler(session);
+  int status = kExitFailure;
+  try {
+    const json response = handler.handle_line(line, 1);
+    out << to_line(response) << "\n" << std::flush;
+    if (response.at("ok").get<bool>()) status = 0;
+  } catch (const std::bad_alloc&) {
+    err << "quill: out of memory\n";
   }
-  return status;
+  return finish_module(session, options, err, status);
+}
+
+std::string version_text() {
+  std::string text = std::string("quill ") + QUILL_VERSION;
+#ifdef QUILL_HAVE_DB_COMMANDS
+  text += "\nwrites database files: \"ZORB\" format version " +
+          std::to_string(Tarn::Collections::DB::Format::kVersion) + ", user version " +
+          std::to_string(kWrittenUserVersion) + " (one store snapshot per entity type)";
+#endif
+  return text;
 }
 
 int resolve_command(const HostOptions& options, const std::string& input, std::istream& in,
                     std::ostream& out, std::ostream& err) {
+  const std::string fault = regular_file_fault(input, true);
+  if (!fault.empty()) {
+    err << "quill: error: " << input << ": " << fault << "\n";
+    return kExitUsage;
+  }
   std::ifstream file;
   std::istream* source = &in;
   if (input != "-") {
-    file.open(input, std::ios::binary);
+    errno = 0;
+    file.open(utf8_path(input), std::ios::binary);
     if (!file) {
-      err << "quill: error: cannot open " << input << "\n";
+      err << "quill: error: cannot open " << input << ": " << std::strerror(errno) << "\n";
       return kExitUsage;
     }
     source = &file;
   }
-  int status = 0;
-  {
-    ModuleSession session;
-    if (!start_module(session, options, err)) return kExitUsage;
-    ResolveSummary summary;
-    const bool terminal = QUILL_ISATTY(2) != 0;
-    std::string line;
-    uint64_t number = 0;
-    while (std::getline(*source, line)) {
-      ++number;
-      if (is_blank(line)) continue;
-      out << to_line(resolve_line(session, line, number, summary)) << "\n";
-      LogSink::instance().take();
-      show_progress(summary.read, terminal, err);
-    }
-    if (terminal && summary.read >= 10000) err << "\n";
-    err << "resolve: " << summary.read << " entities read, " << record_count(session.service())
-        << " records stored, " << summary.merges << " merges seen";
-    if (summary.failed != 0) err << ", " << summary.failed << " failed";
-    err << "\n";
-    status = finish_module(session, options, err, summary.failed == 0 ? 0 : 1);
-  }
-  return status;
+  FolderLock lock;  // outlives the session: held until the module is gone
+  ModuleSession session;
+  if (!start_module(session, lock, options, err)) return kExitUsage;
+  ResolveSummary summary;
+  Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
+  int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
+    ++summary.read;
+    summary.bytes += line.size() + 1;
+    out << to_line(resolve_line(session, line, number, summary)) << "\n";
+    progress.show(summary, err);
+  });
+  progress.finish(err);
+  print_summary(summary, session, err);
+  if (status == 0 && summary.failed != 0) status = kExitFailure;
+  return finish_module(session, options, err, status);
 }
 
 #ifdef QUILL_HAVE_DB_COMMANDS
 
 namespace {
 
-// A path from UTF-8 bytes, and back: on Windows a std::string path is not
-// read or written as UTF-8.
-std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string database_path(const std::string& data_dir, const std::string& file) {
-  if (!file.empty()) return file;
-  return utf8_text(utf8_path(data_dir) / "quill" / "quill.db");
-}
-
-using DatabaseCommand = int (*)(const std::string& path, std::ostream& out, std::ostream& err);
-
-// Runs `command` on the database file `file` names (empty: the one under the
-// data folder); a usage error when there is no such file.
+// Runs `command` (path, out, err) on the database file `file` names (empty:
+// the one under the data folder); a usage error when that is not a regular
+// file.
+template <typename Command>
 int on_database(const std::string& data_dir, const std::string& file, std::ostream& out,
-                std::ostream& err, DatabaseCommand command) {
-  const std::string path = database_path(data_dir, file);
-  if (!std::filesystem::exists(utf8_path(path))) {
-    err << "quill: error: no such file " << path << "\n";
+                std::ostream& err, Command command) {
+  const std::string path = file.empty() ? database_file(data_dir) : file;
+  const std::string fault = regular_file_fault(path, false);
+  if (!fault.empty()) {
+    err << "quill: error: " << path << ": " << fault << "\n";
     return kExitUsage;
   }
   return command(path, out, err);
@@ -204,9 +433,20 @@ int on_database(const std::string& data_dir, const std::string& file, std::ostre
 
 }  // namespace
 
-int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
-                 std::ostream& err) {
-  return on_database(data_dir, file, out, err, dump_database);
+int dump_command(const std::string& data_dir, const std::string& file, const DumpOptions& options,
+                 std::ostream& out, std::ostream& err) {
+  return on_database(data_dir, file, out, err,
+                     [&options](const std::string& path, std::ostream& to, std::ostream& faults) {
+                       return dump_database(path, options, to, faults);
+                     });
+}
+
+int stats_command(const std::string& data_dir, const std::string& file, bool as_json,
+                  std::ostream& out, std::ostream& err) {
+  return on_database(data_dir, file, out, err,
+                     [as_json](const std::string& path, std::ostream& to, std::ostream& faults) {
+                       return stats_database(path, as_json, to, faults);
+                     });
 }
 
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
@@ -216,8 +456,14 @@ int verify_command(const std::string& data_dir, const std::string& file, std::os
 
 #else
 
-int dump_command(const std::string&, const std::string&, std::ostream&, std::ostream& err) {
+int dump_command(const std::string&, const std::string&, const DumpOptions&, std::ostream&,
+                 std::ostream& err) {
   err << "quill: error: dump is not part of this build\n";
+  return kExitUsage;
+}
+
+int stats_command(const std::string&, const std::string&, bool, std::ostream&, std::ostream& err) {
+  err << "quill: error: stats is not part of this build\n";
   return kExitUsage;
 }
 

@@ -12,6 +12,7 @@
 
 namespace QuillTool {
 
+inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitMemory = 3;
 
@@ -22,9 +23,26 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
 int resolve_command(const HostOptions& options, const std::string& input, std::istream& in,
                     std::ostream& out, std::ostream& err);
 
+// `quill get` / `quill count`: the one request `line` (a request of `run`),
+// its response printed on `out`; 0 when the module answered ok, else 1.
+int request_command(const HostOptions& options, const std::string& line, std::ostream& out,
+                    std::ostream& err);
+
+// What `quill --version` prints: the version and the database format written.
+std::string version_text();
+
 // `quill dump` / `quill verify` of `file` (empty: the database under the data folder).
-int dump_command(const std::string& data_dir, const std::string& file, std::ostream& out,
-                 std::ostream& err);
+struct DumpOptions {
+  bool compact = false;  // one line instead of indented text
+  bool one_record = false;
+  uint32_t id = 0;          // with one_record: the record ID or alias to show
+  bool sort_by_id = false;  // records by ID instead of from least to most recent
+};
+
+int dump_command(const std::string& data_dir, const std::string& file, const DumpOptions& options,
+                 std::ostream& out, std::ostream& err);
+int stats_command(const std::string& data_dir, const std::string& file, bool as_json,
+                  std::ostream& out, std::ostream& err);
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,
                    std::ostream& err);
 

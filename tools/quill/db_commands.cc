@@ -2,6 +2,8 @@
 // snapshot decoding.
 #include "db_commands.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@
 #include "db/db_format.h"
 #include "db/db_verifier.h"
 #include "entity_json.h"
+#include "quill/entities/concrete_entity.h"
 #include "store/entity_store.h"
 #include "tarn/buffer.h"
+#include "text.h"
 
 namespace QuillTool {
 
@@ -22,9 +26,8 @@ namespace {
 // for the store.
 using json = nlohmann::ordered_json;
 using ZOR::Quill::EntityStore;
+namespace Fields = ZOR::Quill::Fields;
 namespace DB = Tarn::Collections::DB;
-
-constexpr uint32_t kUserVersion = 1;  // what the module writes
 
 // One record value decoded as a store snapshot.
 struct DecodedRecord {
@@ -42,8 +45,20 @@ void decode(const DB::VerifiedRecord& record, DecodedRecord& out) {
   out.size = record.value.size();
 }
 
+// The magic as the four bytes it is in the file ("ZORB"), when they are
+// letters; else the number.
+json magic_to_json(uint32_t magic) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const char c = static_cast<char>((magic >> shift) & 0xFF);
+    if (c < ' ' || c > '~') return magic;
+    text.push_back(c);
+  }
+  return text;
+}
+
 json header_to_json(const DB::VerifiedHeader& header) {
-  return json{{"magic", header.magic},
+  return json{{"magic", magic_to_json(header.magic)},
               {"version", header.version},
               {"user_version", header.user_version},
               {"record_count", header.record_count},
@@ -55,9 +70,28 @@ json header_to_json(const DB::VerifiedHeader& header) {
               {"header_crc", header.header_crc}};
 }
 
-json snapshot_to_json(const EntityStore& store) {
+// The record IDs to show: every one (from least to most recent, or by ID),
+// or the one record that holds `options.id` as its ID or an alias.
+std::vector<uint32_t> shown_ids(const EntityStore& store, const DumpOptions& options) {
+  std::vector<uint32_t> ids(store.age_list().begin(), store.age_list().end());
+  if (options.one_record) {
+    std::vector<uint32_t> one;
+    for (uint32_t id : ids) {
+      const auto& aliases = store.records().at(id).entity->aliases;
+      if (id == options.id ||
+          std::find(aliases.begin(), aliases.end(), options.id) != aliases.end()) {
+        one.push_back(id);
+      }
+    }
+    return one;
+  }
+  if (options.sort_by_id) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+json snapshot_to_json(const EntityStore& store, const std::vector<uint32_t>& ids) {
   json records = json::array();
-  for (uint32_t id : store.age_list()) {
+  for (uint32_t id : ids) {
     const auto& entity = *store.records().at(id).entity;
     records.push_back(
         json{{"id", id}, {"aliases", entity.aliases}, {"entity", entity_to_json(entity)}});
@@ -89,9 +123,228 @@ std::string snapshot_fault(const DB::VerifiedRecord& record, const DecodedRecord
   return std::string();
 }
 
+// ---- stats ----
+
+constexpr size_t kLongestLists = 20;
+constexpr size_t kBarWidth = 40;
+
+// The text of the value of `field` whose key is `hash`: a number or string
+// itself, or the element or position of a list or tuple that holds it.
+template <typename T>
+bool value_text(const Fields::BaseField<T>& field, uint64_t hash, std::string& text) {
+  if (!field.is_set()) return false;
+  for (uint64_t mine : field.get_hashes()) {
+    if (mine == hash) {
+      text = field.to_string();
+      return true;
+    }
+  }
+  return false;
+}
+// A tuple's keys are one per position with a value, in position order (each
+// made distinct by its position).
+template <size_t N>
+bool value_text(const Fields::PriorityTupleField<Fields::StringField, N>& tuple, uint64_t hash,
+                std::string& text) {
+  const auto hashes = tuple.get_hashes();
+  size_t key = 0;
+  for (const Fields::StringField& position : tuple.elements) {
+    if (!position.is_set()) continue;
+    if (key < hashes.size() && hashes[key] == hash) {
+      text = position.to_string();
+      return true;
+    }
+    ++key;
+  }
+  return false;
+}
+template <typename E>
+bool value_text(const Fields::ListField<E>& list, uint64_t hash, std::string& text) {
+  for (const E& element : list.elements) {
+    if (value_text(element, hash, text)) return true;
+  }
+  return false;
+}
+
+// The value text of field `number` of `entity` for `hash`; "" when the
+// record no longer holds it.
+std::string field_value_text(const IEntity& entity, uint32_t number, uint64_t hash) {
+  using ZOR::Quill::Entities::ConcreteEntity;
+  const auto* concrete = dynamic_cast<const ConcreteEntity*>(&entity);
+  std::string text;
+  if (concrete == nullptr) return text;
+  switch (number) {
+    case 0:
+      value_text(concrete->field<0>(), hash, text);
+      break;
+    case 1:
+      value_text(concrete->field<1>(), hash, text);
+      break;
+    case 2:
+      value_text(concrete->field<2>(), hash, text);
+      break;
+    case 3:
+      value_text(concrete->field<3>(), hash, text);
+      break;
+    case 4:
+      value_text(concrete->field<4>(), hash, text);
+      break;
+    case 5:
+      value_text(concrete->field<5>(), hash, text);
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+struct HeldList {
+  uint32_t field;
+  uint64_t hash;
+  uint32_t size;
+  uint32_t first_id;
+};
+
+std::vector<HeldList> held_lists(const EntityStore& store) {
+  std::vector<HeldList> lists;
+  for (const auto& [field, index] : store.field_index()) {
+    index.for_each([&lists, field](uint64_t hash, const ZOR::Quill::IdList& ids) {
+      uint32_t first = 0;
+      ids.for_each([&first](uint32_t id) {
+        if (first == 0) first = id;
+      });
+      lists.push_back({field, hash, ids.size(), first});
+    });
+  }
+  std::sort(lists.begin(), lists.end(), [](const HeldList& a, const HeldList& b) {
+    return a.size != b.size     ? a.size > b.size
+           : a.field != b.field ? a.field < b.field
+                                : a.hash < b.hash;
+  });
+  return lists;
+}
+
+// Lists by length, in buckets 1, 2, 3-4, 5-8, ... .
+json length_histogram(const std::vector<HeldList>& lists) {
+  std::vector<uint64_t> buckets;
+  for (const HeldList& list : lists) {
+    const size_t bucket = std::bit_width(list.size - 1u);
+    if (buckets.size() <= bucket) buckets.resize(bucket + 1);
+    ++buckets[bucket];
+  }
+  json histogram = json::array();
+  for (size_t b = 0; b < buckets.size(); ++b) {
+    const uint64_t from = b == 0 ? 1 : (uint64_t{1} << (b - 1)) + 1;
+    histogram.push_back({{"from", from}, {"to", uint64_t{1} << b}, {"lists", buckets[b]}});
+  }
+  return histogram;
+}
+
+json store_stats(const EntityStore& store) {
+  uint64_t aliases = 0;
+  std::vector<uint64_t> set(store.field_count(), 0);
+  for (const auto& [id, record] : store.records()) {
+    aliases += record.entity->aliases.size();
+    for (size_t i = 0; i < set.size() && i < record.entity->fields.size(); ++i) {
+      if (record.entity->fields[i]->is_set()) ++set[i];
+    }
+  }
+  json fields = json::object();
+  const IEntity* sample =
+      store.records().empty() ? nullptr : store.records().begin()->second.entity.get();
+  for (size_t i = 0; i < set.size(); ++i) {
+    const std::string name = sample != nullptr ? sample->get_field_name(static_cast<uint32_t>(i))
+                                               : "field " + std::to_string(i);
+    fields[name] = set[i];
+  }
+  const std::vector<HeldList> lists = held_lists(store);
+  json longest = json::array();
+  for (size_t i = 0; i < lists.size() && i < kLongestLists; ++i) {
+    const HeldList& list = lists[i];
+    const auto& holder = *store.records().at(list.first_id).entity;
+    longest.push_back({{"field", holder.get_field_name(list.field)},
+                       {"ids", list.size},
+                       {"value", bytes_to_json(field_value_text(holder, list.field, list.hash))},
+                       {"first_id", list.first_id}});
+  }
+  const std::vector<uint32_t> free_ids(store.free_ids().begin(), store.free_ids().end());
+  return json{{"type", store.entity_type()},
+              {"records", store.record_count()},
+              {"aliases", aliases},
+              {"free_ids", free_ids.size()},
+              {"last_id", store.last_id()},
+              {"fields_set", std::move(fields)},
+              {"id_lists", lists.size()},
+              {"longest_lists", std::move(longest)},
+              {"list_lengths", length_histogram(lists)}};
+}
+
+void print_stats_text(const json& stats, std::ostream& out) {
+  out << "store (type " << stats["type"] << "): " << with_thousands(stats["records"])
+      << " records, " << with_thousands(stats["aliases"]) << " aliases, "
+      << with_thousands(stats["free_ids"]) << " free IDs, last ID " << stats["last_id"] << "\n";
+  out << "records that set each field:\n";
+  for (const auto& [name, count] : stats["fields_set"].items()) {
+    out << "  " << name << "  " << with_thousands(count.get<uint64_t>()) << "\n";
+  }
+  out << "the longest of " << with_thousands(stats["id_lists"])
+      << " ID lists (records that share one value):\n";
+  for (const json& list : stats["longest_lists"]) {
+    const json& value = list["value"];
+    out << "  " << with_thousands(list["ids"]) << " IDs  " << list["field"].get<std::string>()
+        << " "
+        << (value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
+                                                                   : value.dump())
+        << "  (first: record " << list["first_id"] << ")\n";
+  }
+  uint64_t most = 1;
+  for (const json& bucket : stats["list_lengths"])
+    most = std::max(most, bucket["lists"].get<uint64_t>());
+  out << "ID lists by length:\n";
+  for (const json& bucket : stats["list_lengths"]) {
+    const uint64_t from = bucket["from"], to = bucket["to"], count = bucket["lists"];
+    const std::string range =
+        from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
+    const size_t bar = count == 0 ? 0 : std::max<size_t>(1, count * kBarWidth / most);
+    out << "  " << std::string(range.size() < 11 ? 11 - range.size() : 0, ' ') << range << "  "
+        << std::string(12 - std::min<size_t>(12, with_thousands(count).size()), ' ')
+        << with_thousands(count) << "  " << std::string(bar, '#') << "\n";
+  }
+}
+
 }  // namespace
 
-int dump_database(const std::string& path, std::ostream& out, std::ostream& err) {
+int stats_database(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
+  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+  if (!result.ok) {
+    err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
+        << result.fault << "\n";
+    return 1;
+  }
+  json stores = json::array();
+  for (const DB::VerifiedRecord& record : result.records) {
+    DecodedRecord decoded;
+    decode(record, decoded);
+    const std::string fault = snapshot_fault(record, decoded);
+    if (!fault.empty()) {
+      err << "quill: error: " << path << ": " << fault << "\n";
+      return 1;
+    }
+    stores.push_back(store_stats(decoded.store));
+  }
+  if (as_json) {
+    out << json{{"path", path}, {"file_size", result.file_size}, {"stores", std::move(stores)}}
+               .dump(2, ' ', false, json::error_handler_t::replace)
+        << "\n";
+    return 0;
+  }
+  out << path << ": " << with_thousands(result.file_size) << " bytes\n";
+  for (const json& stats : stores) print_stats_text(stats, out);
+  return 0;
+}
+
+int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
+                  std::ostream& err) {
   const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
   if (!result.ok) {
     err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
@@ -100,12 +353,15 @@ int dump_database(const std::string& path, std::ostream& out, std::ostream& err)
   }
   json records = json::array();
   bool all_decoded = true;
+  bool found = false;
   for (const DB::VerifiedRecord& record : result.records) {
     DecodedRecord decoded;
     decode(record, decoded);
     json entry{{"key", record.key}, {"size", record.value.size()}};
     if (decoded.decoded) {
-      entry["snapshot"] = snapshot_to_json(decoded.store);
+      const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
+      found = found || !ids.empty();
+      entry["snapshot"] = snapshot_to_json(decoded.store, ids);
     } else {
       entry["snapshot"] = nullptr;
       entry["error"] = snapshot_fault(record, decoded);
@@ -117,9 +373,14 @@ int dump_database(const std::string& path, std::ostream& out, std::ostream& err)
                       {"file_size", result.file_size},
                       {"header", header_to_json(result.header)},
                       {"records", std::move(records)}};
-  out << document.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  out << document.dump(options.compact ? -1 : 2, ' ', false, json::error_handler_t::replace)
+      << "\n";
   if (!all_decoded) {
     err << "quill: error: " << path << ": a record does not decode as a store snapshot\n";
+    return 1;
+  }
+  if (options.one_record && !found) {
+    err << "quill: error: " << path << ": no record holds ID " << options.id << "\n";
     return 1;
   }
   return 0;
@@ -131,14 +392,13 @@ int verify_database(const std::string& path, std::ostream& out, std::ostream& /*
     print_fault(out, result.fault_offset, result.fault);
     return 1;
   }
-  if (result.header.user_version != kUserVersion) {
+  if (result.header.user_version != kWrittenUserVersion) {
     print_fault(out, DB::Format::kUserVersionOffset,
                 "user version " + std::to_string(result.header.user_version) + ", expected " +
-                    std::to_string(kUserVersion));
+                    std::to_string(kWrittenUserVersion));
     return 1;
   }
-  uint64_t entities = 0;
-  uint64_t aliases = 0;
+  std::string stores;
   for (const DB::VerifiedRecord& record : result.records) {
     DecodedRecord decoded;
     decode(record, decoded);
@@ -147,14 +407,19 @@ int verify_database(const std::string& path, std::ostream& out, std::ostream& /*
       out << "fault: " << fault << "\n";
       return 1;
     }
-    entities += decoded.store.record_count();
+    uint64_t aliases = 0;
     for (const auto& [id, record_entry] : decoded.store.records()) {
       aliases += record_entry.entity->aliases.size();
     }
+    stores += " (type " + std::to_string(record.key) +
+              "): " + with_thousands(decoded.store.record_count()) + " records, " +
+              with_thousands(aliases) + " aliases;";
   }
-  out << "ok: " << result.records.size() << " records, " << entities << " entities, " << aliases
-      << " aliases, " << result.values_blocks << " values blocks, " << result.file_size
-      << " bytes\n";
+  const size_t count = result.records.size();
+  out << "ok: " << count << (count == 1 ? " store" : " stores") << stores << " "
+      << with_thousands(result.file_size) << " bytes (magic, versions, CRCs, "
+      << with_thousands(result.values_blocks)
+      << " compressed blocks, record framing, snapshots, keys and IDs checked)\n";
   return 0;
 }
 

@@ -6,14 +6,27 @@
 #ifndef QUILL_TOOLS_DB_COMMANDS_H_
 #define QUILL_TOOLS_DB_COMMANDS_H_
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "commands.h"
+
 namespace QuillTool {
 
-// `quill dump`: prints one pretty JSON document to `out`; returns the exit
-// status (0; 1 with a message on `err`).
-int dump_database(const std::string& path, std::ostream& out, std::ostream& err);
+// The user version of the files the module writes.
+inline constexpr uint32_t kWrittenUserVersion = 1;
+
+// `quill dump`: prints one JSON document to `out`; returns the exit status
+// (0; 1 with a message on `err`, also when `options` names an ID no record
+// holds).
+int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
+                  std::ostream& err);
+
+// `quill stats`: a report of each store in the file (records, aliases, free
+// IDs, last ID, how many records set each field, the longest ID lists with
+// their values, list lengths), as text or one JSON document.
+int stats_database(const std::string& path, bool as_json, std::ostream& out, std::ostream& err);
 
 // `quill verify`: prints "ok: ..." with counts and returns 0, or prints the
 // first fault and its byte offset, returns 1.

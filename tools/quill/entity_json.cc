@@ -2,8 +2,10 @@
 #include "entity_json.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,22 +83,37 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-bool from_hex(const std::string& hex, std::string& bytes) {
-  if (hex.size() % 2 != 0) return false;
+// False with `error` naming the first fault: a character that is not a hex
+// digit, or an odd count of digits.
+bool from_hex(const std::string& hex, std::string& bytes, std::string& error) {
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (hex_digit_value(hex[i]) < 0) {
+      error = "\"hex\" character " + std::to_string(i) + " is not a hex digit";
+      return false;
+    }
+  }
+  if (hex.size() % 2 != 0) {
+    error = "\"hex\" must hold an even number of hex digits";
+    return false;
+  }
   bytes.clear();
   bytes.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_digit_value(hex[i]);
-    const int low = hex_digit_value(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes.push_back(static_cast<char>((high << 4) | low));
+    bytes.push_back(
+        static_cast<char>((hex_digit_value(hex[i]) << 4) | hex_digit_value(hex[i + 1])));
   }
   return true;
 }
 
 // Reading: each reader gives false with `error` naming what is wrong.
 
+}  // namespace
+
 bool read_u32(const json& value, uint32_t& number, std::string& error) {
+  if (is_integer_beyond_64_bits(value)) {
+    error = kU32Range;
+    return false;
+  }
   if (!value.is_number_integer()) {
     error = "must be an integer";
     return false;
@@ -106,12 +123,42 @@ bool read_u32(const json& value, uint32_t& number, std::string& error) {
                             : value.get<int64_t>() >= 0 &&
                                   value.get<int64_t>() <= std::numeric_limits<uint32_t>::max();
   if (!in_range) {
-    error = "must lie in 0..4294967295";
+    error = kU32Range;
     return false;
   }
   number = static_cast<uint32_t>(value.get<uint64_t>());
   return true;
 }
+
+bool is_integer_beyond_64_bits(const json& value) {
+  if (!value.is_number_float()) return false;
+  const double number = value.get<double>();
+  return std::floor(number) == number && std::fabs(number) >= 9223372036854775808.0;
+}
+
+json parse_json_line(const std::string& line) {
+  std::vector<std::set<std::string>> open_objects;
+  const json::parser_callback_t check_keys = [&open_objects](int, json::parse_event_t event,
+                                                             json& parsed) {
+    if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+    if (event == json::parse_event_t::object_end) open_objects.pop_back();
+    if (event == json::parse_event_t::key &&
+        !open_objects.back().insert(parsed.get<std::string>()).second) {
+      throw DuplicateKey("the key \"" + parsed.get<std::string>() + "\" is given twice");
+    }
+    return true;
+  };
+  return json::parse(line, check_keys);
+}
+
+bool has_any_value(const IEntity& entity) {
+  for (const auto& field : entity.fields) {
+    if (field->is_set()) return true;
+  }
+  return false;
+}
+
+namespace {
 
 // A JSON string (its UTF-8 bytes) or {"hex": "..."}.
 bool read_bytes(const json& value, std::string& bytes, std::string& error) {
@@ -120,9 +167,7 @@ bool read_bytes(const json& value, std::string& bytes, std::string& error) {
     return true;
   }
   if (value.is_object() && value.size() == 1 && value.contains("hex") && value["hex"].is_string()) {
-    if (from_hex(value["hex"].get<std::string>(), bytes)) return true;
-    error = "\"hex\" must hold an even number of hex digits";
-    return false;
+    return from_hex(value["hex"].get<std::string>(), bytes, error);
   }
   error = "must be a string or {\"hex\": ...}";
   return false;

@@ -8,6 +8,8 @@
 #ifndef QUILL_TOOLS_ENTITY_JSON_H_
 #define QUILL_TOOLS_ENTITY_JSON_H_
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,29 @@
 namespace QuillTool {
 
 using IEntity = ZOR::Comm::Interfaces::IQuill::IEntity;
+
+// The message of a number outside 0..4294967295.
+inline constexpr const char* kU32Range = "must lie in 0..4294967295";
+
+// A JSON line that gives one key twice in an object.
+class DuplicateKey : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `line` parsed; throws json::parse_error, or DuplicateKey naming the key.
+nlohmann::ordered_json parse_json_line(const std::string& line);
+
+// A JSON integer (no fraction) too large for 64 bits, which the parser reads
+// as a floating-point number.
+bool is_integer_beyond_64_bits(const nlohmann::ordered_json& value);
+
+// An integer 0..4294967295; false with `error` ("must be an integer", or
+// kU32Range).
+bool read_u32(const nlohmann::ordered_json& value, uint32_t& number, std::string& error);
+
+// Whether any field of `entity` holds a value.
+bool has_any_value(const IEntity& entity);
 
 // Fills `entity` (a fresh ConcreteEntity) from a JSON entity; false with
 // `error` set (entity then unspecified). Lists are filled through their

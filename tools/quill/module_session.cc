@@ -28,26 +28,41 @@ void LogSink::install(bool echo) {
 
 void LogSink::uninstall() { Tarn::Log::fnLogCallback = nullptr; }
 
-nlohmann::ordered_json LogSink::take() {
+std::vector<LoggedEntry> LogSink::take_entries() {
   std::lock_guard<std::mutex> lock(mutex_);
-  nlohmann::ordered_json taken = std::move(entries_);
-  entries_ = nlohmann::ordered_json::array();
+  std::vector<LoggedEntry> taken;
+  taken.swap(entries_);
   return taken;
 }
 
-void LogSink::on_entry(const Tarn::Log::Entry& entry) {
-  LogSink& sink = instance();
-  std::lock_guard<std::mutex> lock(sink.mutex_);
-  sink.entries_.push_back({{"level", entry.level},
-                           {"file", entry.file_id},
-                           {"function", entry.function_id},
-                           {"message", entry.message_id},
-                           {"line", entry.line}});
-  if (sink.echo_) {
-    std::cerr << "log: level " << entry.level << " component " << entry.component << " file "
-              << entry.file_id << " function " << entry.function_id << " message "
-              << entry.message_id << " line " << entry.line << "\n";
+nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries) {
+  nlohmann::ordered_json log = nlohmann::ordered_json::array();
+  for (const LoggedEntry& entry : entries) {
+    log.push_back({{"level", entry.level},
+                   {"file", entry.file_id},
+                   {"function", entry.function_id},
+                   {"message", entry.message_id},
+                   {"line", entry.line},
+                   {"text", entry_place_and_message(entry)}});
   }
+  return log;
+}
+
+// The module calls this from any of its threads: nothing may leave it.
+void LogSink::on_entry(const Tarn::Log::Entry& entry) {
+  try {
+    instance().keep(entry);
+  } catch (...) {
+    instance().lost_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LogSink::keep(const Tarn::Log::Entry& entry) {
+  const LoggedEntry kept{entry.level,       entry.component,  entry.file_id,
+                         entry.function_id, entry.message_id, entry.line};
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_back(kept);
+  if (echo_) std::cerr << "quill: " << entry_text(kept) << "\n";
 }
 
 // ---- ModuleSession ----
@@ -60,14 +75,6 @@ ModuleSession::~ModuleSession() {
 }
 
 bool ModuleSession::open(const HostOptions& options, std::string& error) {
-  std::error_code failure;
-  // From UTF-8 bytes: on Windows a std::string path is not read as UTF-8.
-  const std::u8string folder(options.data_dir.begin(), options.data_dir.end());
-  std::filesystem::create_directories(std::filesystem::path(folder), failure);
-  if (failure) {
-    error = "cannot create data folder " + options.data_dir + ": " + failure.message();
-    return false;
-  }
   Tarn::OS::Path::SetPlaceholderFolder(options.data_dir.c_str());
   if (options.manager) manager_ = std::make_unique<Tarn::Utils::DatabaseManager>();
   services_.manager = manager_.get();

@@ -6,6 +6,7 @@
 #ifndef QUILL_TOOLS_MODULE_SESSION_H_
 #define QUILL_TOOLS_MODULE_SESSION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_catalog.h"
 #include "module_loader.h"
 #include "quill/host.h"
 #include "quill/iquill.h"
@@ -33,6 +35,7 @@ struct HostOptions {
   int setting = ZOR::Module::kNoModuleSetting;
   bool log = false;
   bool check_memory = false;
+  bool progress = false;  // resolve: a plain progress line a second on standard error
 };
 
 class ToolHostServices final : public ZOR::Module::HostServices {
@@ -45,22 +48,32 @@ class ToolHostServices final : public ZOR::Module::HostServices {
 };
 
 // Collects the module's log entries while installed as the base library's
-// log callback; `echo` also prints each entry to standard error.
+// log callback; `echo` also prints each entry in words to standard error.
+// The callback never throws: an entry it cannot keep (no storage) is counted
+// in `lost` instead.
 class LogSink {
  public:
   static LogSink& instance();
   void install(bool echo);
   void uninstall();
-  // The entries written since the last take, as the "log" array of a response;
-  // each {"level", "file", "function", "message", "line"} in that key order.
-  nlohmann::ordered_json take();
+  bool echo() const { return echo_; }
+  // The entries written since the last take, as kept.
+  std::vector<LoggedEntry> take_entries();
+  // How many entries could not be kept since the sink was installed.
+  uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
   static void on_entry(const Tarn::Log::Entry& entry);
+  void keep(const Tarn::Log::Entry& entry);
   std::mutex mutex_;
   bool echo_ = false;
-  nlohmann::ordered_json entries_ = nlohmann::ordered_json::array();
+  std::atomic<uint64_t> lost_{0};
+  std::vector<LoggedEntry> entries_;
 };
+
+// Entries as the "log" array of a response: each {"level", "file",
+// "function", "message", "line", "text"} in that key order.
+nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries);
 
 class ModuleSession {
  public:
@@ -69,8 +82,9 @@ class ModuleSession {
   ModuleSession(const ModuleSession&) = delete;
   ModuleSession& operator=(const ModuleSession&) = delete;
 
-  // Points "${P}" at the data folder, prepares the services and loads the
-  // library; false with `error` set.
+  // Points "${P}" at the data folder (REQUIRES: made by the caller before
+  // start), prepares the services and loads the library; false with `error`
+  // set.
   bool open(const HostOptions& options, std::string& error);
 
   // Init with the tracking allocator; false when there already is a module

@@ -4,15 +4,16 @@
 
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 #include "entity_json.h"
-#include "quill/entities/concrete_entity.h"
+#include "host_entity.h"
+#include "quill/log.h"
 
 namespace QuillTool {
 namespace {
 
-using ZOR::Quill::Entities::ConcreteEntity;
 using json = nlohmann::ordered_json;
 
 // A fault of the request itself; answered with its message and the line number.
@@ -38,21 +39,14 @@ const json& require(const json& request, const char* key) {
 }
 
 uint32_t to_u32(const json& value, const char* what) {
-  if (!value.is_number_integer()) throw RequestError(std::string(what) + " must be an integer");
-  if (value.is_number_unsigned()) {
-    const uint64_t number = value.get<uint64_t>();
-    if (number <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(number);
-  } else {
-    const int64_t number = value.get<int64_t>();
-    if (number >= 0 && number <= std::numeric_limits<uint32_t>::max()) {
-      return static_cast<uint32_t>(number);
-    }
-  }
-  throw RequestError(std::string(what) + " must lie in 0..4294967295");
+  uint32_t number = 0;
+  std::string error;
+  if (!read_u32(value, number, error)) throw RequestError(std::string(what) + " " + error);
+  return number;
 }
 
-// A fresh ConcreteEntity filled from `value`.
-void read_entity(const json& value, const char* what, ConcreteEntity& entity) {
+// A fresh HostEntity filled from `value`.
+void read_entity(const json& value, const char* what, HostEntity& entity) {
   std::string error;
   if (!entity_from_json(value, entity, error)) throw RequestError(std::string(what) + ": " + error);
 }
@@ -62,7 +56,15 @@ ZOR::Comm::Interfaces::IQuill::FieldSet read_reset(const json& request) {
   auto it = request.find("reset");
   if (it == request.end()) return fields;
   if (!it->is_array()) throw RequestError("\"reset\" must be an array of field numbers");
-  for (const json& number : *it) fields.insert(to_u32(number, "a field number in \"reset\""));
+  for (const json& number : *it) {
+    const uint32_t field = to_u32(number, "a field number in \"reset\"");
+    if (field >= HostEntity::kFieldCount) {
+      throw RequestError("\"reset\" names field " + std::to_string(field) +
+                         ", which does not exist (fields are 0.." +
+                         std::to_string(HostEntity::kFieldCount - 1) + ")");
+    }
+    fields.insert(field);
+  }
   return fields;
 }
 
@@ -77,21 +79,39 @@ std::string to_line(const json& response) {
 }
 
 json RequestHandler::handle_line(const std::string& line, uint64_t line_number) {
-  LogSink::instance().take();  // entries from outside any request are not this one's
+  LogSink::instance().take_entries();  // entries from outside any request are not this one's
+  const std::string where = "line " + std::to_string(line_number) + ": ";
   json response;
   try {
-    json request = json::parse(line);
+    json request = parse_json_line(line);
+    const CallbackFailureWatch watch;
     response = handle_request(request);
+    if (watch.failed()) {
+      response["ok"] = false;
+      response["error"] = where + kCallbackFailed;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;  // the command ends: out of memory
   } catch (const json::parse_error& fault) {
-    response = {
-        {"ok", false},
-        {"error", "line " + std::to_string(line_number) + ": not valid JSON: " + fault.what()}};
+    response = {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}};
   } catch (const std::exception& fault) {
-    response = {{"ok", false},
-                {"error", "line " + std::to_string(line_number) + ": " + fault.what()}};
+    response = {{"ok", false}, {"error", where + fault.what()}};
   }
-  response["log"] = LogSink::instance().take();
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
+  if (!response.at("ok").get<bool>() && !response.contains("error")) {
+    response["error"] = where + refusal_reason(entries);
+  }
+  response["log"] = log_to_json(entries);
   return response;
+}
+
+std::string refusal_reason(const std::vector<LoggedEntry>& entries) {
+  std::string reasons;
+  for (const LoggedEntry& entry : entries) {
+    if (entry.level != ZOR::Quill::kLogRefused) continue;
+    reasons += (reasons.empty() ? "" : "; ") + entry_place_and_message(entry);
+  }
+  return reasons.empty() ? "the module refused" : "the module refused: " + reasons;
 }
 
 json RequestHandler::handle_request(const json& request) {
@@ -119,20 +139,22 @@ ZOR::Comm::Interfaces::IQuill& RequestHandler::require_service() {
 
 json RequestHandler::handle_resolve(const json& request) {
   check_keys(request, {"entity", "reset"});
-  ConcreteEntity entity;
+  HostEntity entity;
   read_entity(require(request, "entity"), "\"entity\"", entity);
   const auto reset = read_reset(request);
   auto& service = require_service();
   uint32_t id = 0;
   const bool ok = service.get_id_for_entity(entity, id, reset);
-  return {{"ok", ok}, {"id", id}};
+  json response = {{"ok", ok}, {"id", id}};
+  if (!ok && !has_any_value(entity)) response["error"] = kNoFieldSet;
+  return response;
 }
 
 json RequestHandler::handle_get(const json& request) {
   check_keys(request, {"id"});
   uint32_t id = to_u32(require(request, "id"), "\"id\"");
   auto& service = require_service();
-  ConcreteEntity entity;
+  HostEntity entity;
   const bool ok = service.get_entity_for_id(id, entity);
   json response = {{"ok", ok}, {"id", id}};
   if (ok) response["entity"] = entity_to_json(entity);
@@ -153,8 +175,8 @@ json RequestHandler::handle_count(const json& request) {
 
 json RequestHandler::handle_merge(const json& request) {
   check_keys(request, {"target", "source"});
-  ConcreteEntity target;
-  ConcreteEntity source;
+  HostEntity target;
+  HostEntity source;
   read_entity(require(request, "target"), "\"target\"", target);
   read_entity(require(request, "source"), "\"source\"", source);
   auto& service = require_service();
@@ -164,7 +186,7 @@ json RequestHandler::handle_merge(const json& request) {
 
 json RequestHandler::handle_describe(const json& request) {
   check_keys(request, {"entity"});
-  ConcreteEntity entity;
+  HostEntity entity;
   read_entity(require(request, "entity"), "\"entity\"", entity);
   return {{"ok", true}, {"fields", describe_entity(entity)}};
 }
@@ -180,8 +202,10 @@ json RequestHandler::handle_module(const json& request) {
   }
   // The calls on an existing module object.
   static const std::map<std::string, bool (ModuleSession::*)()> kCalls = {
-      {"initialize", &ModuleSession::initialize}, {"start", &ModuleSession::start},
-      {"stop", &ModuleSession::stop},             {"status", &ModuleSession::status},
+      {"initialize", &ModuleSession::initialize},
+      {"start", &ModuleSession::start},
+      {"stop", &ModuleSession::stop},
+      {"status", &ModuleSession::status},
       {"destroy", &ModuleSession::destroy}};
   const auto it = kCalls.find(call);
   if (it == kCalls.end()) throw RequestError("unknown module call \"" + call + "\"");

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,14 @@ class RequestHandler {
 
   ModuleSession& session_;
 };
+
+// Why the module refused a call: the level-5 entries it wrote, in words.
+std::string refusal_reason(const std::vector<LoggedEntry>& entries);
+
+// The reason of a refused resolve whose entity has no value at all.
+inline constexpr const char* kNoFieldSet =
+    "no field is set (null, an empty string and an empty list set nothing, and aliases alone "
+    "do not count)";
 
 // True when `line` holds nothing but white space; such lines get no response.
 bool is_blank(const std::string& line);

@@ -1,0 +1,176 @@
+// The host program and its data folder end to end: a save that fails at stop
+// is reported and fails the command, a database set aside at start is named,
+// a new folder is announced, and paths that are not regular files are
+// refused.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/host_fixture.h"
+#include "support/quill_process.h"
+#include "support/temp_files.h"
+#include "tarn/hashes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QuillTest::ProcessResult;
+using QuillTest::run_quill;
+
+class HostDataFolderTest : public QuillTest::HostFolderTest {
+ protected:
+  fs::path database() const { return fs::path(data_) / "quill" / "quill.db"; }
+
+  // `command` over the data folder; "resolve" reads standard input.
+  ProcessResult start(const std::string& command, const std::string& input) const {
+    std::vector<std::string> args = {command, "--data-dir", data_};
+    if (command == "resolve") args.push_back("-");
+    return run_quill(args, input);
+  }
+
+  int count() const {
+    const ProcessResult result = start("run", "{\"op\":\"count\"}\n");
+    const size_t at = result.out.find("\"count\":");
+    if (at == std::string::npos) return -1;
+    return std::stoi(result.out.substr(at + 8));
+  }
+};
+
+// One line whose entity's snapshot is over the file format's block limit of
+// 25 MiB: 27 distinct strings of 1 MiB each.
+std::string entity_over_the_block_limit() {
+  std::string line = "{\"field_4\":[";
+  for (int i = 0; i < 27; ++i) {
+    if (i != 0) line += ",";
+    line += "\"" + std::string(1 << 20, static_cast<char>('a' + i)) + "\"";
+  }
+  return line + "]}";
+}
+
+TEST_F(HostDataFolderTest, SaveThatFailsAtStopIsReportedAndExitsOne) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool database_is_a_folder;  // else: one store over the block limit
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"run, database path a folder", "run", true, "cannot replace the file"},
+      {"resolve, database path a folder", "resolve", true, "cannot replace the file"},
+      {"run, store over the block limit", "run", false, "snapshot too large"},
+      {"resolve, store over the block limit", "resolve", false, "snapshot too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    std::string entity = "{\"field_2\":\"kept\"}";
+    if (c.database_is_a_folder) {
+      fs::create_directories(database());
+    } else {
+      ASSERT_EQ(start("resolve", entity + "\n").exit_code, 0);
+      entity = entity_over_the_block_limit();
+    }
+    const std::string input = std::string(c.command) == "run"
+                                  ? "{\"op\":\"resolve\",\"entity\":" + entity + "}\n"
+                                  : entity + "\n";
+    const ProcessResult result = start(c.command, input);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.out.find("\"ok\":true"), std::string::npos) << "the resolve itself worked";
+    EXPECT_NE(result.err.find("quill: the database was not saved: "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    if (!c.database_is_a_folder) {
+      EXPECT_EQ(count(), 1) << "the previous file was replaced";
+    }
+  }
+}
+
+TEST_F(HostDataFolderTest, SaveThatWorksSaysNothing) {
+  const ProcessResult first = start("resolve", "{\"field_2\":\"a\"}\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const ProcessResult second = start("run", "{\"op\":\"count\"}\n");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "") << "a save that worked, on a folder that exists, prints nothing";
+}
+
+TEST_F(HostDataFolderTest, DamagedDatabaseSetAsideAtStartIsNamedWithItsEntries) {
+  fs::create_directories(database().parent_path());
+  std::ofstream(database(), std::ios::binary) << "not a database";
+  const ProcessResult result = start("run", "{\"op\":\"count\"}\n");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string copy = database().string() + ".damaged";
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(result.err.find("quill: " + database().string() + " did not load and is kept as " +
+                            copy + "; the module started empty\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("quill: at start: level 5 "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("damaged database kept aside"), std::string::npos) << result.err;
+
+  const ProcessResult again = start("run", "{\"op\":\"count\"}\n");
+  EXPECT_EQ(again.err.find("did not load"), std::string::npos)
+      << "the copy from before is not named again: " << again.err;
+}
+
+// The database rewritten as a newer build could write it: user version 2,
+// its header check updated, so that only the version keeps it from loading.
+void mark_user_version_two(const fs::path& database) {
+  std::string bytes = QuillTest::ReadFile(database);
+  ASSERT_GE(bytes.size(), 40u);
+  auto put32 = [&bytes](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put32(8, 2);
+  put32(36, Tarn::Hashes::CRC32::Compute(bytes.data(), 36));
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(HostDataFolderTest, DatabaseOfANewerVersionKeptUnreadAtStartIsNamed) {
+  ASSERT_EQ(start("resolve", "{\"field_2\":\"kept\"}\n").exit_code, 0);
+  mark_user_version_two(database());
+  const ProcessResult result = start("run", "{\"op\":\"count\"}\n");
+  const std::string copy = database().string() + ".unread";
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(result.err.find("quill: " + database().string() + " did not load and is kept as " +
+                            copy + "; the module started empty\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(HostDataFolderTest, NewDataFolderIsAnnouncedOnce) {
+  const ProcessResult first = start("run", "");
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "quill: new database in " + data_ + "\n");
+  const ProcessResult second = start("run", "");
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(HostDataFolderTest, PathsThatAreNotRegularFilesAreRefused) {
+  const std::string folder = root_.string();
+  const std::string missing = (root_ / "missing.jsonl").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"resolve", "--data-dir", data_, folder}, folder + ": is a directory"},
+      {{"dump", folder}, folder + ": is a directory"},
+      {{"verify", folder}, folder + ": is a directory"},
+      {{"resolve", "--data-dir", data_, missing}, missing + ": no such file"},
+      {{"verify", missing}, missing + ": no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const ProcessResult result = run_quill(c.args, "");
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quill: error: " + c.message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(data_)) << "a refused resolve does not make the data folder";
+}
+
+}  // namespace

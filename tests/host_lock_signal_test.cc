@@ -1,0 +1,92 @@
+// The host program as a running process (POSIX): one quill at a time holds a
+// data folder, and a stop signal saves what was done before it exits.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/host_fixture.h"
+#include "support/quill_process.h"
+#include "support/temp_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QuillTest::ProcessResult;
+using QuillTest::run_quill;
+using QuillTest::RunningQuill;
+
+class HostLockSignalTest : public QuillTest::HostFolderTest {
+ protected:
+  std::vector<std::string> args(const std::string& command) const {
+    std::vector<std::string> list = {command, "--data-dir", data_};
+    if (command == "resolve") list.push_back("-");
+    return list;
+  }
+
+  // One entity per line for resolve, wrapped in a resolve request for run.
+  static std::string entity_line(const std::string& command, int i) {
+    const std::string entity = "{\"field_2\":\"host-" + std::to_string(i) + "\"}";
+    return command == "run" ? "{\"op\":\"resolve\",\"entity\":" + entity + "}\n" : entity + "\n";
+  }
+
+  std::string count_output() const { return run_quill(args("run"), "{\"op\":\"count\"}\n").out; }
+};
+
+TEST_F(HostLockSignalTest, SecondQuillOnAFolderInUseExitsTwoNamingTheHolder) {
+  for (const char* holder_command : {"run", "resolve"}) {
+    SCOPED_TRACE(holder_command);
+    RunningQuill holder(args(holder_command));
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(holder.write(entity_line(holder_command, 1)));
+    ASSERT_TRUE(holder.wait_for_lines(1, 60)) << "the first quill did not answer";
+    for (const char* second : {"run", "resolve"}) {
+      const ProcessResult refused = run_quill(args(second), entity_line(second, 2));
+      EXPECT_EQ(refused.exit_code, 2) << second;
+      EXPECT_EQ(refused.out, "") << second;
+      EXPECT_EQ(refused.err, "quill: " + data_ + " is in use by another quill (pid " +
+                                 std::to_string(holder.pid()) + ")\n")
+          << second;
+    }
+    EXPECT_EQ(holder.finish().exit_code, 0);
+  }
+  EXPECT_NE(count_output().find("\"count\":1"), std::string::npos)
+      << "only the holder's entity was saved";
+  EXPECT_EQ(run_quill(args("run"), "").exit_code, 0) << "the lock ends with its holder";
+}
+
+TEST_F(HostLockSignalTest, StopSignalSavesWhatWasDoneAndExitsWithItsStatus) {
+  struct Case {
+    const char* command;
+    int signal_number;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"resolve", SIGINT, 130},
+      {"resolve", SIGTERM, 143},
+      {"run", SIGINT, 130},
+      {"run", SIGTERM, 143},
+  };
+  int saved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signal_number));
+    RunningQuill quill(args(c.command));
+    ASSERT_TRUE(quill.started());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(quill.write(entity_line(c.command, saved + i)));
+    ASSERT_TRUE(quill.wait_for_lines(3, 60)) << "no answers before the signal";
+    quill.send_signal(c.signal_number);  // standard input stays open
+    const ProcessResult result = quill.finish();
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    if (std::string(c.command) == "resolve") {
+      EXPECT_NE(result.err.find("resolve: 3 lines read: "), std::string::npos) << result.err;
+    }
+    saved += 3;
+    EXPECT_NE(count_output().find("\"count\":" + std::to_string(saved)), std::string::npos)
+        << "the entities resolved before the signal were not saved";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// What `quill` says to a user, end to end: the messages of bad input, the
+// reasons of refusals, --version and unknown commands, the resolve summary
+// and progress, get and count, help, and dump's and verify's output.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/host_fixture.h"
+#include "support/quill_process.h"
+#include "support/temp_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QuillTest::ProcessResult;
+using QuillTest::run_quill;
+
+class HostMessagesTest : public QuillTest::HostFolderTest {
+ protected:
+  ProcessResult resolve(const std::string& lines, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"resolve", "--data-dir", data_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("-");
+    return run_quill(args, lines);
+  }
+  ProcessResult command(std::vector<std::string> args) const {
+    args.insert(args.begin() + 1, {"--data-dir", data_});
+    return run_quill(args, "");
+  }
+};
+
+TEST_F(HostMessagesTest, BadInputIsNamedInPlainWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // empty: resolve the input
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"hex digit", {}, R"({"field_2":{"hex":"zz"}})", "\"hex\" character 0 is not a hex digit"},
+      {"odd hex", {}, R"({"field_2":{"hex":"abc"}})", "must hold an even number of hex digits"},
+      {"setting", {"run", "--setting", "abc"}, "", "--setting: must be a number"},
+      {"setting range", {"run", "--setting", "256"}, "", "--setting: must lie in 0..255"},
+      {"beyond 64 bits",
+       {},
+       R"({"field_1":18446744073709551616})",
+       "\"field_1\" must lie in 0..4294967295"},
+      {"beyond 32 bits", {}, R"({"field_1":4294967296})", "\"field_1\" must lie in 0..4294967295"},
+      {"duplicate key",
+       {},
+       R"({"field_2":"a","field_2":"b"})",
+       "the key \"field_2\" is given twice"},
+      {"nested duplicate",
+       {"run"},
+       R"({"op":"get","id":1,"id":2})",
+       "the key \"id\" is given twice"},
+      {"reset",
+       {"run"},
+       R"({"op":"resolve","entity":{"field_2":"a"},"reset":[6]})",
+       "\"reset\" names field 6, which does not exist (fields are 0..5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args.empty()) args = {"resolve", "-"};
+    args.insert(args.begin() + 1, {"--data-dir", data_});
+    const ProcessResult result = run_quill(args, c.input + "\n");
+    const std::string in_json = nlohmann::json(c.message).dump();  // as a JSON string writes it
+    const std::string quoted = in_json.substr(1, in_json.size() - 2);
+    EXPECT_TRUE(result.err.find(c.message) != std::string::npos ||
+                result.out.find(quoted) != std::string::npos)
+        << result.out << result.err;
+    // resolve fails on a refused line; run answers it and goes on.
+    const int status = c.args.empty() ? 1 : c.args.size() > 1 ? 2 : 0;
+    EXPECT_EQ(result.exit_code, status);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(HostMessagesTest, AFileThatCannotBeOpenedGivesTheSystemsReason) {
+  const fs::path loop = root_ / "loop.jsonl";
+  fs::create_symlink(loop, loop);
+  const ProcessResult result = resolve("", {});
+  const ProcessResult refused = run_quill({"resolve", "--data-dir", data_, loop.string()}, "");
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err,
+            "quill: error: " + loop.string() + ": Too many levels of symbolic links\n");
+}
+#endif
+
+TEST_F(HostMessagesTest, RefusalsGiveTheReason) {
+  struct Case {
+    std::string request;
+    std::string reason;
+  };
+  const std::string no_field = "no field is set";
+  const std::vector<Case> cases = {
+      {R"({"op":"resolve","entity":{}})", no_field},
+      {R"({"op":"resolve","entity":{"field_2":""}})", no_field},
+      {R"({"op":"resolve","entity":{"aliases":[5]}})", no_field},
+      {R"({"op":"resolve","entity":{"field_3":[],"field_4":[null]}})", no_field},
+      {R"({"op":"get","id":77})", "the module refused: lookup.cc:"},
+      {R"({"op":"count","type":4})", "the module refused: identity_service.cc:"},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.request + "\n";
+  const ProcessResult result = run_quill({"run", "--data-dir", data_}, input);
+  std::vector<nlohmann::json> answers;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(answers.size(), cases.size()) << result.out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request);
+    EXPECT_EQ(answers[i].at("ok"), false);
+    EXPECT_NE(answers[i].value("error", "").find(cases[i].reason), std::string::npos) << answers[i];
+  }
+  const ProcessResult resolved = resolve("{}\n");
+  EXPECT_NE(resolved.out.find("line 1: " + no_field), std::string::npos) << resolved.out;
+}
+
+TEST_F(HostMessagesTest, VersionAndUnknownCommands) {
+  const ProcessResult version = run_quill({"--version"}, "");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("quill 0.", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("\"ZORB\" format version 2, user version 1"), std::string::npos)
+      << version.out;
+
+  const std::string commands = "(commands: run, resolve, get, count, stats, dump, verify";
+  const ProcessResult unknown = run_quill({"frob"}, "");
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err.rfind("quill: error: unknown command \"frob\" " + commands, 0), 0u)
+      << unknown.err;
+  const ProcessResult none = run_quill({}, "");
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("a command is required " + commands), std::string::npos) << none.err;
+}
+
+TEST_F(HostMessagesTest, SummaryCountsMatchesNewRecordsAndAbsorbedOnes) {
+  // The third report ties the first two together: one record absorbs the other.
+  const ProcessResult result = resolve(
+      "{\"field_2\":\"host-a\"}\n{\"field_4\":[\"mac-1\"]}\n"
+      "{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n{\"field_2\":\"host-a\"}\nnot json\n");
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("resolve: 5 lines read: 2 matched an existing record, 2 new records, "
+                            "1 records absorbed, 1 failed\n"
+                            "resolve: the store holds 1 records; "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(" lines/s\n"), std::string::npos) << result.err;
+}
+
+TEST_F(HostMessagesTest, ProgressLinesOnlyWithTheOption) {
+  const std::string lines = "{\"field_2\":\"a\"}\n{\"field_2\":\"b\"}\n";
+  const fs::path file = root_ / "reports.jsonl";
+  std::ofstream(file, std::ios::binary) << lines;
+  const ProcessResult plain = run_quill({"resolve", "--data-dir", data_, file.string()}, "");
+  EXPECT_EQ(plain.err.find(" MiB"), std::string::npos) << plain.err;
+  const ProcessResult shown =
+      run_quill({"resolve", "--data-dir", data_, "--progress", file.string()}, "");
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.err.find(" lines, 0.0 MiB of 0.0 MiB ("), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" left\n"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.find('\r'), std::string::npos) << "no terminal: plain lines";
+}
+
+TEST_F(HostMessagesTest, GetAndCountCommandsAnswerAsTheirRequests) {
+  ASSERT_EQ(resolve("{\"field_2\":\"host-a\"}\n{\"field_4\":[\"mac-1\"]}\n"
+                    "{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n")
+                .exit_code,
+            0);
+  const ProcessResult count = command({"count"});
+  EXPECT_EQ(count.exit_code, 0) << count.err;
+  EXPECT_EQ(count.out, "{\"ok\":true,\"count\":1,\"log\":[]}\n");
+  for (const char* id : {"1", "2"}) {  // the record, and its alias
+    SCOPED_TRACE(id);
+    const ProcessResult get = command({"get", id});
+    EXPECT_EQ(get.exit_code, 0) << get.err;
+    const auto answer = nlohmann::json::parse(get.out);
+    EXPECT_EQ(answer.at("entity").at("field_2"), "host-a") << get.out;
+    EXPECT_EQ(answer.at("entity").at("field_4"), nlohmann::json::array({"mac-1"})) << get.out;
+  }
+  const ProcessResult unknown = command({"get", "9"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.out.find("ID is not known"), std::string::npos) << unknown.out;
+}
+
+TEST_F(HostMessagesTest, HelpExplainsInPlainWords) {
+  const ProcessResult top = run_quill({"--help"}, "");
+  EXPECT_EQ(top.exit_code, 0);
+  for (const char* text :
+       {"run", "resolve", "get", "count", "dump", "verify", "Exit status:", "130", "Examples:"}) {
+    EXPECT_NE(top.out.find(text), std::string::npos) << text << "\n" << top.out;
+  }
+  const ProcessResult run = run_quill({"run", "--help"}, "");
+  for (const char* op : {"\"resolve\"", "\"get\"", "\"count\"", "\"merge\"", "\"describe\"",
+                         "\"module\"", "\"restart\""}) {
+    EXPECT_NE(run.out.find(std::string("{\"op\":") + op), std::string::npos) << op;
+  }
+  EXPECT_NE(run.out.find("The data folder"), std::string::npos) << run.out;
+  for (const ProcessResult* help : {&top, &run}) {
+    EXPECT_EQ(help->out.find("${P}"), std::string::npos) << help->out;
+  }
+}
+
+TEST_F(HostMessagesTest, DumpOptionsAndVerifyWording) {
+  ASSERT_EQ(resolve("{\"field_2\":\"b\"}\n{\"field_2\":\"a\"}\n{\"field_2\":\"b\"}\n"
+                    "{\"field_4\":[\"m\"]}\n{\"field_2\":\"a\",\"field_4\":[\"m\"]}\n")
+                .exit_code,
+            0);
+  // Record 1 ("b") is the most recent but one; 2 ("a") absorbed 3.
+  const ProcessResult compact = command({"dump", "--compact"});
+  ASSERT_EQ(compact.exit_code, 0) << compact.err;
+  EXPECT_EQ(compact.out.find('\n'), compact.out.size() - 1) << "one line";
+  const auto document = nlohmann::json::parse(compact.out);
+  EXPECT_EQ(document.at("header").at("magic"), "ZORB");
+  const auto ids = [](const nlohmann::json& dumped) {
+    std::vector<uint32_t> list;
+    for (const auto& record : dumped.at("records").at(0).at("snapshot").at("records")) {
+      list.push_back(record.at("id").get<uint32_t>());
+    }
+    return list;
+  };
+  EXPECT_EQ(ids(document), (std::vector<uint32_t>{1, 2})) << "least recent first";
+  const auto sorted = nlohmann::json::parse(command({"dump", "--sort", "id"}).out);
+  EXPECT_EQ(ids(sorted), (std::vector<uint32_t>{1, 2}));
+  const auto one = nlohmann::json::parse(command({"dump", "--id", "3"}).out);
+  EXPECT_EQ(ids(one), (std::vector<uint32_t>{2})) << "the record alias 3 stands for";
+  EXPECT_EQ(command({"dump", "--id", "9"}).exit_code, 1);
+  EXPECT_EQ(command({"dump", "--sort", "age"}).exit_code, 2);
+
+  const ProcessResult verify = command({"verify"});
+  EXPECT_EQ(verify.exit_code, 0);
+  EXPECT_EQ(verify.out.rfind("ok: 1 store (type 0): 2 records, 1 aliases; ", 0), 0u) << verify.out;
+  EXPECT_NE(verify.out.find(" bytes (magic, versions, CRCs, "), std::string::npos) << verify.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
+  // Three devices (three host names) behind one (user, domain) pair, two of
+  // one model.
+  ASSERT_EQ(resolve("{\"field_2\":\"a\",\"field_5\":[\"s1\",null,\"R650\"],\"field_6\":[[\"ci\","
+                    "\"CORP\"]]}\n"
+                    "{\"field_2\":\"b\",\"field_5\":[\"s2\",null,\"R650\"],\"field_6\":[[\"ci\","
+                    "\"CORP\"]]}\n"
+                    "{\"field_2\":\"c\",\"field_5\":[\"s3\",null,\"T14\"],\"field_6\":[[\"ci\","
+                    "\"CORP\"]]}\n")
+                .exit_code,
+            0);
+  const ProcessResult text = command({"stats"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  for (const char* line :
+       {"store (type 0): 3 records, 0 aliases, 0 free IDs, last ID 3\n", "  field_2  3\n",
+        "  field_5  3\n", "  3 IDs  field_6 \"ci\"  (first: record ", "  2 IDs  field_5 \"R650\"",
+        "ID lists by length:\n"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  const auto json = nlohmann::json::parse(command({"stats", "--json"}).out);
+  const auto& store = json.at("stores").at(0);
+  EXPECT_EQ(store.at("records"), 3);
+  EXPECT_EQ(store.at("fields_set").at("field_6"), 3);
+  const auto& longest = store.at("longest_lists");
+  ASSERT_GE(longest.size(), 3u);
+  EXPECT_EQ(longest.at(0).at("ids"), 3);
+  EXPECT_EQ(longest.at(2).at("ids"), 2);
+  EXPECT_EQ(longest.at(2).at("value"), "\"R650\"");
+  EXPECT_EQ(store.at("list_lengths").at(0).at("from"), 1);
+}
+
+}  // namespace

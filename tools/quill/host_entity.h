@@ -1,0 +1,125 @@
+// QuillTool::HostEntity: the entity the host program hands the module. The
+// module calls the virtual operations of its fields from inside its own
+// frames, and the module carries its own C++ runtime: an exception raised in
+// the host's runtime (std::bad_alloc from a string or list the field grows)
+// must not unwind through those frames. Each operation of a HostEntity field
+// therefore catches on the host side, leaves a neutral answer (nothing set,
+// no hash, no conflict, a failed read or write) and counts the failure, so
+// that the host can refuse the answer of that call.
+// Thread-safety: as the field classes; the failure count is atomic.
+#ifndef QUILL_TOOLS_HOST_ENTITY_H_
+#define QUILL_TOOLS_HOST_ENTITY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "quill/entities/concrete_entity.h"
+
+namespace QuillTool {
+
+// How many host-side field or entity operations have failed in this process.
+inline std::atomic<uint64_t>& host_callback_failures() {
+  static std::atomic<uint64_t> failures{0};
+  return failures;
+}
+
+// The error of an answer given while a host-side operation failed.
+inline constexpr const char* kCallbackFailed =
+    "out of memory while the module used the entity; the answer does not hold";
+
+// Whether a host-side operation failed since construction.
+class CallbackFailureWatch {
+ public:
+  CallbackFailureWatch() : start_(host_callback_failures().load()) {}
+  bool failed() const { return host_callback_failures().load() != start_; }
+
+ private:
+  uint64_t start_;
+};
+
+// F with every operation the module may call made safe to call.
+template <typename F>
+class GuardedField final : public F {
+ public:
+  using IField = ZOR::Comm::Interfaces::IQuill::IField;
+  using HashList = ZOR::Comm::Interfaces::IQuill::HashList;
+
+  void assign(const IField& other) override {
+    guard([&] { F::assign(other); });
+  }
+  void update(const IField& other) override {
+    guard([&] { F::update(other); });
+  }
+  void fill(const IField& other) override {
+    guard([&] { F::fill(other); });
+  }
+  bool conflicts_with(const IField& other) const override {
+    bool conflicts = false;
+    guard([&] { conflicts = F::conflicts_with(other); });
+    return conflicts;
+  }
+  bool is_set() const override {
+    bool set = false;
+    guard([&] { set = F::is_set(); });
+    return set;
+  }
+  HashList get_hashes() const override {
+    HashList hashes;
+    guard([&] { hashes = F::get_hashes(); });
+    return hashes;
+  }
+  std::string to_string() const override {
+    std::string text;
+    guard([&] { text = F::to_string(); });
+    return text;
+  }
+  bool serialize(Tarn::Collections::Buffer& out) const override {
+    bool written = false;
+    guard([&] { written = F::serialize(out); });
+    return written;
+  }
+  bool deserialize(Tarn::Collections::StreamBuffer& in) override {
+    bool read = false;
+    guard([&] { read = F::deserialize(in); });
+    return read;
+  }
+
+ private:
+  template <typename Operation>
+  static void guard(Operation&& operation) noexcept {
+    try {
+      operation();
+    } catch (...) {
+      host_callback_failures().fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+// A ConcreteEntity whose fields are GuardedFields of the same classes.
+class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
+ public:
+  HostEntity() { guard_fields(std::make_index_sequence<kFieldCount>()); }
+
+  std::string get_field_name(uint32_t field_number) const override {
+    try {
+      return ConcreteEntity::get_field_name(field_number);
+    } catch (...) {
+      host_callback_failures().fetch_add(1, std::memory_order_relaxed);
+      return std::string();
+    }
+  }
+
+ private:
+  template <size_t... N>
+  void guard_fields(std::index_sequence<N...>) {
+    ((fields[N] = std::make_unique<GuardedField<FieldClass<N>>>()), ...);
+  }
+};
+
+}  // namespace QuillTool
+
+#endif  // QUILL_TOOLS_HOST_ENTITY_H_
