@@ -11,8 +11,9 @@
 // turns the text record's ID into an alias of the number record. The threads
 // create fewer records than the store's largest ID, so nothing is evicted.
 //
-// Size: restarts scale with the core count; QUILL_THREAD_SWEEP_RESTARTS gives
-// another number.
+// Size: restarts scale with the core count (fewer in the Windows build, whose
+// threads and waits run emulated, about a second a restart under Wine);
+// QUILL_THREAD_SWEEP_RESTARTS gives another number.
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,11 @@ uint32_t RestartCount() {
     return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
   }
   const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+#ifdef _WIN32
+  return std::min(30u, 10u * cores);
+#else
   return std::min(300u, 25u * cores);
+#endif
 }
 
 // One record of a thread, as the thread expects to find it.
