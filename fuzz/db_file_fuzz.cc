@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "db/db_file.h"
 #include "db/db_format.h"
 #include "db/db_verifier.h"
+#include "db/hash_map_search.h"
 #include "db/record_database.h"
 #include "fuzz_check.h"
 #include "fuzz_codec.h"
@@ -94,12 +96,19 @@ bool OpenFile(Database& db, const std::string& path, const OpenChoice& choice,
                  0, codec, 0, kUnbounded, manager);
 }
 
-// Whether the database, as opened, can hold every record of the file.
+// Whether the database, as opened, can hold every record of the file. The
+// direct table holds only keys below its bound; the hash map index files a
+// record under the hash of its key, and two keys of one hash are one record
+// to it, so the second cannot load.
 bool Holds(const OpenChoice& choice, const DB::VerifyResult& verified) {
   if (verified.records.size() > choice.max_records) return false;
-  if (choice.index_kind != Flags::SearchIndex) return true;
+  std::set<uint64_t> hashes;
   for (const auto& record : verified.records) {
-    if (record.key >= choice.max_records) return false;
+    if (choice.index_kind == Flags::SearchIndex && record.key >= choice.max_records) return false;
+    if (choice.index_kind == Flags::SearchHashMap &&
+        !hashes.insert(DB::Base::HashMapSearch::HashKey(record.key)).second) {
+      return false;
+    }
   }
   return true;
 }
