@@ -159,7 +159,8 @@ uint64_t SizeFieldCount(uint32_t flags) {
 // Re-signs the block at `at`; gives the offset after it, or 0 when it does
 // not fit in the bytes. The first size field present is the payload's size.
 uint64_t ResignBlock(uint8_t* data, uint64_t size, uint64_t at, uint32_t flags) {
-  uint64_t payload_at = at + Format::kBlockCrcSize + SizeFieldCount(flags) * Format::kBlockSizeFieldSize;
+  uint64_t payload_at =
+      at + Format::kBlockCrcSize + SizeFieldCount(flags) * Format::kBlockSizeFieldSize;
   if (payload_at > size) return 0;
   uint64_t payload_size = DecodeFixed32(data + at + Format::kBlockCrcSize);
   if (payload_size > size - payload_at) return 0;
@@ -209,7 +210,8 @@ struct BlockSpan {
 };
 
 bool ReadLayers(const uint8_t* data, size_t size, BlockLayers* layers, uint64_t* first_block) {
-  if (size < Format::kHeaderSize || DecodeFixed32(data + Format::kVersionOffset) != Format::kVersion)
+  if (size < Format::kHeaderSize ||
+      DecodeFixed32(data + Format::kVersionOffset) != Format::kVersion)
     return false;
   layers->flags = DecodeFixed32(data + Format::kFlagsOffset);
   const uint64_t blob_size = DecodeFixed32(data + Format::kBlobSizeOffset);
@@ -346,7 +348,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const OpenChoice choice = ChoiceFor(size);
   QuillFuzz::FuzzCodec verify_codec;
-  DB::VerifyResult verified = DB::VerifyDatabase(data, size, choice.codec ? &verify_codec : nullptr);
+  DB::VerifyResult verified =
+      DB::VerifyDatabase(data, size, choice.codec ? &verify_codec : nullptr);
   if (verified.ok) FUZZ_CHECK(verified.header_read);
 
   const std::string& path = FilePath();

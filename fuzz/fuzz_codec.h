@@ -73,9 +73,8 @@ class FuzzCodec final : public Tarn::Collections::IDatabaseCodec {
 
  private:
   static bool Push(const std::vector<uint8_t>& bytes, Tarn::Collections::Buffer& output) {
-    return bytes.empty() ||
-           output.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())) !=
-               Tarn::Collections::Buffer::kFailed;
+    return bytes.empty() || output.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())) !=
+                                Tarn::Collections::Buffer::kFailed;
   }
 
   uint8_t key_;

@@ -74,8 +74,7 @@ bool SaveDatabase(const std::filesystem::path& path, uint32_t extra_flags,
   Database db;
   QuillFuzz::FuzzCodec codec;
   uint32_t flags = Flags::SearchBinary | Flags::NoLoadOnOpen | extra_flags;
-  Tarn::Collections::IDatabaseCodec* used_codec =
-      (flags & Flags::UseCodec) != 0 ? &codec : nullptr;
+  Tarn::Collections::IDatabaseCodec* used_codec = (flags & Flags::UseCodec) != 0 ? &codec : nullptr;
   if (!db.Open(path.string().c_str(), 4, kUnbounded, 4, flags, 1, 0, used_codec, 0, kUnbounded,
                nullptr)) {
     return false;

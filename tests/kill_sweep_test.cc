@@ -184,8 +184,8 @@ fs::path MakeOldStore(const fs::path& root) {
 // `quill verify` of the folder's file, and a start over it that counts the
 // records: the file loads as a store of `records` records.
 void ExpectLoads(const fs::path& data_dir, uint32_t records) {
-  QuillTest::ProcessResult verified = QuillTest::run_quill({"verify", "--data-dir",
-                                                            data_dir.string()}, "");
+  QuillTest::ProcessResult verified =
+      QuillTest::run_quill({"verify", "--data-dir", data_dir.string()}, "");
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   QuillTest::ProcessResult counted =
       QuillTest::run_quill({"run", "--data-dir", data_dir.string()}, "{\"op\":\"count\"}\n");
@@ -297,8 +297,8 @@ TEST_F(KillSweepTest, FileIsTheOldOrTheNewOneAfterAKillDuringTheSave) {
   ASSERT_FALSE(old_bytes_.empty());
   ExpectLoads(old_dir_, kStoreRecords);
   for (bool manager : {false, true}) {
-    reference_[manager] = MakeReference(old_dir_, root_ / ("reference" + std::to_string(manager)),
-                                        manager);
+    reference_[manager] =
+        MakeReference(old_dir_, root_ / ("reference" + std::to_string(manager)), manager);
     ASSERT_FALSE(reference_[manager].new_bytes.empty());
     ASSERT_NE(reference_[manager].new_bytes, old_bytes_);
   }

@@ -623,8 +623,8 @@ TEST(RBTSearchTest, SmallFileUnderAHugeBoundAllocatesFewNodes) {
   Records expected;
   {
     Database writer;
-    ASSERT_TRUE(writer.Open(path.c_str(), 4, 64, 4, Flags::SearchBinary | Flags::NoLoadOnOpen, 1,
-                            0, nullptr, 0, 0xFFFFFFFFu, nullptr));
+    ASSERT_TRUE(writer.Open(path.c_str(), 4, 64, 4, Flags::SearchBinary | Flags::NoLoadOnOpen, 1, 0,
+                            nullptr, 0, 0xFFFFFFFFu, nullptr));
     for (uint32_t key = 1; key <= 5; ++key) {
       Buffer value;
       ASSERT_TRUE(writer.Put(key, *NewValue(value, std::to_string(key)), false, nullptr));
