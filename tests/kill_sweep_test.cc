@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -199,6 +200,20 @@ ino_t InodeOf(const fs::path& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+// Polls the file at `path` until `deadline` or the child's exit, noting in
+// *replaced_after how long after `save_start` a file of another inode took
+// its place (a rename over it). Gives whether the child has exited.
+bool WatchUntil(QuillChild& child, const fs::path& path, ino_t old_inode,
+                Clock::time_point save_start, Clock::time_point deadline,
+                std::optional<Clock::duration>* replaced_after) {
+  while (Clock::now() < deadline) {
+    if (child.Exited()) return true;
+    if (!*replaced_after && InodeOf(path) != old_inode) *replaced_after = Clock::now() - save_start;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return child.Exited();
+}
+
 // One save per mode, not killed: the new file's bytes, and how long after
 // the end of input the new file took the old one's place (the save proper;
 // the rest until the child exits is the module's teardown).
@@ -214,19 +229,43 @@ Reference MakeReference(const fs::path& old_dir, const fs::path& dir, bool manag
   QuillChild child;
   Clock::time_point save_start;
   if (!RunUpToTheSave(child, dir, manager, &save_start)) return reference;
-  bool replaced = false;
-  while (!child.Exited()) {
-    if (!replaced && InodeOf(DbPath(dir)) != old_inode) {
-      reference.replaced_after = Clock::now() - save_start;
-      replaced = true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  EXPECT_TRUE(replaced) << "the save did not replace quill.db by a rename";
+  std::optional<Clock::duration> replaced;
+  WatchUntil(child, DbPath(dir), old_inode, save_start, Clock::time_point::max(), &replaced);
+  EXPECT_TRUE(replaced.has_value()) << "the save did not replace quill.db by a rename";
   EXPECT_EQ(child.Wait(), 0);
+  reference.replaced_after = replaced.value_or(Clock::duration::zero());
   reference.new_bytes = QuillTest::ReadFile(DbPath(dir));
   return reference;
 }
+
+// When kills are due: at a random moment from the end of input to a quarter
+// past the file's replacement, as last seen. The pace of the machine may
+// change while the sweep runs (other tests run beside it): a round that sees
+// the replacement moves the estimate a quarter of the way to what it saw, and
+// eight rounds in a row that all end before it stretch it by a quarter.
+class KillWindow {
+ public:
+  explicit KillWindow(Clock::duration replaced_after) : replaced_after_(replaced_after) {}
+
+  Clock::duration Draw(std::mt19937& random) const {
+    std::uniform_int_distribution<Clock::rep> moment(0, replaced_after_.count() * 5 / 4);
+    return Clock::duration(moment(random));
+  }
+  void Saw(Clock::duration replaced_after) {
+    replaced_after_ = (replaced_after_ * 3 + replaced_after) / 4;
+    unseen_ = 0;
+  }
+  void Missed() {
+    if (++unseen_ < 8) return;
+    replaced_after_ = replaced_after_ * 5 / 4;
+    unseen_ = 0;
+  }
+  Clock::duration replaced_after() const { return replaced_after_; }
+
+ private:
+  Clock::duration replaced_after_;
+  int unseen_ = 0;
+};
 
 struct Tally {
   int cases = 0;
@@ -244,13 +283,15 @@ class KillSweepTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // One round: copy the old folder, run up to the save, kill after `delay`,
-  // and check what is left. A start over a folder whose save was cut short
-  // is checked once per mode.
-  void KillRound(bool manager, Clock::duration delay, Tally& tally) {
+  // One round: copy the old folder, run up to the save, kill at a moment the
+  // mode's window draws, and check what is left. A start over a folder whose
+  // save was cut short is checked once per mode.
+  void KillRound(bool manager, std::mt19937& random, Tally& tally) {
     const fs::path dir = root_ / "round";
     fs::remove_all(dir);
     fs::copy(old_dir_, dir, fs::copy_options::recursive);
+    const ino_t old_inode = InodeOf(DbPath(dir));
+    const Clock::duration delay = windows_[manager].Draw(random);
     bool exited_first = false;
     {
       QuillChild child;
@@ -259,9 +300,15 @@ class KillSweepTest : public ::testing::Test {
         ++tally.failures;
         return;
       }
-      std::this_thread::sleep_until(save_start + delay);
-      exited_first = child.Exited();
+      std::optional<Clock::duration> replaced;
+      exited_first =
+          WatchUntil(child, DbPath(dir), old_inode, save_start, save_start + delay, &replaced);
       if (!exited_first) child.Kill();
+      if (replaced) {
+        windows_[manager].Saw(*replaced);
+      } else {
+        windows_[manager].Missed();
+      }
     }
     ++tally.cases;
     tally.exited_first += exited_first ? 1 : 0;
@@ -288,6 +335,7 @@ class KillSweepTest : public ::testing::Test {
   fs::path old_dir_;
   std::string old_bytes_;
   Reference reference_[2];
+  std::vector<KillWindow> windows_;
   bool restart_checked_[2] = {false, false};
 };
 
@@ -304,24 +352,22 @@ TEST_F(KillSweepTest, FileIsTheOldOrTheNewOneAfterAKillDuringTheSave) {
   }
   ExpectLoads(root_ / "reference0", kStoreRecords + 1);
   EXPECT_EQ(reference_[true].new_bytes, reference_[false].new_bytes);
+  windows_ = {KillWindow(reference_[false].replaced_after),
+              KillWindow(reference_[true].replaced_after)};
 
   const unsigned seed = std::random_device()();
   std::mt19937 random(seed);
   Tally tally;
   const int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
-    const bool manager = round % 2 == 1;
-    // From the end of input to a quarter past the replacement of the file.
-    const Clock::rep window = reference_[manager].replaced_after.count() * 5 / 4;
-    std::uniform_int_distribution<Clock::rep> moment(0, window);
-    KillRound(manager, Clock::duration(moment(random)), tally);
+    KillRound(/*manager=*/round % 2 == 1, random, tally);
   }
   std::printf(
       "kill sweep: %d cases, %d failures (old file %d, new file %d, exited before the kill %d; "
-      "file replaced %.0f ms into the save, %.0f ms through the manager; seed %u)\n",
+      "file replaced about %.0f ms into the save, %.0f ms through the manager; seed %u)\n",
       tally.cases, tally.failures, tally.old_file, tally.new_file, tally.exited_first,
-      std::chrono::duration<double, std::milli>(reference_[false].replaced_after).count(),
-      std::chrono::duration<double, std::milli>(reference_[true].replaced_after).count(), seed);
+      std::chrono::duration<double, std::milli>(windows_[0].replaced_after()).count(),
+      std::chrono::duration<double, std::milli>(windows_[1].replaced_after()).count(), seed);
   EXPECT_EQ(tally.cases, rounds);
   EXPECT_EQ(tally.failures, 0);
   // The kills must land in the save, not only before or after it.
