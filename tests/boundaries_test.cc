@@ -87,16 +87,16 @@ class PlaceholderFolderTest : public ::testing::Test {
 
   fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
 
-  static bool Save(EntityStore&& store) {
+  bool Save(EntityStore&& store) {
     TypeRegistry registry;
     registry.put(0, std::move(store));
-    return Serializer(registry).serialize(nullptr);
+    return Serializer(registry, hold_).serialize(nullptr);
   }
 
   // The snapshot of the type-0 store that a load gives, or "" for none.
-  static std::string Load(uint32_t* records = nullptr) {
+  std::string Load(uint32_t* records = nullptr) {
     TypeRegistry registry;
-    EXPECT_TRUE(Serializer(registry).deserialize(nullptr, false));
+    EXPECT_TRUE(Serializer(registry, hold_).deserialize(nullptr, false));
     const EntityStore* store = registry.find(0);
     if (store == nullptr) return std::string();
     EXPECT_TRUE(StoreInvariantsHold(*store));
@@ -105,6 +105,7 @@ class PlaceholderFolderTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  ZOR::Quill::LoadHold hold_;
 };
 
 // ---------------------------------------------------- record counts
@@ -131,7 +132,7 @@ TEST_F(RecordCountTest, StoresOfZeroOneAndTheMostRecordsSaveAndLoad) {
     EXPECT_EQ(loaded_records, c.records);
 
     TypeRegistry registry;
-    ASSERT_TRUE(Serializer(registry).deserialize(nullptr, false));
+    ASSERT_TRUE(Serializer(registry, hold_).deserialize(nullptr, false));
     EntityStore& loaded = *registry.find(0);
     EXPECT_EQ(Resolve(loaded, Numbered(kMaxIds + 7)), c.next_id);
     EXPECT_EQ(loaded.record_count(), c.records_after);
