@@ -1,24 +1,40 @@
 // Fuzz target: arbitrary bytes as a record database file, read by the
 // verifier and loaded by RecordDatabase::Open from a file. Whatever the
 // verifier accepts must load, with the same records in the same order.
-// With libFuzzer, a custom mutator re-signs the CRCs of half the mutated
+// The input's size chooses how the database is opened: the index kind, with
+// or without the fuzz codec, and through a file-backed database manager or
+// straight from the file.
+// With libFuzzer, a custom mutator (a) re-signs the CRCs of half the mutated
 // inputs (header, blob and every block it can find), so that mutations reach
-// the sizes, the zlib streams and the record framing behind the CRC checks.
+// the sizes, the zlib streams and the record framing behind the CRC checks;
+// and (b) in a quarter of its calls takes one block apart (codec, zlib),
+// mutates its content and puts it back together with new sizes, so that
+// mutations reach the records inside valid zlib streams.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "db/db_file.h"
 #include "db/db_format.h"
 #include "db/db_verifier.h"
+#include "db/hash_map_search.h"
 #include "db/record_database.h"
 #include "fuzz_check.h"
+#include "fuzz_codec.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
+#include "tarn/database_manager.h"
 #include "tarn/hashes.h"
+#include "tarn/zlib.h"
+
+#ifdef QUILL_FUZZ_LIBFUZZER
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+#endif
 
 namespace {
 
@@ -45,39 +61,54 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   return std::fclose(file) == 0 && written;
 }
 
-// How the database is opened: the index kind varies with the input's size,
-// so that every kind takes part in loading; the records must not depend on
-// it. The table of SearchIndex is addressed by key and sized by max_records,
-// so it gets a small bound, and only keys below it can load.
+// How the database is opened: the index kind, the codec and the manager vary
+// with the input's size, so that every combination takes part in loading;
+// the records must not depend on them. The table of SearchIndex is addressed
+// by key and sized by max_records, so it gets a small bound, and only keys
+// below it can load.
 struct OpenChoice {
   uint32_t index_kind;
   uint32_t max_records;
+  bool codec;
+  bool manager;
 };
 
 constexpr uint32_t kKeyTableSize = 0x400;
 
 OpenChoice ChoiceFor(size_t size) {
-  constexpr OpenChoice kChoices[] = {{Flags::SearchBinary, kUnbounded},
-                                     {Flags::SearchIndex, kKeyTableSize},
-                                     {Flags::SearchLinear, kUnbounded},
-                                     {Flags::SearchRbt, kUnbounded},
-                                     {Flags::SearchHashMap, kUnbounded}};
-  return kChoices[size % (sizeof(kChoices) / sizeof(kChoices[0]))];
+  constexpr OpenChoice kIndexes[] = {{Flags::SearchBinary, kUnbounded, false, false},
+                                     {Flags::SearchIndex, kKeyTableSize, false, false},
+                                     {Flags::SearchLinear, kUnbounded, false, false},
+                                     {Flags::SearchRbt, kUnbounded, false, false},
+                                     {Flags::SearchHashMap, kUnbounded, false, false}};
+  constexpr size_t kIndexCount = sizeof(kIndexes) / sizeof(kIndexes[0]);
+  OpenChoice choice = kIndexes[size % kIndexCount];
+  choice.codec = (size / kIndexCount) % 2 == 1;
+  choice.manager = (size / (2 * kIndexCount)) % 2 == 1;
+  return choice;
 }
 
-bool OpenFile(Database& db, const std::string& path, const OpenChoice& choice) {
+bool OpenFile(Database& db, const std::string& path, const OpenChoice& choice,
+              QuillFuzz::FuzzCodec* codec, Tarn::Utils::DatabaseManager* manager) {
   uint32_t initial_capacity = 4;
-  return db.Open(path.c_str(), initial_capacity, choice.max_records, 4,
-                 choice.index_kind | Flags::NoSaveOnClose, kNewestUserVersion, 0, nullptr, 0,
-                 kUnbounded, nullptr);
+  uint32_t flags = choice.index_kind | Flags::NoSaveOnClose | (codec ? Flags::UseCodec : 0);
+  return db.Open(path.c_str(), initial_capacity, choice.max_records, 4, flags, kNewestUserVersion,
+                 0, codec, 0, kUnbounded, manager);
 }
 
-// Whether the database, as opened, can hold every record of the file.
+// Whether the database, as opened, can hold every record of the file. The
+// direct table holds only keys below its bound; the hash map index files a
+// record under the hash of its key, and two keys of one hash are one record
+// to it, so the second cannot load.
 bool Holds(const OpenChoice& choice, const DB::VerifyResult& verified) {
   if (verified.records.size() > choice.max_records) return false;
-  if (choice.index_kind != Flags::SearchIndex) return true;
+  std::set<uint64_t> hashes;
   for (const auto& record : verified.records) {
-    if (record.key >= choice.max_records) return false;
+    if (choice.index_kind == Flags::SearchIndex && record.key >= choice.max_records) return false;
+    if (choice.index_kind == Flags::SearchHashMap &&
+        !hashes.insert(DB::Base::HashMapSearch::HashKey(record.key)).second) {
+      return false;
+    }
   }
   return true;
 }
@@ -120,12 +151,16 @@ namespace Format = DB::Format;
 using Tarn::Coding::DecodeFixed32;
 using Tarn::Coding::EncodeFixed32;
 
+uint64_t SizeFieldCount(uint32_t flags) {
+  return 1 + ((flags & Format::kFlagCodec) != 0 ? 1 : 0) +
+         ((flags & Format::kFlagNoCompression) == 0 ? 1 : 0);
+}
+
 // Re-signs the block at `at`; gives the offset after it, or 0 when it does
 // not fit in the bytes. The first size field present is the payload's size.
 uint64_t ResignBlock(uint8_t* data, uint64_t size, uint64_t at, uint32_t flags) {
-  uint64_t size_fields = 1 + ((flags & Format::kFlagCodec) != 0 ? 1 : 0) +
-                         ((flags & Format::kFlagNoCompression) == 0 ? 1 : 0);
-  uint64_t payload_at = at + Format::kBlockCrcSize + size_fields * Format::kBlockSizeFieldSize;
+  uint64_t payload_at =
+      at + Format::kBlockCrcSize + SizeFieldCount(flags) * Format::kBlockSizeFieldSize;
   if (payload_at > size) return 0;
   uint64_t payload_size = DecodeFixed32(data + at + Format::kBlockCrcSize);
   if (payload_size > size - payload_at) return 0;
@@ -156,15 +191,154 @@ void ResignFile(uint8_t* data, uint64_t size) {
   if (keys_offset != 0 && keys_offset < size) ResignBlock(data, size, keys_offset, flags);
   DB::SignHeader(data);
 }
+
+// The layers of a file's blocks, as its header tells them.
+struct BlockLayers {
+  uint32_t flags = 0;
+  uint8_t key = 0;  // the fuzz codec's key
+  bool codec() const { return (flags & Format::kFlagCodec) != 0; }
+  bool compressed() const { return (flags & Format::kFlagNoCompression) == 0; }
+};
+
+// A block found in the bytes: where it starts and where its payload lies.
+struct BlockSpan {
+  uint64_t at = 0;
+  uint64_t payload_at = 0;
+  uint32_t payload_size = 0;
+  uint32_t content_size = 0;  // the last size field
+  uint64_t end() const { return payload_at + payload_size; }
+};
+
+bool ReadLayers(const uint8_t* data, size_t size, BlockLayers* layers, uint64_t* first_block) {
+  if (size < Format::kHeaderSize ||
+      DecodeFixed32(data + Format::kVersionOffset) != Format::kVersion)
+    return false;
+  layers->flags = DecodeFixed32(data + Format::kFlagsOffset);
+  const uint64_t blob_size = DecodeFixed32(data + Format::kBlobSizeOffset);
+  if (blob_size > size - Format::kHeaderSize) return false;
+  layers->key = QuillFuzz::FuzzCodec::kDefaultKey;
+  QuillFuzz::FuzzCodec::KeyOfBlob(data + Format::kHeaderSize, static_cast<uint32_t>(blob_size),
+                                  &layers->key);
+  *first_block = Format::kHeaderSize + blob_size;
+  return true;
+}
+
+// The blocks that follow one another from `at` to the end of the bytes.
+std::vector<BlockSpan> BlocksFrom(const uint8_t* data, size_t size, uint64_t at, uint32_t flags) {
+  std::vector<BlockSpan> blocks;
+  const uint64_t size_fields = SizeFieldCount(flags);
+  while (at < size) {
+    BlockSpan block;
+    block.at = at;
+    block.payload_at = at + Format::kBlockCrcSize + size_fields * Format::kBlockSizeFieldSize;
+    if (block.payload_at > size) break;
+    block.payload_size = DecodeFixed32(data + at + Format::kBlockCrcSize);
+    block.content_size = DecodeFixed32(data + block.payload_at - Format::kBlockSizeFieldSize);
+    if (block.payload_size > size - block.payload_at) break;
+    blocks.push_back(block);
+    at = block.end();
+  }
+  return blocks;
+}
+
+bool Unpack(const uint8_t* payload, const BlockSpan& block, const BlockLayers& layers,
+            size_t max_content, std::vector<uint8_t>* content) {
+  std::vector<uint8_t> decoded(payload, payload + block.payload_size);
+  if (layers.codec() &&
+      !QuillFuzz::FuzzCodec::Decode(payload, block.payload_size, layers.key, &decoded)) {
+    return false;
+  }
+  if (!layers.compressed()) {
+    *content = std::move(decoded);
+    return true;
+  }
+  if (block.content_size > max_content) return false;
+  content->resize(block.content_size);
+  uint32_t produced = block.content_size;
+  if (!Tarn::ZLib::ZlibUncompress(content->data(), &produced, decoded.data(),
+                                  static_cast<uint32_t>(decoded.size())) ||
+      produced != block.content_size) {
+    return false;
+  }
+  return true;
+}
+
+// The block's bytes for `content`: its size fields (the CRC is left zero, for
+// ResignFile) and its payload.
+bool Pack(const std::vector<uint8_t>& content, const BlockLayers& layers,
+          std::vector<uint8_t>* block) {
+  std::vector<uint8_t> payload = content;
+  const uint32_t content_size = static_cast<uint32_t>(content.size());
+  uint32_t compressed_size = 0;
+  if (layers.compressed()) {
+    payload.resize(Tarn::ZLib::ZcompressBound(content_size));
+    compressed_size = static_cast<uint32_t>(payload.size());
+    if (!Tarn::ZLib::Zcompress(payload.data(), &compressed_size, content.data(), content_size,
+                               Tarn::ZLib::kDefaultLevel)) {
+      return false;
+    }
+    payload.resize(compressed_size);
+  }
+  if (layers.codec()) {
+    payload = QuillFuzz::FuzzCodec::Encode(payload.data(), static_cast<uint32_t>(payload.size()),
+                                           layers.key);
+  }
+  std::vector<uint32_t> sizes;
+  if (layers.codec()) sizes.push_back(static_cast<uint32_t>(payload.size()));
+  if (layers.compressed()) sizes.push_back(compressed_size);
+  sizes.push_back(content_size);
+  block->assign(Format::kBlockCrcSize + sizes.size() * Format::kBlockSizeFieldSize, 0);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EncodeFixed32(block->data() + Format::kBlockCrcSize + i * Format::kBlockSizeFieldSize,
+                  sizes[i]);
+  }
+  block->insert(block->end(), payload.begin(), payload.end());
+  return true;
+}
+
+// Replaces the block with one whose content is a mutation of the old
+// content, moving the keys offset along when the block lies before it; the
+// CRCs are re-signed. Gives the new size, or 0 when no block could be
+// rebuilt within max_size.
+size_t MutateOneBlock(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  BlockLayers layers;
+  uint64_t first_block = 0;
+  if (!ReadLayers(data, size, &layers, &first_block)) return 0;
+  const std::vector<BlockSpan> blocks = BlocksFrom(data, size, first_block, layers.flags);
+  if (blocks.empty()) return 0;
+  const BlockSpan& block = blocks[(seed >> 1) % blocks.size()];
+  std::vector<uint8_t> content;
+  if (!Unpack(data + block.payload_at, block, layers, max_size * 4, &content)) return 0;
+  const size_t old_size = content.size();
+  content.resize(old_size + 64 + old_size / 2);
+  content.resize(LLVMFuzzerMutate(content.data(), old_size, content.size()));
+  std::vector<uint8_t> packed;
+  if (!Pack(content, layers, &packed)) return 0;
+  const size_t new_size = size - (block.end() - block.at) + packed.size();
+  if (new_size > max_size) return 0;
+  std::vector<uint8_t> file(data, data + block.at);
+  file.insert(file.end(), packed.begin(), packed.end());
+  file.insert(file.end(), data + block.end(), data + size);
+  const uint32_t keys_offset = DecodeFixed32(file.data() + Format::kKeysOffsetOffset);
+  if (keys_offset > block.at) {
+    EncodeFixed32(file.data() + Format::kKeysOffsetOffset,
+                  static_cast<uint32_t>(keys_offset + packed.size() - (block.end() - block.at)));
+  }
+  std::copy(file.begin(), file.end(), data);
+  ResignFile(data, file.size());
+  return file.size();
+}
 #endif  // QUILL_FUZZ_LIBFUZZER
 
 }  // namespace
 
 #ifdef QUILL_FUZZ_LIBFUZZER
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
-
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
+  if (seed % 4 == 0) {
+    size_t mutated = MutateOneBlock(data, size, max_size, seed >> 2);
+    if (mutated != 0) return mutated;
+  }
   size = LLVMFuzzerMutate(data, size, max_size);
   if ((seed & 1) != 0) ResignFile(data, size);
   return size;
@@ -172,16 +346,22 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 #endif  // QUILL_FUZZ_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  DB::VerifyResult verified = DB::VerifyDatabase(data, size);
+  const OpenChoice choice = ChoiceFor(size);
+  QuillFuzz::FuzzCodec verify_codec;
+  DB::VerifyResult verified =
+      DB::VerifyDatabase(data, size, choice.codec ? &verify_codec : nullptr);
   if (verified.ok) FUZZ_CHECK(verified.header_read);
 
   const std::string& path = FilePath();
   FUZZ_CHECK(WriteFile(path, data, size));
+  QuillFuzz::FuzzCodec load_codec;
+  Tarn::Utils::DatabaseManager manager;  // the file at the path
   Database db;
-  const OpenChoice choice = ChoiceFor(size);
-  bool opened = OpenFile(db, path, choice);
+  bool opened = OpenFile(db, path, choice, choice.codec ? &load_codec : nullptr,
+                         choice.manager ? &manager : nullptr);
   if (!opened) FUZZ_CHECK(db.last_load_failure() != LoadFailure::kNone && !db.is_open());
   if (verified.ok && Holds(choice, verified)) CheckLoadOfVerifiedFile(db, opened, verified);
+  FUZZ_CHECK(manager.users.load() == 0);
   db.Release();
   std::remove(path.c_str());
   return 0;

@@ -35,31 +35,42 @@ if(QUILL_FUZZ_WITH_LIBFUZZER)
 endif()
 
 # The store invariant checker of the tests, for the targets that check it.
-# clang 14 cannot compile it (its lambdas capture structured bindings, a
-# C++20 feature clang gained in version 16), so with libFuzzer it is compiled
-# by g++, without instrumentation, and linked as an object: it only reads the
-# store through its accessors.
+# With libFuzzer it gets the same instrumentation as the libraries above:
+# every copy of a header-only field function that ends up in a fuzz target
+# must be instrumented, whichever object the linker takes it from. Its lambdas
+# capture structured bindings, which clang compiles from version 16 on.
+if(QUILL_FUZZ_WITH_LIBFUZZER AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  message(FATAL_ERROR "The libFuzzer build needs clang 16 or newer (CXX=clang++-16), "
+                      "found ${CMAKE_CXX_COMPILER_VERSION}.")
+endif()
 find_package(GTest REQUIRED)
-set(QUILL_FUZZ_INVARIANTS_SOURCE ${CMAKE_SOURCE_DIR}/tests/support/store_invariants.cc)
+add_library(quill_fuzz_store_invariants STATIC ${CMAKE_SOURCE_DIR}/tests/support/store_invariants.cc)
+quill_set_warnings(quill_fuzz_store_invariants)
 if(QUILL_FUZZ_WITH_LIBFUZZER)
-  find_program(QUILL_FUZZ_GXX NAMES g++-12 g++ REQUIRED)
-  set(invariants_object ${CMAKE_CURRENT_BINARY_DIR}/store_invariants_gxx.o)
-  add_custom_command(
-    OUTPUT ${invariants_object}
-    COMMAND ${QUILL_FUZZ_GXX} -std=c++20 -O1 -g -fPIC -fvisibility=hidden -Wall -Wextra -Werror
-            -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests
-            -c ${QUILL_FUZZ_INVARIANTS_SOURCE} -o ${invariants_object}
-    DEPENDS ${QUILL_FUZZ_INVARIANTS_SOURCE} ${CMAKE_SOURCE_DIR}/tests/support/store_invariants.h
-    IMPLICIT_DEPENDS CXX ${QUILL_FUZZ_INVARIANTS_SOURCE}
-    COMMENT "Compiling the store invariant checker with g++")
-  add_library(quill_fuzz_store_invariants STATIC ${invariants_object})
-  set_target_properties(quill_fuzz_store_invariants PROPERTIES LINKER_LANGUAGE CXX)
-else()
-  add_library(quill_fuzz_store_invariants STATIC ${QUILL_FUZZ_INVARIANTS_SOURCE})
-  quill_set_warnings(quill_fuzz_store_invariants)
+  target_compile_options(quill_fuzz_store_invariants PRIVATE -fsanitize=fuzzer-no-link
+                         ${QUILL_FUZZ_SANITIZERS} -fno-omit-frame-pointer)
 endif()
 target_include_directories(quill_fuzz_store_invariants PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quill_fuzz_store_invariants PUBLIC quill_store GTest::gtest)
+
+# After each link of a libFuzzer target that compiles field code in: fails
+# when any copy of a field or entity function in the executable carries no
+# coverage instrumentation (no entry of the sanitizer coverage PC table).
+find_package(Python3 COMPONENTS Interpreter)
+function(quill_fuzz_check_instrumented target)
+  if(NOT QUILL_FUZZ_WITH_LIBFUZZER)
+    return()
+  endif()
+  if(NOT Python3_Interpreter_FOUND)
+    message(FATAL_ERROR "python3 is needed to check the fuzz targets' instrumentation")
+  endif()
+  add_custom_command(
+    TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${QUILL_FUZZ_DIR}/check_instrumented.py $<TARGET_FILE:${target}>
+            --pattern "^_ZNK?3ZOR5Quill(6Fields|8Entities)"
+    COMMENT "Checking that every field function in ${target} is instrumented"
+    VERBATIM)
+endfunction()
 
 function(quill_fuzz_target target)
   quill_set_warnings(${target})
@@ -97,6 +108,9 @@ quill_add_fuzzer(NAME snapshot_fuzz SOURCES ${QUILL_FUZZ_DIR}/snapshot_fuzz.cc
 quill_add_fuzzer(NAME field_fuzz SOURCES ${QUILL_FUZZ_DIR}/field_fuzz.cc LIBS quill_entities)
 quill_add_fuzzer(NAME entity_json_fuzz SOURCES ${QUILL_FUZZ_DIR}/entity_json_fuzz.cc
                  LIBS quill_tool_lib)
+foreach(target snapshot_fuzz field_fuzz entity_json_fuzz)
+  quill_fuzz_check_instrumented(${target})
+endforeach()
 
 # The program that writes the seed corpora under fuzz/corpus/ (run by hand:
 # `quill_fuzz_seeds fuzz/corpus`), built with the fuzz targets.

@@ -11,6 +11,7 @@
 
 #include "db/record_database.h"
 #include "entity_json.h"
+#include "fuzz_codec.h"
 #include "quill/entities/concrete_entity.h"
 #include "store/entity_store.h"
 #include "support/store_invariants.h"
@@ -71,8 +72,10 @@ std::vector<std::string> Snapshots() {
 bool SaveDatabase(const std::filesystem::path& path, uint32_t extra_flags,
                   const std::vector<std::string>& values) {
   Database db;
+  QuillFuzz::FuzzCodec codec;
   uint32_t flags = Flags::SearchBinary | Flags::NoLoadOnOpen | extra_flags;
-  if (!db.Open(path.string().c_str(), 4, kUnbounded, 4, flags, 1, 0, nullptr, 0, kUnbounded,
+  Tarn::Collections::IDatabaseCodec* used_codec = (flags & Flags::UseCodec) != 0 ? &codec : nullptr;
+  if (!db.Open(path.string().c_str(), 4, kUnbounded, 4, flags, 1, 0, used_codec, 0, kUnbounded,
                nullptr)) {
     return false;
   }
@@ -92,7 +95,10 @@ bool WriteDatabaseSeeds(const std::filesystem::path& folder,
   return SaveDatabase(folder / "empty.db", 0, {}) &&
          SaveDatabase(folder / "snapshots.db", 0, snapshots) &&
          SaveDatabase(folder / "snapshots_stored.db", Flags::NoCompression, snapshots) &&
-         SaveDatabase(folder / "short_values.db", Flags::NoCompression, {"", "a", "bc"});
+         SaveDatabase(folder / "short_values.db", Flags::NoCompression, {"", "a", "bc"}) &&
+         SaveDatabase(folder / "codec.db", Flags::UseCodec, snapshots) &&
+         SaveDatabase(folder / "codec_stored.db", Flags::UseCodec | Flags::NoCompression,
+                      {"", "a", "bc"});
 }
 
 bool WriteSnapshotSeeds(const std::filesystem::path& folder,

@@ -575,21 +575,72 @@ TEST(RBTSearchTest, InitSizesTheNodeArrayFromTheRecordBounds) {
   RBTSearch fresh;
   EXPECT_TRUE(fresh.tree_view().ThreadSafe());  // as the factory hands it out
   EXPECT_TRUE(fresh.tree_view().Nodes().thread_safe());
+  // The step is a fifth of the room left, plus one, unless that exceeds the
+  // initial capacity (and 16): then it is that, and the array grows by half
+  // its size once that is more (growth type 1).
   struct Case {
-    uint32_t initial, max_records, step;
+    uint32_t initial, max_records, step, grow_type;
   };
-  for (const Case& c : {Case{10, 60, 11}, Case{0, 4, 1}, Case{100, 100, 1}, Case{0, 1000, 201}}) {
+  for (const Case& c : {Case{10, 60, 11, 0}, Case{0, 4, 1, 0}, Case{100, 100, 1, 0},
+                        Case{20, 100, 17, 0}, Case{0, 1000, 16, 1}, Case{20, 200, 20, 1},
+                        Case{100, 0xFFFFFFFFu, 100, 1}, Case{4, 0xFFFFFFFFu, 16, 1}}) {
     RBTSearch index;
     ASSERT_TRUE(index.Init(c.initial, c.max_records, 9));
     const auto& nodes = index.tree_view().Nodes();
     EXPECT_EQ(nodes.capacity(), c.initial);
     EXPECT_EQ(nodes.max_count(), c.max_records);
     EXPECT_EQ(nodes.GrowthStep(), c.step) << c.initial << " " << c.max_records;
-    EXPECT_EQ(nodes.GrowthType(), 0u);
+    EXPECT_EQ(nodes.GrowthType(), c.grow_type) << c.initial << " " << c.max_records;
     EXPECT_FALSE(nodes.thread_safe());
     EXPECT_FALSE(index.tree_view().ThreadSafe());
     EXPECT_EQ(index.argument, 9u);
   }
+}
+
+// Under an unbounded record count the node array never more than doubles,
+// and grows geometrically: few reallocations for many records.
+TEST(RBTSearchTest, NodeArrayAtMostDoublesUnderAHugeBound) {
+  IndexDriver driver(kSearchRbt, 0, 0xFFFFFFFFu);
+  ASSERT_TRUE(driver.ok());
+  const auto& nodes = static_cast<RBTSearch&>(driver.index()).tree_view().Nodes();
+  uint32_t capacity = nodes.capacity();
+  uint32_t growths = 0;
+  for (uint32_t key = 0; key < 20000; ++key) {
+    ASSERT_NE(driver.Add(key * 7), kNone) << key;
+    if (nodes.capacity() == capacity) continue;
+    EXPECT_LE(nodes.capacity(), std::max(2 * capacity, RBTSearch::kMinGrowthStep)) << key;
+    capacity = nodes.capacity();
+    ++growths;
+  }
+  EXPECT_LE(capacity, 2 * 20000u);
+  EXPECT_LE(growths, 25u);  // 16, 32, 48, then by half: about 20 steps to 20,000
+}
+
+// A five-record file opened with the tree index and the largest record bound
+// (as a load passes) holds room for a few nodes, not millions.
+TEST(RBTSearchTest, SmallFileUnderAHugeBoundAllocatesFewNodes) {
+  const std::string path = ::testing::TempDir() + "rbt_small_file_huge_bound.db";
+  Records expected;
+  {
+    Database writer;
+    ASSERT_TRUE(writer.Open(path.c_str(), 4, 64, 4, Flags::SearchBinary | Flags::NoLoadOnOpen, 1, 0,
+                            nullptr, 0, 0xFFFFFFFFu, nullptr));
+    for (uint32_t key = 1; key <= 5; ++key) {
+      Buffer value;
+      ASSERT_TRUE(writer.Put(key, *NewValue(value, std::to_string(key)), false, nullptr));
+      expected.emplace_back(key, std::to_string(key));
+    }
+    ASSERT_TRUE(writer.Close());
+  }
+  Database reader;
+  ASSERT_TRUE(reader.Open(path.c_str(), 4, 0xFFFFFFFFu, 4, Flags::SearchRbt | Flags::NoSaveOnClose,
+                          1, 0, nullptr, 0, 0xFFFFFFFFu, nullptr));
+  EXPECT_EQ(Walk(reader), expected);
+  auto& index = static_cast<RBTSearch&>(*reader.index);
+  EXPECT_LE(index.tree_view().NodeCapacity(), 4u + RBTSearch::kMinGrowthStep);
+  EXPECT_LT(index.GetMemoryUsage(), 4096u);
+  reader.Release();
+  std::remove(path.c_str());
 }
 
 TEST(RBTSearchTest, RefiledSlotReusesItsNode) {

@@ -1,5 +1,7 @@
 #include "db/rbt_search.h"
 
+#include <algorithm>
+
 #include "quill/log.h"
 
 namespace Tarn::Collections::DB::Base {
@@ -90,10 +92,21 @@ void RBTSearch::Clear() {
   found = kNone;
 }
 
+// The node array grows by a fifth of the room left, but by no more than its
+// capacity at creation (at least kMinGrowthStep nodes): a database opened with
+// a huge record bound must not allocate for millions of nodes it may never
+// hold. A capped step grows the array by half its size once that is more, so
+// a large tree still grows geometrically and never more than doubles.
+// REQUIRES: initial_capacity <= max_records.
+bool RBTSearch::CreateTree(uint32_t initial_capacity, uint32_t max_records) {
+  const uint32_t room_step = (max_records - initial_capacity) / 5 + 1;
+  const uint32_t step_cap = std::max(initial_capacity, kMinGrowthStep);
+  if (room_step <= step_cap) return tree.Create(initial_capacity, max_records, room_step, false, 0);
+  return tree.Create(initial_capacity, max_records, step_cap, false, 1);
+}
+
 bool RBTSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t index_argument) {
-  uint32_t step = (max_records - initial_capacity) / 5 + 1;
-  if (initial_capacity > max_records ||
-      !tree.Create(initial_capacity, max_records, step, false, 0)) {
+  if (initial_capacity > max_records || !CreateTree(initial_capacity, max_records)) {
     QUILL_LOG(5, "rbt search: tree create failed", 0, {initial_capacity, max_records});
     return false;
   }

@@ -15,6 +15,9 @@ namespace Tarn::Collections::DB::Base {
 class RBTSearch : public UIntSearchInterface {
  public:
   using Tree = RedBlackTree<uint32_t, uint8_t>;
+  // The smallest growth step of the node array, when the room left would
+  // give a larger one.
+  static constexpr uint32_t kMinGrowthStep = 16;
 
   RBTSearch();
   ~RBTSearch() override = default;
@@ -43,6 +46,8 @@ class RBTSearch : public UIntSearchInterface {
  private:
   // Orders a record key against the key of the node's slot.
   static int CompareWithSlot(uint32_t key, const Tree::Node& node, void* slots);
+  // Creates the tree empty, with the node array's growth step for the bound.
+  bool CreateTree(uint32_t initial_capacity, uint32_t max_records);
 
   Tree tree;
   uint8_t direction = Tree::kLeft;  // side on which the last search left the tree
