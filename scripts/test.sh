@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/setup.sh --windows
+scripts/check-format.sh
 
 configure_and_build() {  # name, cmake args...
   local name=$1

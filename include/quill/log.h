@@ -10,11 +10,13 @@
 
 namespace ZOR::Quill {
 inline constexpr uint32_t kModuleNumber = 21;
-inline constexpr uint32_t kLogRefused = 5;  // refused calls, preconditions, failed loads/allocations
-inline constexpr uint32_t kLogData = 3;     // refused database calls, bad parameters, limits, corrupt data
+// Refused calls, preconditions, failed loads and allocations.
+inline constexpr uint32_t kLogRefused = 5;
+// Refused database calls, bad parameters, limits, corrupt data.
+inline constexpr uint32_t kLogData = 3;
 }  // namespace ZOR::Quill
 
-#define QUILL_LOG(level, message, ...)                                               \
+#define QUILL_LOG(level, message, ...)                                                      \
   ::Tarn::Log::Release((level), ::ZOR::Quill::kModuleNumber, __FILE__, __func__, (message), \
                        __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 

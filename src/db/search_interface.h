@@ -22,8 +22,10 @@ inline constexpr uint32_t kNone = 0xFFFFFFFFu;  // "none" for slot, node and pos
 // One slot of a RecordDatabase.
 template <typename Key>
 struct __internal__UIntStorageNode__ {
-  uint32_t next = kNone;          // recency list: next more recent; free list: next free
-  uint32_t prev = kNone;          // recency list: next less recent; kNone for the oldest and free slots
+  // Recency list: the next more recent slot; free list: the next free slot.
+  uint32_t next = kNone;
+  // Recency list: the next less recent slot; kNone for the oldest and free slots.
+  uint32_t prev = kNone;
   uint32_t value_offset = kNone;  // slot index * value_size once a value object was constructed
   Key key = 0;
 };
