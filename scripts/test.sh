@@ -23,7 +23,16 @@ run_ctest() {  # name, ctest label filter (may be empty)
   local name=$1 label=$2
   local filter=()
   [[ -n "$label" ]] && filter=(-L "$label")
-  (cd "build-$name" && ctest --output-on-failure -j "$jobs" "${filter[@]}")
+  (cd "build-$name" && ctest --output-on-failure -j "$jobs" --output-junit ctest-junit.xml \
+                             "${filter[@]}")
+  print_sweep_counts "build-$name/ctest-junit.xml" "$name"
+}
+
+# The case counts the sweep tests print, from the run's JUnit report (CTest
+# shows a passing test's output nowhere else).
+print_sweep_counts() {  # junit file, build name
+  grep -ohE "[A-Za-z][A-Za-z :-]*: [^<&]*[0-9]+ cases, [0-9]+ failures[^<&]*" "$1" |
+    sed "s/^/$2: /" || true
 }
 
 configure_and_build asan -DQUILL_SANITIZE=address
