@@ -47,6 +47,20 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace QuillTest {
 namespace {
 
+// Every boundary case counts itself; at the end the run prints how many it
+// tried and how many tests failed.
+uint32_t g_cases = 0;
+void CountCase() { ++g_cases; }
+
+class CaseCountReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::printf("boundaries: %u cases, %d failures\n", g_cases,
+                ::testing::UnitTest::GetInstance()->failed_test_count());
+  }
+};
+const auto* const kCaseCountReport = ::testing::AddGlobalTestEnvironment(new CaseCountReport);
+
 namespace fs = std::filesystem;
 namespace Format = Tarn::Collections::DB::Format;
 using Tarn::Collections::Buffer;
@@ -122,6 +136,7 @@ TEST_F(RecordCountTest, StoresOfZeroOneAndTheMostRecordsSaveAndLoad) {
     uint32_t records_after;
   };
   for (const Case& c : {Case{0, 1, 1}, Case{1, 2, 2}, Case{kMaxIds, 1, kMaxIds}}) {
+    CountCase();
     SCOPED_TRACE(c.records);
     EntityStore store = MakeStore();
     for (uint32_t i = 1; i <= c.records; ++i) ASSERT_EQ(Resolve(store, Numbered(i)), i);
@@ -182,6 +197,7 @@ std::string SnapshotHeader(uint32_t last_id, uint32_t free_count, uint32_t recor
 // Counting has reached max_ids and starts again at 1 while 1 (a record), 2
 // (its alias), 4 and 65535 are in use: new entities get 3, then 5.
 TEST(IdWrapTest, CountingWrapsPastIdsStillInUse) {
+  CountCase();
   std::string snapshot = SnapshotHeader(kMaxIds, 0, 3);
   PutRecord(snapshot, 1, {2}, 10);
   PutRecord(snapshot, 4, {}, 40);
@@ -251,6 +267,7 @@ TEST_F(BlockLimitTest, SnapshotJustWithinOneBlockSavesAndOneByteMoreFails) {
     bool saves;
   };
   for (const Case& c : {Case{largest, true}, Case{largest + 1, false}}) {
+    CountCase();
     SCOPED_TRACE(c.snapshot_size);
     EntityStore old_store = MakeStore();
     Resolve(old_store, Numbered(1));
@@ -286,6 +303,7 @@ TEST_F(PathLengthTest, PathOf190BytesSavesAndLoadsAnd191IsRefused) {
     bool opens;
   };
   for (const Case& c : {Case{190, true}, Case{191, false}}) {
+    CountCase();
     const std::string folder = folder_.string() + "/";
     ASSERT_LT(folder.size() + 3, c.length);
     const std::string path = folder + std::string(c.length - folder.size() - 3, 'p') + ".db";
@@ -453,6 +471,7 @@ TEST(LargestCountTest, LargestCountsBeforeTruncatedInputFailWithoutSizingAnAlloc
             kAllocationBound * 2);
 #endif
   for (const Case& c : cases) {
+    CountCase();
     LogCapture log;
     bool read = true;
     const size_t largest = LargestAllocationOf([&] { read = c.read(); });
@@ -467,6 +486,7 @@ TEST(LargestCountTest, LargestCountsBeforeTruncatedInputFailWithoutSizingAnAlloc
 // The loader meets the file that claims kHugeCount records the same way: the
 // load fails on the file's content, sizing nothing by the count.
 TEST_F(PlaceholderFolderTest, FileClaimingTheLargestRecordCountFailsToLoad) {
+  CountCase();
   namespace Flags = Tarn::Collections::DatabaseFlags;
   const fs::path path = folder_ / "huge_count.db";
   WriteFile(path, HugeRecordCountFile());
