@@ -104,9 +104,10 @@ std::string unknown_command(int argc, char** argv, const CLI::App& app) {
 int run_program(int argc, char** argv) {
 #ifdef _WIN32
   // Lines end in "\n" on every platform: no CRLF translation of the
-  // request and response streams.
+  // request and response streams, nor of the messages.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
   CLI::App app{
       "quill: the host program of the Quill identity service module. It loads the "
