@@ -202,7 +202,8 @@ for mode in direct manager; do
     (cd "$dir" && timeout 600 "${program[@]}" "${options[@]}" "$entity_file" >out 2>err) ||
       status=$?
     [[ $status == 0 ]] || fail "$side quill resolve ($mode) exited $status: $(head -c 2000 "$dir/err")"
-    tr -d '\r' <"$dir/err" >>"$dir/out"  # the summary; a Windows program's stderr has CRLF
+    # The summary, less its time and rate, which differ from run to run.
+    tr -d '\r' <"$dir/err" | sed -E 's/; [0-9.]+ s, [0-9,]+ lines\/s$/; (time)/' >>"$dir/out"
   done
   what="quill resolve ($mode) of $entities"
   diff -u "$work/resolve/linux-$mode/out" "$work/resolve/windows-$mode/out" >&2 ||
