@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,70 @@ TEST_F(IdentityServiceTest, MergeOfDifferentTypesFailsBeforeRegistry) {
   EXPECT_FALSE(service_.get_id_for_entity(source, id, {}));
   EXPECT_FALSE(service_.get_entity_for_id(id, source));
   EXPECT_EQ(LogCapture::levels(), (std::vector<uint32_t>{5, 5, 5}));
+}
+
+// The file, function, message and first value of every entry written while
+// it lives.
+class EntrySites {
+ public:
+  struct Site {
+    uint32_t file_id, function_id, message_id;
+    uint64_t value;
+  };
+  EntrySites() {
+    sites().clear();
+    Tarn::Log::fnLogCallback = &Record;
+  }
+  ~EntrySites() { Tarn::Log::fnLogCallback = nullptr; }
+  static std::vector<Site>& sites() {
+    static std::vector<Site> recorded;
+    return recorded;
+  }
+
+ private:
+  static void Record(const Tarn::Log::Entry& entry) {
+    sites().push_back({entry.file_id, entry.function_id, entry.message_id,
+                       entry.value_count == 0 ? ~0ull : entry.values[0]});
+  }
+};
+
+// A refusal names the operation refused, not a helper it went through.
+TEST_F(IdentityServiceTest, RefusalEntriesNameTheOperation) {
+  struct TypeOne : ConcreteEntity {
+    uint32_t get_type() const override { return 1; }
+  };
+  TypeOne entity, other;
+  uint32_t id = 1, count = 0;
+  struct Case {
+    const char* function;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"get_id_for_entity", [&] { return service_.get_id_for_entity(entity, id, {}); }},
+      {"get_entity_for_id", [&] { return service_.get_entity_for_id(id, entity); }},
+      {"get_entity_count", [&] { return service_.get_entity_count(1, count); }},
+      {"merge_entities", [&] { return service_.merge_entities(entity, other); }},
+  };
+  struct Refusal {
+    bool started;
+    const char* message;
+    uint64_t value;
+  };
+  for (const Refusal refusal : {Refusal{false, "module not running", ~0ull},
+                                Refusal{true, "no store for entity type", 1}}) {
+    if (refusal.started && !started_) Start();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.function) + ": " + refusal.message);
+      EntrySites log;
+      EXPECT_FALSE(c.call());
+      ASSERT_EQ(EntrySites::sites().size(), 1u);
+      const EntrySites::Site& site = EntrySites::sites()[0];
+      EXPECT_EQ(site.file_id, Tarn::Log::Id("identity_service.cc"));
+      EXPECT_EQ(site.function_id, Tarn::Log::Id(c.function));
+      EXPECT_EQ(site.message_id, Tarn::Log::Id(refusal.message));
+      EXPECT_EQ(site.value, refusal.value);
+    }
+  }
 }
 
 TEST_F(IdentityServiceTest, UnqualifiedEntityFailsWithZero) {

@@ -100,11 +100,10 @@ Tarn::Utils::DatabaseManager* IdentityService::database_manager() const {
   return host == nullptr ? nullptr : host->get_database_manager();
 }
 
-bool IdentityService::start() {
+void IdentityService::start() {
   Serializer(registry, load_hold_).deserialize(database_manager(), host_flag);  // logs failures
   ensure_store(Entities::ConcreteEntity::kType);
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "after deserialize()"); });
-  return true;
 }
 
 void IdentityService::ensure_store(uint32_t type) {
@@ -130,18 +129,28 @@ void IdentityService::status_hook() {}
 
 // ---- IQuill operations ----
 
+bool IdentityService::admitted_or_log(const CallInFlight& call, const LogSite& site) {
+  if (call.admitted()) return true;
+  log_at(site, kLogRefused, "module not running");
+  return false;
+}
+
+EntityStore* IdentityService::store_or_log(uint32_t type, const LogSite& site) {
+  EntityStore* store = registry.find(type);
+  if (store == nullptr) log_at(site, kLogRefused, "no store for entity type", 0, {type});
+  return store;
+}
+
+EntityStore* IdentityService::admitted_store(const CallInFlight& call, uint32_t type,
+                                             const LogSite& site) {
+  return admitted_or_log(call, site) ? store_or_log(type, site) : nullptr;
+}
+
 bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
                                         const FieldSet& fields_to_reset) {
   const CallInFlight call(*this);
-  if (!call.admitted()) {
-    QUILL_LOG(kLogRefused, "module not running");
-    return false;
-  }
-  EntityStore* store = registry.find(entity.get_type());
-  if (store == nullptr) {
-    QUILL_LOG(kLogRefused, "no store for entity type", 0, {entity.get_type()});
-    return false;
-  }
+  EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
+  if (store == nullptr) return false;
   Threading::MutexLockGuard lock(store->mutex());
   trace_hook(*store, "before get_id_for_entity()");
   trace_probe(*store);
@@ -152,16 +161,9 @@ bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
 
 bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
   const CallInFlight call(*this);
-  if (!call.admitted()) {
-    QUILL_LOG(kLogRefused, "module not running");
-    return false;
-  }
+  EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
+  if (store == nullptr) return false;
   const uint32_t requested = id;
-  EntityStore* store = registry.find(entity.get_type());
-  if (store == nullptr) {
-    QUILL_LOG(kLogRefused, "no store for entity type", 0, {entity.get_type()});
-    return false;
-  }
   Threading::MutexLockGuard lock(store->mutex());
   const bool result = store->get_entity_for_id(id, entity);
   trace_hook(*store, TraceText::after_get_entity(requested, result, id).view());
@@ -170,15 +172,8 @@ bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
 
 bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
   const CallInFlight call(*this);
-  if (!call.admitted()) {
-    QUILL_LOG(kLogRefused, "module not running");
-    return false;
-  }
-  EntityStore* store = registry.find(entity_type);
-  if (store == nullptr) {
-    QUILL_LOG(kLogRefused, "no store for entity type", 0, {entity_type});
-    return false;
-  }
+  EntityStore* store = admitted_store(call, entity_type, QUILL_LOG_SITE());
+  if (store == nullptr) return false;
   Threading::MutexLockGuard lock(store->mutex());
   count = store->get_entity_count();
   return true;
@@ -187,19 +182,13 @@ bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
 // No lock: the store reads only its configuration numbers.
 bool IdentityService::merge_entities(IEntity& target, const IEntity& source) {
   const CallInFlight call(*this);
-  if (!call.admitted()) {
-    QUILL_LOG(kLogRefused, "module not running");
-    return false;
-  }
+  if (!admitted_or_log(call, QUILL_LOG_SITE())) return false;
   if (target.get_type() != source.get_type()) {
     QUILL_LOG(kLogRefused, "entity types differ", 0, {target.get_type(), source.get_type()});
     return false;
   }
-  const EntityStore* store = registry.find(target.get_type());
-  if (store == nullptr) {
-    QUILL_LOG(kLogRefused, "no store for entity type", 0, {target.get_type()});
-    return false;
-  }
+  const EntityStore* store = store_or_log(target.get_type(), QUILL_LOG_SITE());
+  if (store == nullptr) return false;
   return store->merge_entities(target, source);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "module/log_site.h"
 #include "module/type_registry.h"
 #include "persistence/serializer.h"
 #include "quill/host.h"
@@ -66,12 +67,12 @@ class IdentityService {
   // False (logged) when `host_context` is null; `host` and `host_context` are
   // recorded even then. REQUIRES: `host` is not null.
   bool initialize(Module::HostServices* host, void* host_context);
-  // Loads the stores and makes sure the store of every known type exists.
-  // Always true; failures are logged. A file the load neither takes in nor
+  // Loads the stores and makes sure the store of every known type exists;
+  // failures are logged. A file the load neither takes in nor
   // sets aside is held: every later stop fails and leaves it, until a later
   // start takes it in or sets it aside. REQUIRES: not running (then no call is
   // past its running check: the last stop waited for every admitted call).
-  bool start();
+  void start();
   // Waits until no IQuill call is in flight, then writes the stores back; the
   // result of the save. Takes no store lock itself, so the writer may lock
   // each store while writing it.
@@ -112,6 +113,13 @@ class IdentityService {
   };
 
   bool running() const;
+  // The refusals every IQuill operation shares, each written as one level-5
+  // entry at `site`, the operation's own. Whether `call` was admitted:
+  static bool admitted_or_log(const CallInFlight& call, const LogSite& site);
+  // The store of `type`, or null:
+  EntityStore* store_or_log(uint32_t type, const LogSite& site);
+  // Both in turn: the store of `type` for an admitted call, or null.
+  EntityStore* admitted_store(const CallInFlight& call, uint32_t type, const LogSite& site);
   // Takes one call off the count, waking stop when it was the last.
   void end_call();
   // Returns once no IQuill call is in flight.

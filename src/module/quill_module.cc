@@ -3,6 +3,9 @@
 
 #include "module/quill_module.h"
 
+#include <string_view>
+
+#include "module/log_site.h"
 #include "quill/log.h"
 
 namespace ZOR::Module {
@@ -10,10 +13,33 @@ namespace {
 
 // The module block: one per loaded library, handed to the host by
 // get_module_block and never read or written by the module.
-alignas(8) uint32_t module_block[4] = {0xFFFFFFFFu, 0, 0, 0};
+// Its first word holds all ones when the library loads; the others are zero.
+constexpr uint32_t kModuleBlockFirstWord = 0xFFFFFFFFu;
+alignas(8) uint32_t module_block[4] = {kModuleBlockFirstWord, 0, 0, 0};
 static_assert(sizeof(module_block) == 16);
 
 using ZOR::Quill::kLogRefused;
+
+// Runs `operation`; an exception it lets out makes the result false.
+template <typename Operation>
+bool guarded(Operation&& operation) {
+  try {
+    return operation();
+  } catch (...) {
+    return false;
+  }
+}
+
+// As above, and an exception also writes `message` at level 5 at `site`.
+template <typename Operation>
+bool guarded(const ZOR::Quill::LogSite& site, std::string_view message, Operation&& operation) {
+  try {
+    return operation();
+  } catch (...) {
+    ZOR::Quill::log_at(site, kLogRefused, message);
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -30,6 +56,9 @@ bool Quill::check_running() {
 }
 
 // ---- Life cycle ----
+//
+// These keep their own try: their refusal entries are written in them, under
+// their own names and lines, and stop's failure leaves the state Created.
 
 bool Quill::initialize(HostServices* host_services, void* host_context) {
   try {
@@ -57,7 +86,7 @@ bool Quill::start() {
       QUILL_LOG(kLogRefused, "start refused");
       return false;
     }
-    service.start();      // always succeeds; its failures are logged inside
+    service.start();      // its failures are logged inside
     started.store(true);  // publishes the registry start filled
     return true;
   } catch (...) {
@@ -88,38 +117,23 @@ bool Quill::stop() {
 // ---- Status checks and queries ----
 
 bool Quill::is_running() {
-  try {
-    return check_running();
-  } catch (...) {
-    return false;
-  }
+  return guarded([&] { return check_running(); });
 }
 
 bool Quill::check_status_with_hook() {
-  try {
+  return guarded(QUILL_LOG_SITE(), "status hook failed", [&] {
     if (!check_running()) return false;
     service.status_hook();
     return true;
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "status hook failed");
-    return false;
-  }
+  });
 }
 
 bool Quill::is_ready() {
-  try {
-    return check_running();
-  } catch (...) {
-    return false;
-  }
+  return guarded([&] { return check_running(); });
 }
 
 bool Quill::is_alive() {
-  try {
-    return check_running();
-  } catch (...) {
-    return false;
-  }
+  return guarded([&] { return check_running(); });
 }
 
 void Quill::notify() {}
@@ -139,39 +153,23 @@ uint64_t Quill::query_value() { return 0; }
 
 bool Quill::get_id_for_entity(const IEntity& entity, uint32_t& id,
                               const FieldSet& fields_to_reset) {
-  try {
-    return service.get_id_for_entity(entity, id, fields_to_reset);
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "get_id_for_entity failed");
-    return false;
-  }
+  return guarded(QUILL_LOG_SITE(), "get_id_for_entity failed",
+                 [&] { return service.get_id_for_entity(entity, id, fields_to_reset); });
 }
 
 bool Quill::get_entity_for_id(uint32_t& id, IEntity& entity) {
-  try {
-    return service.get_entity_for_id(id, entity);
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "get_entity_for_id failed");
-    return false;
-  }
+  return guarded(QUILL_LOG_SITE(), "get_entity_for_id failed",
+                 [&] { return service.get_entity_for_id(id, entity); });
 }
 
 bool Quill::get_entity_count(uint32_t entity_type, uint32_t& count) {
-  try {
-    return service.get_entity_count(entity_type, count);
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "get_entity_count failed");
-    return false;
-  }
+  return guarded(QUILL_LOG_SITE(), "get_entity_count failed",
+                 [&] { return service.get_entity_count(entity_type, count); });
 }
 
 bool Quill::merge_entities(IEntity& target, const IEntity& source) {
-  try {
-    return service.merge_entities(target, source);
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "merge_entities failed");
-    return false;
-  }
+  return guarded(QUILL_LOG_SITE(), "merge_entities failed",
+                 [&] { return service.merge_entities(target, source); });
 }
 
 }  // namespace ZOR::Module

@@ -21,6 +21,7 @@
 
 #include "db/db_format.h"
 #include "db/record_database.h"
+#include "persistence/persistence_format.h"
 #include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 #include "tarn/buffer.h"
@@ -39,7 +40,7 @@ namespace Format = Tarn::Collections::DB::Format;
 namespace FileSystem = Tarn::OS::FileSystem;
 namespace Path = Tarn::OS::Path;
 
-constexpr uint16_t kUserVersion = 1;
+using PersistenceFormat::kUserVersion;
 constexpr uint32_t kGrowth = 100;  // percent: the capacity doubles
 constexpr uint32_t kPercentGrowth = 1;
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
@@ -194,11 +195,11 @@ Serializer::Serializer(TypeRegistry& registry, LoadHold& hold) : registry_(regis
 
 Tarn::Utils::String Serializer::database_path() {
   Tarn::Utils::String path(Path::kPlaceholder);
-  Path::Join(path, "quill");
+  Path::Join(path, PersistenceFormat::kFolderName);
   if (!FileSystem::DirectoryExists(path.CStr()) && !FileSystem::CreateDirectory(path.CStr())) {
     Path::RemoveLast(path);
   }
-  Path::Join(path, "quill.db");
+  Path::Join(path, PersistenceFormat::kFileName);
   return path;
 }
 

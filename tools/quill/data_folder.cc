@@ -15,10 +15,13 @@
 #include <cstring>
 #endif
 
+#include "persistence/persistence_format.h"
+
 namespace QuillTool {
 namespace {
 
 namespace fs = std::filesystem;
+namespace Format = ZOR::Quill::PersistenceFormat;
 
 constexpr const char* kLockName = "quill.lock";
 constexpr const char* kSetAsideSuffixes[] = {".damaged", ".unread"};
@@ -62,7 +65,7 @@ std::string utf8_text(const fs::path& path) {
 }
 
 std::string database_file(const std::string& data_dir) {
-  return utf8_text(utf8_path(data_dir) / "quill" / "quill.db");
+  return utf8_text(utf8_path(data_dir) / Format::kFolderName / Format::kFileName);
 }
 
 std::string regular_file_fault(const std::string& path, bool dash_allowed) {

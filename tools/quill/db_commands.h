@@ -11,11 +11,12 @@
 #include <string>
 
 #include "commands.h"
+#include "persistence/persistence_format.h"
 
 namespace QuillTool {
 
 // The user version of the files the module writes.
-inline constexpr uint32_t kWrittenUserVersion = 1;
+inline constexpr uint32_t kWrittenUserVersion = ZOR::Quill::PersistenceFormat::kUserVersion;
 
 // `quill dump`: prints one JSON document to `out`; returns the exit status
 // (0; 1 with a message on `err`, also when `options` names an ID no record

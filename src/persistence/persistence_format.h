@@ -1,0 +1,21 @@
+// Where the module keeps its database file and which user version the file
+// carries: shared by the serializer, which writes and reads the file, and by
+// the host program, which finds and checks it. The file's layout is
+// documented in doc/.
+#ifndef QUILL_PERSISTENCE_PERSISTENCE_FORMAT_H_
+#define QUILL_PERSISTENCE_PERSISTENCE_FORMAT_H_
+
+#include <cstdint>
+
+namespace ZOR::Quill::PersistenceFormat {
+
+// The folder under the data folder that holds the database file.
+inline constexpr const char* kFolderName = "quill";
+// The database file's name, in kFolderName or directly in the data folder.
+inline constexpr const char* kFileName = "quill.db";
+// The user version of every file the module writes; a load accepts no other.
+inline constexpr uint16_t kUserVersion = 1;
+
+}  // namespace ZOR::Quill::PersistenceFormat
+
+#endif  // QUILL_PERSISTENCE_PERSISTENCE_FORMAT_H_
