@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "module/type_registry.h"
 #include "persistence/serializer.h"
 #include "quill/host.h"
 #include "quill/iquill.h"
+#include "store/type_registry.h"
 
 namespace ZOR::Quill {
 
