@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "module/type_registry.h"
 #include "persistence/serializer.h"
 #include "quill/entities/concrete_entity.h"
 #include "side_by_side.h"
 #include "store/entity_store.h"
+#include "store/type_registry.h"
 #include "tarn/buffer.h"
 #include "tarn/path.h"
 

@@ -11,7 +11,7 @@ set(CMAKE_SHARED_MODULE_PREFIX "")
 set(ZLIB_USE_STATIC_LIBS ON)
 
 # Test programs run under Wine, with the DLLs of build/bin beside them.
-set(QUILL_WINE_RUN ${CMAKE_SOURCE_DIR}/cmake/quill-wine-run.sh)
+set(QUILL_WINE_RUN ${PROJECT_SOURCE_DIR}/cmake/quill-wine-run.sh)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILL_WINE_RUN} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 
 find_program(QUILL_MINGW_OBJDUMP NAMES ${QUILL_MINGW_TRIPLE}-objdump x86_64-w64-mingw32-objdump

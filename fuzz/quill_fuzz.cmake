@@ -23,10 +23,8 @@ if(QUILL_FUZZ_WITH_LIBFUZZER)
   set(QUILL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all)
   foreach(library zor quill_containers quill_db quill_fields quill_entities quill_store
                   quill_persistence quill_tool_lib)
-    if(TARGET ${library})
-      get_target_property(library_type ${library} TYPE)
-    endif()
-    if(TARGET ${library} AND NOT library_type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(library_type ${library} TYPE)
+    if(NOT library_type STREQUAL "INTERFACE_LIBRARY")
       target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${QUILL_FUZZ_SANITIZERS}
                                                 -fno-omit-frame-pointer -Wno-unused-private-field)
     endif()
@@ -44,13 +42,13 @@ if(QUILL_FUZZ_WITH_LIBFUZZER AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
                       "found ${CMAKE_CXX_COMPILER_VERSION}.")
 endif()
 find_package(GTest REQUIRED)
-add_library(quill_fuzz_store_invariants STATIC ${CMAKE_SOURCE_DIR}/tests/support/store_invariants.cc)
+add_library(quill_fuzz_store_invariants STATIC ${PROJECT_SOURCE_DIR}/tests/support/store_invariants.cc)
 quill_set_warnings(quill_fuzz_store_invariants)
 if(QUILL_FUZZ_WITH_LIBFUZZER)
   target_compile_options(quill_fuzz_store_invariants PRIVATE -fsanitize=fuzzer-no-link
                          ${QUILL_FUZZ_SANITIZERS} -fno-omit-frame-pointer)
 endif()
-target_include_directories(quill_fuzz_store_invariants PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_include_directories(quill_fuzz_store_invariants PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(quill_fuzz_store_invariants PUBLIC quill_store GTest::gtest)
 
 # After each link of a libFuzzer target that compiles field code in: fails

@@ -1,38 +1,34 @@
 # The host program end to end: `quill` run as a process (tests/support/quill_process).
-if(TARGET quill_host)
-  find_package(nlohmann_json REQUIRED)
-  add_library(quill_test_process STATIC support/quill_process.cc)
-  quill_set_warnings(quill_test_process)
-  target_include_directories(quill_test_process PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(quill_test_process PRIVATE QUILL_HOST_PATH="$<TARGET_FILE:quill_host>")
-  add_dependencies(quill_test_process quill_host quill)
+find_package(nlohmann_json REQUIRED)
+add_library(quill_test_process STATIC support/quill_process.cc)
+quill_set_warnings(quill_test_process)
+target_include_directories(quill_test_process PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(quill_test_process PRIVATE QUILL_HOST_PATH="$<TARGET_FILE:quill_host>")
+add_dependencies(quill_test_process quill_host quill)
 
-  quill_add_test(NAME host_run_test SOURCES host_run_test.cc
-                 LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
-  quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
-                 LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
-  quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc
-                 LIBS quill_test_process zor LABELS e2e)
-  quill_add_test(NAME host_messages_test SOURCES host_messages_test.cc
-                 LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
-  # Processes held open and signalled: POSIX only.
-  if(NOT WIN32)
-    quill_add_test(NAME host_lock_signal_test SOURCES host_lock_signal_test.cc
-                   LIBS quill_test_process LABELS e2e)
-  endif()
+quill_add_test(NAME host_run_test SOURCES host_run_test.cc
+               LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
+               LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc
+               LIBS quill_test_process zor LABELS e2e)
+quill_add_test(NAME host_messages_test SOURCES host_messages_test.cc
+               LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+# Processes held open and signalled: POSIX only.
+if(NOT WIN32)
+  quill_add_test(NAME host_lock_signal_test SOURCES host_lock_signal_test.cc
+                 LIBS quill_test_process LABELS e2e)
 endif()
 
-if(TARGET quill_tool_lib)
-  # Cases run in child processes (fork), their ends read from the frames.
-  if(NOT WIN32)
-    quill_add_test(NAME host_out_of_memory_test SOURCES host_out_of_memory_test.cc
-                   LIBS quill_tool_lib ${CMAKE_DL_LIBS} LABELS host)
-    target_compile_definitions(host_out_of_memory_test PRIVATE
-                               QUILL_MODULE_PATH="$<TARGET_FILE:quill>")
-    set_target_properties(host_out_of_memory_test PROPERTIES ENABLE_EXPORTS ON)
-    add_dependencies(host_out_of_memory_test quill)
-  endif()
-  quill_add_test(NAME host_memory_tracker_test
-                 SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
-                 LIBS quill_tool_lib LABELS threads host)
+# Cases run in child processes (fork), their ends read from the frames.
+if(NOT WIN32)
+  quill_add_test(NAME host_out_of_memory_test SOURCES host_out_of_memory_test.cc
+                 LIBS quill_tool_lib ${CMAKE_DL_LIBS} LABELS host)
+  target_compile_definitions(host_out_of_memory_test PRIVATE
+                             QUILL_MODULE_PATH="$<TARGET_FILE:quill>")
+  set_target_properties(host_out_of_memory_test PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(host_out_of_memory_test quill)
 endif()
+quill_add_test(NAME host_memory_tracker_test
+               SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
+               LIBS quill_tool_lib LABELS threads host)

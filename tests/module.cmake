@@ -1,24 +1,22 @@
 # The module frame: life cycle, memory routing, and the module library as the
 # host loads it.
-if(TARGET quill_module_core)
-  quill_add_test(NAME module_state_test SOURCES module_state_test.cc
-                 LIBS quill_module_core LABELS module)
-  quill_add_test(NAME module_interface_test SOURCES module_interface_test.cc
-                 LIBS quill_module_core LABELS module)
-  quill_add_test(NAME module_race_test SOURCES module_race_test.cc
-                 LIBS quill_module_core LABELS module threads)
-  # Sixteen threads call every IQuill operation while the module restarts.
-  quill_add_test(NAME module_thread_sweep_test SOURCES module_thread_sweep_test.cc
-                 LIBS quill_module_core quill_store_test_support LABELS module threads)
-endif()
+quill_add_test(NAME module_state_test SOURCES module_state_test.cc
+               LIBS quill_module_core LABELS module)
+quill_add_test(NAME module_interface_test SOURCES module_interface_test.cc
+               LIBS quill_module_core LABELS module)
+quill_add_test(NAME module_race_test SOURCES module_race_test.cc
+               LIBS quill_module_core LABELS module threads)
+# Sixteen threads call every IQuill operation while the module restarts.
+quill_add_test(NAME module_thread_sweep_test SOURCES module_thread_sweep_test.cc
+               LIBS quill_module_core quill_store_test_support LABELS module threads)
 
 quill_add_test(NAME module_routing_test
-               SOURCES module_routing_test.cc ${CMAKE_SOURCE_DIR}/src/module/memory_routing.cc
+               SOURCES module_routing_test.cc ${PROJECT_SOURCE_DIR}/src/module/memory_routing.cc
                LIBS quill_headers LABELS module)
 
-if(TARGET quill AND TARGET quill_tool_lib AND NOT WIN32)
+if(NOT WIN32)
   quill_add_test(NAME module_library_test
-                 SOURCES module_library_test.cc ${CMAKE_SOURCE_DIR}/tools/quill/host_operators.cc
+                 SOURCES module_library_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
                  LIBS quill_tool_lib LABELS module)
   quill_add_test(NAME module_isolation_test SOURCES module_isolation_test.cc
                  LIBS quill_tool_lib LABELS module)

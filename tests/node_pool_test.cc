@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/type_registry.h"
+#include "store/type_registry.h"
 #include "support/store_invariants.h"
 
 namespace QuillTest {

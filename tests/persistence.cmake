@@ -15,8 +15,6 @@ quill_add_test(NAME power_loss_test SOURCES power_loss_test.cc
 # Replaces the global allocation operators: a program of its own.
 quill_add_test(NAME load_memory_test SOURCES load_memory_test.cc
                LIBS quill_persistence quill_store_test_support)
-if(TARGET quill_test_process)
-  quill_add_test(NAME restart_e2e_test SOURCES restart_e2e_test.cc
-                 LIBS quill_test_process quill_db quill_entities nlohmann_json::nlohmann_json
-                 LABELS e2e)
-endif()
+quill_add_test(NAME restart_e2e_test SOURCES restart_e2e_test.cc
+               LIBS quill_test_process quill_db quill_entities nlohmann_json::nlohmann_json
+               LABELS e2e)

@@ -10,18 +10,18 @@ quill_add_test(NAME lookup_test SOURCES lookup_test.cc LIBS quill_store_test_sup
 # The service is compiled in directly so that the test does not need the
 # module object.
 quill_add_test(NAME identity_service_test
-               SOURCES identity_service_test.cc ${CMAKE_SOURCE_DIR}/src/module/identity_service.cc
+               SOURCES identity_service_test.cc ${PROJECT_SOURCE_DIR}/src/module/identity_service.cc
                LIBS quill_store_test_support quill_persistence quill_test_fault_env LABELS threads)
 quill_add_test(NAME hash_index_test SOURCES hash_index_test.cc LIBS quill_store_test_support)
 quill_add_test(NAME node_pool_test SOURCES node_pool_test.cc LIBS quill_store_test_support)
 
 # The allocation-failure sweep drives the module object through Init as the
 # host does, so it carries the module's exports and memory routing.
-if(TARGET quill_module_core AND NOT WIN32)
+if(NOT WIN32)
   quill_add_test(NAME alloc_sweep_test
                  SOURCES alloc_sweep_test.cc support/failing_allocator.cc
-                         ${CMAKE_SOURCE_DIR}/src/module/module_exports.cc
-                         ${CMAKE_SOURCE_DIR}/src/module/memory_routing.cc
+                         ${PROJECT_SOURCE_DIR}/src/module/module_exports.cc
+                         ${PROJECT_SOURCE_DIR}/src/module/memory_routing.cc
                  LIBS quill_module_core quill_store_test_support LABELS sweep)
   target_compile_definitions(alloc_sweep_test PRIVATE QUILL_MODULE_BUILDING)
 endif()

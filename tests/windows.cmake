@@ -8,20 +8,12 @@ endif()
 quill_add_test(NAME windows_env_test SOURCES windows_env_test.cc LIBS zor LABELS threads)
 
 # The PE tables of the binaries, read on the build machine with objdump -p.
-set(QUILL_WINDOWS_BINARIES base=$<TARGET_FILE:zor>)
-if(TARGET quill)
-  list(APPEND QUILL_WINDOWS_BINARIES module=$<TARGET_FILE:quill>)
-endif()
-if(TARGET quill_host)
-  list(APPEND QUILL_WINDOWS_BINARIES host=$<TARGET_FILE:quill_host>)
-endif()
 add_test(NAME windows_exports_test
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_exports_test.sh ${QUILL_MINGW_OBJDUMP}
-                 ${QUILL_WINDOWS_BINARIES})
+                 base=$<TARGET_FILE:zor> module=$<TARGET_FILE:quill>
+                 host=$<TARGET_FILE:quill_host>)
 set_tests_properties(windows_exports_test PROPERTIES LABELS windows)
 
 # quill.dll loaded at run time, as a Windows host loads it.
-if(TARGET quill)
-  quill_add_test(NAME windows_module_test SOURCES windows_module_test.cc LIBS zor quill_entities)
-  add_dependencies(windows_module_test quill)
-endif()
+quill_add_test(NAME windows_module_test SOURCES windows_module_test.cc LIBS zor quill_entities)
+add_dependencies(windows_module_test quill)

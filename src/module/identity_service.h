@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "module/log_site.h"
-#include "module/type_registry.h"
 #include "persistence/serializer.h"
 #include "quill/host.h"
 #include "quill/iquill.h"
+#include "store/type_registry.h"
 
 namespace ZOR::Quill {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "module/type_registry.h"
+#include "store/type_registry.h"
 #include "tarn/string.h"
 
 namespace Tarn::Utils {

@@ -25,10 +25,8 @@
 #include "stop_signals.h"
 #include "text.h"
 
-#ifdef QUILL_HAVE_DB_COMMANDS
 #include "db/db_format.h"
 #include "db_commands.h"
-#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -369,11 +367,9 @@ int request_command(const HostOptions& options, const std::string& line, std::os
 
 std::string version_text() {
   std::string text = std::string("quill ") + QUILL_VERSION;
-#ifdef QUILL_HAVE_DB_COMMANDS
   text += "\nwrites database files: \"ZORB\" format version " +
           std::to_string(Tarn::Collections::DB::Format::kVersion) + ", user version " +
           std::to_string(kWrittenUserVersion) + " (one store snapshot per entity type)";
-#endif
   return text;
 }
 
@@ -411,8 +407,6 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   if (status == 0 && summary.failed != 0) status = kExitFailure;
   return finish_module(session, options, err, status);
 }
-
-#ifdef QUILL_HAVE_DB_COMMANDS
 
 namespace {
 
@@ -453,25 +447,5 @@ int verify_command(const std::string& data_dir, const std::string& file, std::os
                    std::ostream& err) {
   return on_database(data_dir, file, out, err, verify_database);
 }
-
-#else
-
-int dump_command(const std::string&, const std::string&, const DumpOptions&, std::ostream&,
-                 std::ostream& err) {
-  err << "quill: error: dump is not part of this build\n";
-  return kExitUsage;
-}
-
-int stats_command(const std::string&, const std::string&, bool, std::ostream&, std::ostream& err) {
-  err << "quill: error: stats is not part of this build\n";
-  return kExitUsage;
-}
-
-int verify_command(const std::string&, const std::string&, std::ostream&, std::ostream& err) {
-  err << "quill: error: verify is not part of this build\n";
-  return kExitUsage;
-}
-
-#endif
 
 }  // namespace QuillTool

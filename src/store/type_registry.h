@@ -3,14 +3,15 @@
 // the registry destroys its stores. Nothing depends on the iteration order.
 // Thread-safety: changes only while the module is not running (start); read
 // by any thread while it runs.
-#ifndef QUILL_MODULE_TYPE_REGISTRY_H_
-#define QUILL_MODULE_TYPE_REGISTRY_H_
+#ifndef QUILL_STORE_TYPE_REGISTRY_H_
+#define QUILL_STORE_TYPE_REGISTRY_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
 
+#include "quill/fields/fnv1a.h"
 #include "store/entity_store.h"
 
 namespace ZOR::Quill {
@@ -53,12 +54,7 @@ class TypeRegistry {
   // 64-bit FNV-1a over the key's four bytes, least significant first.
   struct TypeHash {
     size_t operator()(uint32_t type) const {
-      uint64_t hash = 0xCBF29CE484222325ull;
-      for (int shift = 0; shift < 32; shift += 8) {
-        hash ^= (type >> shift) & 0xFFu;
-        hash *= 0x100000001B3ull;
-      }
-      return static_cast<size_t>(hash);
+      return static_cast<size_t>(Fields::fnv1a_64_u32(type));
     }
   };
 
@@ -67,4 +63,4 @@ class TypeRegistry {
 
 }  // namespace ZOR::Quill
 
-#endif  // QUILL_MODULE_TYPE_REGISTRY_H_
+#endif  // QUILL_STORE_TYPE_REGISTRY_H_
