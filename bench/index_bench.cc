@@ -119,11 +119,11 @@ void Register(const char* name, uint32_t kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Register("Binary", Tarn::Collections::DB::Base::kSearchBinary);
-  Register("Index", Tarn::Collections::DB::Base::kSearchIndex);
-  Register("Linear", Tarn::Collections::DB::Base::kSearchLinear);
-  Register("Rbt", Tarn::Collections::DB::Base::kSearchRbt);
-  Register("HashMap", Tarn::Collections::DB::Base::kSearchHashMap);
+  Register("Binary", Tarn::Collections::DatabaseFlags::SearchBinary);
+  Register("Index", Tarn::Collections::DatabaseFlags::SearchIndex);
+  Register("Linear", Tarn::Collections::DatabaseFlags::SearchLinear);
+  Register("Rbt", Tarn::Collections::DatabaseFlags::SearchRbt);
+  Register("HashMap", Tarn::Collections::DatabaseFlags::SearchHashMap);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

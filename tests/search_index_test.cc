@@ -122,14 +122,14 @@ template <uint32_t Flag, typename Index>
 struct Kind {
   static constexpr uint32_t kFlag = Flag;
   // The direct table covers only keys below max_records.
-  static constexpr bool kKeysBelowMaxRecords = Flag == kSearchIndex;
+  static constexpr bool kKeysBelowMaxRecords = Flag == Flags::SearchIndex;
   using Type = Index;
 };
-using BinaryKind = Kind<kSearchBinary, BinarySearch>;
-using IndexKind = Kind<kSearchIndex, IndexSearch>;
-using LinearKind = Kind<kSearchLinear, LinearSearch>;
-using RbtKind = Kind<kSearchRbt, RBTSearch>;
-using HashMapKind = Kind<kSearchHashMap, HashMapSearch>;
+using BinaryKind = Kind<Flags::SearchBinary, BinarySearch>;
+using IndexKind = Kind<Flags::SearchIndex, IndexSearch>;
+using LinearKind = Kind<Flags::SearchLinear, LinearSearch>;
+using RbtKind = Kind<Flags::SearchRbt, RBTSearch>;
+using HashMapKind = Kind<Flags::SearchHashMap, HashMapSearch>;
 using AllKinds = ::testing::Types<BinaryKind, IndexKind, LinearKind, RbtKind, HashMapKind>;
 
 class KindNames {
@@ -137,13 +137,13 @@ class KindNames {
   template <typename T>
   static std::string GetName(int) {
     switch (T::kFlag) {
-      case kSearchBinary:
+      case Flags::SearchBinary:
         return "Binary";
-      case kSearchIndex:
+      case Flags::SearchIndex:
         return "Index";
-      case kSearchLinear:
+      case Flags::SearchLinear:
         return "Linear";
-      case kSearchRbt:
+      case Flags::SearchRbt:
         return "Rbt";
       default:
         return "HashMap";
@@ -456,7 +456,7 @@ TEST(SearchIndexFactoryTest, UnknownKindsAreRefused) {
 }
 
 TEST(IndexSearchTest, KeysAtOrBeyondTheTableAreNeverFiled) {
-  IndexDriver driver(kSearchIndex, 100, 100);
+  IndexDriver driver(Flags::SearchIndex, 100, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<IndexSearch&>(driver.index());
   for (uint32_t key : {0u, 42u, 99u}) {
@@ -475,7 +475,7 @@ TEST(IndexSearchTest, KeysAtOrBeyondTheTableAreNeverFiled) {
 }
 
 TEST(IndexSearchTest, RefilingKey5UnderKey7MovesTheEntry) {
-  IndexDriver driver(kSearchIndex, 0, 100);
+  IndexDriver driver(Flags::SearchIndex, 0, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<IndexSearch&>(driver.index());
   EXPECT_FALSE(index.allocated());  // the table waits for the first Grow
@@ -488,7 +488,7 @@ TEST(IndexSearchTest, RefilingKey5UnderKey7MovesTheEntry) {
 }
 
 TEST(LinearSearchTest, EntriesKeepInsertionOrderThroughADelete) {
-  IndexDriver driver(kSearchLinear, 4, 100);
+  IndexDriver driver(Flags::SearchLinear, 4, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<LinearSearch&>(driver.index());
   auto keys_in_order = [&] {
@@ -507,7 +507,7 @@ TEST(LinearSearchTest, EntriesKeepInsertionOrderThroughADelete) {
 }
 
 TEST(LinearSearchTest, GrowReallocatesToExactlyTheRequestedSize) {
-  IndexDriver driver(kSearchLinear, 4, 100);
+  IndexDriver driver(Flags::SearchLinear, 4, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<LinearSearch&>(driver.index());
   for (uint32_t key : {1u, 2u, 3u}) ASSERT_NE(driver.Add(key), kNone);
@@ -527,7 +527,7 @@ uint32_t Depth(const RBTSearch::Tree& tree, uint32_t node) {
 }
 
 TEST(RBTSearchTest, AscendingInsertsKeepTheTreeShallow) {
-  IndexDriver driver(kSearchRbt, 16, 2000);
+  IndexDriver driver(Flags::SearchRbt, 16, 2000);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<RBTSearch&>(driver.index());
   std::vector<uint32_t> slot_of(1001);
@@ -540,7 +540,7 @@ TEST(RBTSearchTest, AscendingInsertsKeepTheTreeShallow) {
 }
 
 TEST(RBTSearchTest, KeysCompareAsUnsignedNumbers) {
-  IndexDriver driver(kSearchRbt, 4, 100);
+  IndexDriver driver(Flags::SearchRbt, 4, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<RBTSearch&>(driver.index());
   uint32_t one = driver.Add(1);
@@ -556,7 +556,7 @@ TEST(RBTSearchTest, KeysCompareAsUnsignedNumbers) {
 }
 
 TEST(RBTSearchTest, MarkKeyAsDeletedRefusesNodesOutsideTheTree) {
-  IndexDriver driver(kSearchRbt, 4, 100);
+  IndexDriver driver(Flags::SearchRbt, 4, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<RBTSearch&>(driver.index());
   for (uint32_t key : {1u, 2u, 3u}) ASSERT_NE(driver.Add(key), kNone);
@@ -600,7 +600,7 @@ TEST(RBTSearchTest, InitSizesTheNodeArrayFromTheRecordBounds) {
 // Under an unbounded record count the node array never more than doubles,
 // and grows geometrically: few reallocations for many records.
 TEST(RBTSearchTest, NodeArrayAtMostDoublesUnderAHugeBound) {
-  IndexDriver driver(kSearchRbt, 0, 0xFFFFFFFFu);
+  IndexDriver driver(Flags::SearchRbt, 0, 0xFFFFFFFFu);
   ASSERT_TRUE(driver.ok());
   const auto& nodes = static_cast<RBTSearch&>(driver.index()).tree_view().Nodes();
   uint32_t capacity = nodes.capacity();
@@ -644,7 +644,7 @@ TEST(RBTSearchTest, SmallFileUnderAHugeBoundAllocatesFewNodes) {
 }
 
 TEST(RBTSearchTest, RefiledSlotReusesItsNode) {
-  IndexDriver driver(kSearchRbt, 4, 100);
+  IndexDriver driver(Flags::SearchRbt, 4, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<RBTSearch&>(driver.index());
   for (uint32_t key : {10u, 20u, 30u, 40u, 50u}) ASSERT_NE(driver.Add(key), kNone);
@@ -661,7 +661,7 @@ TEST(HashMapSearchTest, InitialCapacityRoundsUpToAPrime) {
     uint32_t capacity, buckets;
   };
   for (const Case& c : {Case{0, 53}, Case{1024, 1543}, Case{1543, 1543}, Case{1544, 2203}}) {
-    IndexDriver driver(kSearchHashMap, c.capacity, 0xFFFFFFFFu);
+    IndexDriver driver(Flags::SearchHashMap, c.capacity, 0xFFFFFFFFu);
     ASSERT_TRUE(driver.ok());
     auto& index = static_cast<HashMapSearch&>(driver.index());
     EXPECT_EQ(index.map_view().bucket_count(), c.buckets) << c.capacity;
@@ -696,7 +696,7 @@ const SharedHash kSharedHashes[] = {{0x7EFE, 0x8000}, {0x78F9, 0x8001}, {0x8005,
 TEST(HashMapSearchTest, KeyWhoseHashIsFiledForAnotherKeyIsRefused) {
   for (const SharedHash& pair : kSharedHashes) {
     ASSERT_EQ(HashMapSearch::HashKey(pair.filed), HashMapSearch::HashKey(pair.other));
-    IndexDriver driver(kSearchHashMap, 8, 100);
+    IndexDriver driver(Flags::SearchHashMap, 8, 100);
     ASSERT_TRUE(driver.ok());
     uint32_t filed = driver.Add(pair.filed);
     uint32_t bystander = driver.Add(5);
@@ -738,7 +738,7 @@ TEST(HashMapSearchTest, DatabaseRefusesAKeyWhoseHashIsTaken) {
 }
 
 TEST(HashMapSearchTest, PositionOfAKeyIsTheOneMarkKeyAsDeletedTakes) {
-  IndexDriver driver(kSearchHashMap, 16, 100);
+  IndexDriver driver(Flags::SearchHashMap, 16, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<HashMapSearch&>(driver.index());
   for (uint32_t key = 0; key < 40; ++key) ASSERT_NE(driver.Add(key), kNone);
@@ -756,7 +756,7 @@ TEST(HashMapSearchTest, PositionOfAKeyIsTheOneMarkKeyAsDeletedTakes) {
 }
 
 TEST(HashMapSearchTest, UninitializeAndClearFollowTheirContracts) {
-  IndexDriver driver(kSearchHashMap, 16, 100);
+  IndexDriver driver(Flags::SearchHashMap, 16, 100);
   ASSERT_TRUE(driver.ok());
   auto& index = static_cast<HashMapSearch&>(driver.index());
   for (uint32_t key = 0; key < 30; ++key) ASSERT_NE(driver.Add(key), kNone);

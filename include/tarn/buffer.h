@@ -110,7 +110,6 @@ class ZOR_API StreamBuffer {
 
   uint64_t Remaining() const { return size_ - position_; }
   uint64_t Position() const { return position_; }
-  uint64_t Size() const { return size_; }
   const uint8_t* Current() const { return data_ + position_; }
 
  private:

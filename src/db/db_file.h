@@ -107,19 +107,6 @@ struct Fault {
   }
 };
 
-struct FileHeader {
-  uint32_t magic = 0;
-  uint32_t version = 0;
-  uint32_t user_version = 0;
-  uint32_t record_count = 0;
-  uint32_t flags = 0;
-  uint32_t key_size = 0;
-  uint32_t keys_offset = 0;
-  uint32_t blob_size = 0;
-  uint32_t blob_crc = 0;
-  uint32_t header_crc = 0;
-};
-
 // The 40 bytes of a version 2 header, header_crc as given.
 void EncodeHeader(const FileHeader& header, uint8_t* out);
 // Fills the header CRC field of 40 encoded bytes.

@@ -1,6 +1,6 @@
-// Constants of the record database file. The layout is described once, in
-// doc/database-format.md; every number the reader, the writer and the
-// verifier use comes from here.
+// Constants and header fields of the record database file. The layout is
+// described once, in doc/database-format.md; every number the reader, the
+// writer and the verifier use comes from here.
 #ifndef QUILL_DB_DB_FORMAT_H_
 #define QUILL_DB_DB_FORMAT_H_
 
@@ -69,5 +69,24 @@ static_assert(kReadChunkSize <= kMaxBlockSize, "one chunk never exceeds a block"
 static_assert(kMaxBlobSize == kScratchSize, "the blob is made in one scratch area");
 
 }  // namespace Tarn::Collections::DB::Format
+
+namespace Tarn::Collections::DB {
+
+// The ten header fields as stored (a version 1 header: blob_crc 0 and the
+// header CRC read from its own offset).
+struct FileHeader {
+  uint32_t magic = 0;
+  uint32_t version = 0;
+  uint32_t user_version = 0;
+  uint32_t record_count = 0;
+  uint32_t flags = 0;
+  uint32_t key_size = 0;
+  uint32_t keys_offset = 0;
+  uint32_t blob_size = 0;
+  uint32_t blob_crc = 0;
+  uint32_t header_crc = 0;
+};
+
+}  // namespace Tarn::Collections::DB
 
 #endif  // QUILL_DB_DB_FORMAT_H_

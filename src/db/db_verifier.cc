@@ -25,21 +25,6 @@ VerifyResult& Failed(VerifyResult& result, const Fault& fault) {
   return Failed(result, fault.offset, fault.message);
 }
 
-VerifiedHeader ToVerified(const FileHeader& header) {
-  VerifiedHeader out;
-  out.magic = header.magic;
-  out.version = header.version;
-  out.user_version = header.user_version;
-  out.record_count = header.record_count;
-  out.flags = header.flags;
-  out.key_size = header.key_size;
-  out.keys_offset = header.keys_offset;
-  out.blob_size = header.blob_size;
-  out.blob_crc = header.blob_crc;
-  out.header_crc = header.header_crc;
-  return out;
-}
-
 // Checks of the header fields the loader takes on trust or never reads.
 bool CheckHeaderFields(const FileHeader& header, IDatabaseCodec* codec, VerifyResult& result) {
   if ((header.flags & ~kKnownFlags) != 0) {
@@ -154,7 +139,7 @@ VerifyResult VerifyDatabase(const uint8_t* data, size_t size, IDatabaseCodec* co
   Fault fault;
   if (!ReadHeader(source, &header, &fault)) return Failed(result, fault);
   result.header_read = true;
-  result.header = ToVerified(header);
+  result.header = header;
   if (header.version == Format::kOldVersion) {
     result.ok = true;
     return result;

@@ -16,26 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "db/db_format.h"
+
 namespace Tarn::Collections {
 class IDatabaseCodec;
 }
 
 namespace Tarn::Collections::DB {
-
-// The ten header fields as stored (a version 1 header: blob_crc 0 and the
-// header CRC read from its own offset).
-struct VerifiedHeader {
-  uint32_t magic = 0;
-  uint32_t version = 0;
-  uint32_t user_version = 0;
-  uint32_t record_count = 0;
-  uint32_t flags = 0;
-  uint32_t key_size = 0;
-  uint32_t keys_offset = 0;
-  uint32_t blob_size = 0;
-  uint32_t blob_crc = 0;
-  uint32_t header_crc = 0;
-};
 
 struct VerifiedRecord {
   uint32_t key = 0;
@@ -45,7 +32,7 @@ struct VerifiedRecord {
 struct VerifyResult {
   bool ok = false;
   bool header_read = false;  // `header` holds the file's fields
-  VerifiedHeader header;
+  FileHeader header;
   uint64_t file_size = 0;
   uint32_t values_blocks = 0;           // values blocks walked
   std::vector<VerifiedRecord> records;  // in file order (oldest first); complete when ok

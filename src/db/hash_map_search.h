@@ -52,7 +52,6 @@ class HashMapSearch : public UIntSearchInterface {
 
   // Inspection, for tests and diagnostics.
   const Map& map_view() const { return map; }
-  uint64_t last_key_hash() const { return last_hash; }
 
  private:
   Map map;

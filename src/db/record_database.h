@@ -37,15 +37,9 @@ struct FileHeader;
 struct Fault;
 }  // namespace DB
 
-// Bits of the flags given to RecordDatabase::Open. The low five bits select
-// the index kind; exactly one of the five must be given.
+// Bits of the flags given to RecordDatabase::Open, beside the index kinds
+// (DatabaseFlags::Search*, db/search_interface.h).
 namespace DatabaseFlags {
-inline constexpr uint32_t SearchBinary = 0x00001;
-inline constexpr uint32_t SearchIndex = 0x00002;
-inline constexpr uint32_t SearchLinear = 0x00004;
-inline constexpr uint32_t SearchRbt = 0x00008;
-inline constexpr uint32_t SearchHashMap = 0x00010;
-inline constexpr uint32_t SearchKindMask = 0x0001F;
 // On load, a file of a lower user version is ignored (the database opens empty).
 inline constexpr uint32_t ExactUserVersion = 0x00100;
 // On save, a record whose value cannot be written is left out (see

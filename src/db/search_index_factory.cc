@@ -15,28 +15,30 @@ namespace Tarn::Collections::DB::Base {
 
 std::unique_ptr<UIntSearchInterface> CreateSearchIndex(uint32_t flags) {
   std::unique_ptr<UIntSearchInterface> index;
-  switch (flags & 0x1Fu) {
-    case kSearchBinary:
+  switch (flags & DatabaseFlags::SearchKindMask) {
+    case DatabaseFlags::SearchBinary:
       index.reset(new (std::nothrow) BinarySearch());
       break;
-    case kSearchIndex:
+    case DatabaseFlags::SearchIndex:
       index.reset(new (std::nothrow) IndexSearch());
       break;
-    case kSearchLinear:
+    case DatabaseFlags::SearchLinear:
       index.reset(new (std::nothrow) LinearSearch());
       break;
-    case kSearchRbt:
+    case DatabaseFlags::SearchRbt:
       index.reset(new (std::nothrow) RBTSearch());
       break;
-    case kSearchHashMap:
+    case DatabaseFlags::SearchHashMap:
       index.reset(new (std::nothrow) HashMapSearch());
       break;
     default:
-      QUILL_LOG(ZOR::Quill::kLogRefused, "search index: unknown kind", 0, {flags & 0x1Fu});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "search index: unknown kind", 0,
+                {flags & DatabaseFlags::SearchKindMask});
       return nullptr;
   }
   if (index == nullptr) {
-    QUILL_LOG(ZOR::Quill::kLogRefused, "search index: allocation failed", 0, {flags & 0x1Fu});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "search index: allocation failed", 0,
+              {flags & DatabaseFlags::SearchKindMask});
   }
   return index;
 }

@@ -19,6 +19,18 @@ namespace Tarn::Collections {
 
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;  // "none" for slot, node and position numbers
 
+// Bits of the flags given to RecordDatabase::Open (the other bits are in
+// db/record_database.h). The low five bits select the index kind; exactly one
+// of the five must be given.
+namespace DatabaseFlags {
+inline constexpr uint32_t SearchBinary = 0x00001;
+inline constexpr uint32_t SearchIndex = 0x00002;
+inline constexpr uint32_t SearchLinear = 0x00004;
+inline constexpr uint32_t SearchRbt = 0x00008;
+inline constexpr uint32_t SearchHashMap = 0x00010;
+inline constexpr uint32_t SearchKindMask = 0x0001F;
+}  // namespace DatabaseFlags
+
 // One slot of a RecordDatabase.
 template <typename Key>
 struct __internal__UIntStorageNode__ {
@@ -34,10 +46,13 @@ using UIntSlot = __internal__UIntStorageNode__<uint32_t>;
 
 namespace DB::Base {
 
+// The shape of this interface is fixed for its users outside Quill: that is
+// why it keeps `argument` (stored by Init, read by nothing here) and
+// GetMemoryUsage (no caller inside Quill).
 template <typename Key, typename Slot>
 class ISearchInterface {
  public:
-  uint64_t argument = 0;  // the caller's index argument; nothing reads it
+  uint64_t argument = 0;  // the caller's index argument
 
   // The slot holding `key`, or kNone; remembers where the key is or would go.
   virtual uint32_t GetLocation(Key key, const Slot* slots) = 0;
@@ -57,13 +72,6 @@ class ISearchInterface {
 };
 
 using UIntSearchInterface = ISearchInterface<uint32_t, UIntSlot>;
-
-// Index kinds, the low five bits of DatabaseFlags.
-inline constexpr uint32_t kSearchBinary = 0x01;
-inline constexpr uint32_t kSearchIndex = 0x02;
-inline constexpr uint32_t kSearchLinear = 0x04;
-inline constexpr uint32_t kSearchRbt = 0x08;
-inline constexpr uint32_t kSearchHashMap = 0x10;
 
 // The index of the kind in the low five bits of `flags`; null (after a level-5
 // log) for any other value. Caller owns the result.

@@ -57,7 +57,7 @@ json magic_to_json(uint32_t magic) {
   return text;
 }
 
-json header_to_json(const DB::VerifiedHeader& header) {
+json header_to_json(const DB::FileHeader& header) {
   return json{{"magic", magic_to_json(header.magic)},
               {"version", header.version},
               {"user_version", header.user_version},
