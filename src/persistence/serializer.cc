@@ -243,7 +243,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
 
 }  // namespace
 
-bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
+void Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
   const Tarn::Utils::String path = database_path();
   const uint64_t key = hold_key(path);  // before the load can use up memory
   LoadOutcome outcome = LoadOutcome::kNotRead;
@@ -269,7 +269,6 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       keep_unread_file(path, manager, outcome, hold_, key);
       break;
   }
-  return true;
 }
 
 bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
