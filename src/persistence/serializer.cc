@@ -22,12 +22,12 @@
 #include "db/db_format.h"
 #include "db/record_database.h"
 #include "persistence/persistence_format.h"
+#include "persistence/store_lock.h"
 #include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 #include "tarn/buffer.h"
 #include "tarn/file_system.h"
 #include "tarn/path.h"
-#include "tarn/threading.h"
 #include "tarn/zlib.h"
 
 namespace ZOR::Quill {
@@ -143,7 +143,7 @@ bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot)
     QUILL_LOG(kLogRefused, "snapshot buffer not created");
     return false;
   }
-  Tarn::OS::Threading::MutexLockGuard lock(store.mutex());
+  const StoreLock lock(store);
   if (!store.serialize(snapshot)) {
     QUILL_LOG(kLogRefused, "store not serialized", store.entity_type());
     return false;
