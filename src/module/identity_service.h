@@ -146,7 +146,7 @@ class IdentityService {
   // Configures and registers the store of `type` unless one is registered.
   void ensure_store(uint32_t type) TARN_REQUIRES(registry_guard_);
 
-  RegistryGuard registry_guard_;
+  [[no_unique_address]] RegistryGuard registry_guard_;
   const std::atomic<bool>& initialized_;
   const std::atomic<bool>& started_;
   std::atomic<uint32_t> calls_in_flight_{0};
