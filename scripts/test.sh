@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, the threaded tests under ThreadSanitizer, the Windows build under
-# Wine (with its cross-platform file check against the Linux build), and last
-# the regular build, whose CTest summary ends the output. Installs what it
-# needs first.
+# Runs the whole test suite: clang's lock-annotation check of the library
+# targets, the AddressSanitizer + UndefinedBehaviorSanitizer build, the
+# threaded tests under ThreadSanitizer, the Windows build under Wine (with its
+# cross-platform file check against the Linux build), and last the regular
+# build, whose CTest summary ends the output. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -34,6 +34,12 @@ print_sweep_counts() {  # junit file, build name
   grep -ohE "[A-Za-z][A-Za-z :-]*: [^<&]*[0-9]+ cases, [0-9]+ failures[^<&]*" "$1" |
     sed "s/^/$2: /" || true
 }
+
+# clang's thread-safety analysis over the library targets (the module and
+# zor, with what they link), as errors; the tests are not annotated.
+echo "== clang thread-safety build" >&2
+cmake --preset clang-thread-safety >/dev/null
+cmake --build build-clang -j "$jobs" --target quill zor
 
 configure_and_build asan -DQUILL_SANITIZE=address
 run_ctest asan ""

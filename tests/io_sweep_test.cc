@@ -31,9 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tarn::OS::FileError;
-using ZOR::Quill::LoadHold;
-using ZOR::Quill::Serializer;
-using ZOR::Quill::TypeRegistry;
 using Op = FaultEnv::Op;
 
 // A few hundred records by default; QUILL_IO_SWEEP_RECORDS asks for more (a
@@ -88,8 +85,10 @@ std::vector<Case> CasesFrom(const FaultEnv& env, Op first_failure) {
 
 // Where the file lives: directly under "${P}/quill", or with a manager that
 // keeps its content in "${P}/managed".
-class IoSweepTest : public ::testing::TestWithParam<bool> {
+class IoSweepTest : public PersistenceTest<::testing::TestWithParam<bool>> {
  protected:
+  IoSweepTest() : PersistenceTest("quill_io_sweep_") {}
+
   void SetUp() override {
     old_snapshot_ = SnapshotOf(FilledStore(kRecords, "old"));
     new_snapshot_ = SnapshotOf(FilledStore(kRecords + 20, "new"));
@@ -136,20 +135,12 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
   }
 
   bool Save(const std::string& which) {
-    TypeRegistry registry;
-    registry.put(0, FilledStore(which == "old" ? kRecords : kRecords + 20, which));
-    return Serializer(registry, hold_).serialize(manager());
+    return PersistenceTest::Save(FilledStore(which == "old" ? kRecords : kRecords + 20, which),
+                                 manager());
   }
 
   // The snapshot loaded for type 0, or nullopt when none was.
-  std::optional<std::string> Load() {
-    TypeRegistry registry;
-    Serializer(registry, hold_).deserialize(manager(), false);
-    const EntityStore* store = registry.find(0);
-    if (store == nullptr) return std::nullopt;
-    EXPECT_TRUE(StoreInvariantsHold(*store));
-    return SnapshotOf(*store);
-  }
+  std::optional<std::string> Load() { return LoadSnapshot(manager()); }
 
   // Runs `step` with the faults of `faults` armed; gives what it gave.
   template <typename Step>
@@ -240,8 +231,6 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
     return sound;
   }
 
-  PlaceholderFolder placeholder_{"quill_io_sweep_"};
-  const fs::path folder_ = placeholder_.path();
   fs::path stored_;
   std::string old_bytes_;
   std::string old_snapshot_;
@@ -249,7 +238,6 @@ class IoSweepTest : public ::testing::TestWithParam<bool> {
   FaultEnv env_;
   // After env_: a manager's open stream may be a handle of env_'s.
   std::optional<Tarn::Utils::DatabaseManager> manager_;
-  LoadHold hold_;  // shared by every load and save, as the service's are
   bool reached_ = false;
 };
 

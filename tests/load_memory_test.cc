@@ -62,7 +62,6 @@ namespace QuillTest {
 namespace {
 
 namespace fs = std::filesystem;
-using ZOR::Quill::LoadHold;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
@@ -78,21 +77,16 @@ bool Disarm() {
   return fired.load();
 }
 
-class LoadMemoryTest : public ::testing::Test {
+class LoadMemoryTest : public PersistenceTest<> {
  protected:
-  fs::path file(const char* name) const { return placeholder_.path() / "quill" / name; }
+  LoadMemoryTest() : PersistenceTest("quill_load_memory_") {}
 
-  PlaceholderFolder placeholder_{"quill_load_memory_"};
-  LoadHold hold_;  // shared by every load and save, as the service's are
+  fs::path file(const char* name) const { return folder_ / "quill" / name; }
 };
 
 TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
   const std::string expected = SnapshotOf(FilledStore(100, "r"));
-  {
-    TypeRegistry registry;
-    registry.put(0, FilledStore(100, "r"));
-    ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
-  }
+  ASSERT_TRUE(Save(FilledStore(100, "r")));
   const std::string bytes = ReadFile(file("quill.db"));
   uint32_t cases = 0;
   uint32_t failures = 0;

@@ -34,35 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tarn::Collections::Buffer;
-using ZOR::Quill::LoadHold;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
-// Every load and save of a test shares one hold, as the service's do.
-class SerializerTest : public ::testing::Test {
+class SerializerTest : public PersistenceTest<> {
  protected:
-  fs::path db_path() const { return folder_ / "quill" / "quill.db"; }
-
-  // Saves a registry holding `store` under type 0.
-  bool Save(EntityStore&& store, Tarn::Utils::DatabaseManager* manager = nullptr) {
-    TypeRegistry registry;
-    registry.put(0, std::move(store));
-    return Serializer(registry, hold_).serialize(manager);
-  }
-
-  // The snapshot loaded for type 0, or "" when none was.
-  std::string Load(Tarn::Utils::DatabaseManager* manager = nullptr) {
-    TypeRegistry registry;
-    EXPECT_TRUE(Serializer(registry, hold_).deserialize(manager, false));
-    const EntityStore* store = registry.find(0);
-    if (store == nullptr) return std::string();
-    EXPECT_TRUE(StoreInvariantsHold(*store));
-    return SnapshotOf(*store);
-  }
-
-  PlaceholderFolder placeholder_{"quill_serializer_"};
-  const fs::path folder_ = placeholder_.path();
-  LoadHold hold_;
+  SerializerTest() : PersistenceTest("quill_serializer_") {}
 };
 
 TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
@@ -75,7 +52,7 @@ TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
   EXPECT_EQ(Load(), expected);
 
   TypeRegistry loaded;  // the loader builds its stores with the given flag
-  ASSERT_TRUE(Serializer(loaded, hold_).deserialize(nullptr, true));
+  Serializer(loaded, hold_).deserialize(nullptr, true);
   ASSERT_NE(loaded.find(0), nullptr);
   EXPECT_TRUE(loaded.find(0)->host_flag());
 }
@@ -109,7 +86,8 @@ TEST_F(SerializerTest, SavingWhatWasLoadedWritesTheSameBytes) {
   ASSERT_TRUE(Save(FilledStore(20, "d")));
   const std::string first = ReadFile(db_path());
   TypeRegistry registry;
-  ASSERT_TRUE(Serializer(registry, hold_).deserialize(nullptr, false));
+  Serializer(registry, hold_).deserialize(nullptr, false);
+  ASSERT_EQ(registry.size(), 1u);
   ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
   EXPECT_EQ(ReadFile(db_path()), first);
 }

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <memory>
 
+#include "persistence/store_lock.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
-#include "tarn/threading.h"
 
 namespace ZOR::Quill {
-
-namespace Threading = Tarn::OS::Threading;
 
 // ---- Trace messages ----
 
@@ -101,6 +99,7 @@ Tarn::Utils::DatabaseManager* IdentityService::database_manager() const {
 }
 
 void IdentityService::start() {
+  life_cycle_holds_registry();
   Serializer(registry, load_hold_).deserialize(database_manager(), host_flag);  // logs failures
   ensure_store(Entities::ConcreteEntity::kType);
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "after deserialize()"); });
@@ -121,6 +120,7 @@ void IdentityService::ensure_store(uint32_t type) {
 
 bool IdentityService::stop() {
   wait_for_calls_in_flight();
+  life_cycle_holds_registry();
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "before serialize()"); });
   return Serializer(registry, load_hold_).serialize(database_manager());
 }
@@ -143,7 +143,9 @@ EntityStore* IdentityService::store_or_log(uint32_t type, const LogSite& site) {
 
 EntityStore* IdentityService::admitted_store(const CallInFlight& call, uint32_t type,
                                              const LogSite& site) {
-  return admitted_or_log(call, site) ? store_or_log(type, site) : nullptr;
+  if (!admitted_or_log(call, site)) return nullptr;
+  admitted_call_holds_registry(call);
+  return store_or_log(type, site);
 }
 
 bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
@@ -151,7 +153,7 @@ bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
   const CallInFlight call(*this);
   EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
   if (store == nullptr) return false;
-  Threading::MutexLockGuard lock(store->mutex());
+  const StoreLock lock(*store);
   trace_hook(*store, "before get_id_for_entity()");
   trace_probe(*store);
   const bool result = store->get_id_for_entity(entity, id, fields_to_reset);
@@ -164,7 +166,7 @@ bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
   EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
   if (store == nullptr) return false;
   const uint32_t requested = id;
-  Threading::MutexLockGuard lock(store->mutex());
+  const StoreLock lock(*store);
   const bool result = store->get_entity_for_id(id, entity);
   trace_hook(*store, TraceText::after_get_entity(requested, result, id).view());
   return result;
@@ -174,7 +176,7 @@ bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
   const CallInFlight call(*this);
   EntityStore* store = admitted_store(call, entity_type, QUILL_LOG_SITE());
   if (store == nullptr) return false;
-  Threading::MutexLockGuard lock(store->mutex());
+  const StoreLock lock(*store);
   count = store->get_entity_count();
   return true;
 }
@@ -183,6 +185,7 @@ bool IdentityService::get_entity_count(uint32_t entity_type, uint32_t& count) {
 bool IdentityService::merge_entities(IEntity& target, const IEntity& source) {
   const CallInFlight call(*this);
   if (!admitted_or_log(call, QUILL_LOG_SITE())) return false;
+  admitted_call_holds_registry(call);
   if (target.get_type() != source.get_type()) {
     QUILL_LOG(kLogRefused, "entity types differ", 0, {target.get_type(), source.get_type()});
     return false;

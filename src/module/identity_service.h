@@ -21,6 +21,7 @@
 #include "quill/host.h"
 #include "quill/iquill.h"
 #include "store/type_registry.h"
+#include "tarn/thread_annotations.h"
 
 namespace ZOR::Quill {
 
@@ -90,7 +91,7 @@ class IdentityService {
   Module::HostServices* host = nullptr;  // not owned
   void* host_context = nullptr;          // not owned, never used
   bool host_flag = false;                // the host has a setting for the module
-  TypeRegistry registry;
+  TypeRegistry registry TARN_GUARDED_BY(registry_guard_);
 
  private:
   // One IQuill call, counted in flight from before its running check until
@@ -112,12 +113,28 @@ class IdentityService {
     bool admitted_;
   };
 
+  // What keeps the registry from changing under a reader: no lock, but the
+  // life cycle. A capability only clang's thread-safety analysis sees: the
+  // life-cycle operations hold it (they run while no IQuill call is
+  // admitted), and so does an admitted IQuill call (nothing changes the
+  // registry while the module runs). The two functions below say where each
+  // begins to hold it; from there the analysis checks every use of the
+  // registry.
+  class TARN_CAPABILITY("registry guard") RegistryGuard {};
+
+  // REQUIRES: not running, and no IQuill call in flight.
+  void life_cycle_holds_registry() const TARN_ASSERT_CAPABILITY(registry_guard_) {}
+  // REQUIRES: `call` was admitted.
+  void admitted_call_holds_registry(const CallInFlight& /*call*/) const
+      TARN_ASSERT_CAPABILITY(registry_guard_) {}
+
   bool running() const;
   // The refusals every IQuill operation shares, each written as one level-5
   // entry at `site`, the operation's own. Whether `call` was admitted:
   static bool admitted_or_log(const CallInFlight& call, const LogSite& site);
   // The store of `type`, or null:
-  EntityStore* store_or_log(uint32_t type, const LogSite& site);
+  EntityStore* store_or_log(uint32_t type, const LogSite& site)
+      TARN_REQUIRES_SHARED(registry_guard_);
   // Both in turn: the store of `type` for an admitted call, or null.
   EntityStore* admitted_store(const CallInFlight& call, uint32_t type, const LogSite& site);
   // Takes one call off the count, waking stop when it was the last.
@@ -127,8 +144,9 @@ class IdentityService {
   // The database manager of the host, or null.
   Tarn::Utils::DatabaseManager* database_manager() const;
   // Configures and registers the store of `type` unless one is registered.
-  void ensure_store(uint32_t type);
+  void ensure_store(uint32_t type) TARN_REQUIRES(registry_guard_);
 
+  [[no_unique_address]] RegistryGuard registry_guard_;
   const std::atomic<bool>& initialized_;
   const std::atomic<bool>& started_;
   std::atomic<uint32_t> calls_in_flight_{0};

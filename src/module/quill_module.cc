@@ -4,6 +4,7 @@
 #include "module/quill_module.h"
 
 #include <string_view>
+#include <type_traits>
 
 #include "module/log_site.h"
 #include "quill/log.h"
@@ -19,6 +20,8 @@ alignas(8) uint32_t module_block[4] = {kModuleBlockFirstWord, 0, 0, 0};
 static_assert(sizeof(module_block) == 16);
 
 using ZOR::Quill::kLogRefused;
+using ZOR::Quill::log_at;
+using ZOR::Quill::LogSite;
 
 // Runs `operation`; an exception it lets out makes the result false.
 template <typename Operation>
@@ -30,14 +33,21 @@ bool guarded(Operation&& operation) {
   }
 }
 
-// As above, and an exception also writes `message` at level 5 at `site`.
+// Runs `operation`, handing it `site` when it takes one, so that it writes
+// its own entries under the operation's name. An exception it lets out
+// writes `message` at level 5 at `site` and makes the result `if_thrown`.
 template <typename Operation>
-bool guarded(const ZOR::Quill::LogSite& site, std::string_view message, Operation&& operation) {
+bool guarded(const LogSite& site, std::string_view message, Operation&& operation,
+             bool if_thrown = false) {
   try {
-    return operation();
+    if constexpr (std::is_invocable_v<Operation&, const LogSite&>) {
+      return operation(site);
+    } else {
+      return operation();
+    }
   } catch (...) {
-    ZOR::Quill::log_at(site, kLogRefused, message);
-    return false;
+    log_at(site, kLogRefused, message);
+    return if_thrown;
   }
 }
 
@@ -57,61 +67,58 @@ bool Quill::check_running() {
 
 // ---- Life cycle ----
 //
-// These keep their own try: their refusal entries are written in them, under
-// their own names and lines, and stop's failure leaves the state Created.
+// Each writes its refusals under its own name, at their own lines, through
+// the site the guard hands it.
 
 bool Quill::initialize(HostServices* host_services, void* host_context) {
-  try {
+  return guarded(QUILL_LOG_SITE(), "initialize failed", [&](const LogSite& site) {
     if (initialized.load(std::memory_order_acquire)) {
-      QUILL_LOG(kLogRefused, "module already initialized");
+      log_at(QUILL_LOG_LINE(site), kLogRefused, "module already initialized");
       return false;
     }
     host = host_services;
     if (host == nullptr) {
-      QUILL_LOG(kLogRefused, "initialize without host services");
+      log_at(QUILL_LOG_LINE(site), kLogRefused, "initialize without host services");
       return false;
     }
     if (!service.initialize(host_services, host_context)) return false;
     initialized.store(true, std::memory_order_release);
     return true;
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "initialize failed");
-    return false;
-  }
+  });
 }
 
 bool Quill::start() {
-  try {
+  return guarded(QUILL_LOG_SITE(), "start failed", [&](const LogSite& site) {
     if (!initialized.load(std::memory_order_acquire) || started.load(std::memory_order_acquire)) {
-      QUILL_LOG(kLogRefused, "start refused");
+      log_at(QUILL_LOG_LINE(site), kLogRefused, "start refused");
       return false;
     }
     service.start();      // its failures are logged inside
     started.store(true);  // publishes the registry start filled
     return true;
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "start failed");
-    return false;
-  }
+  });
 }
 
+// A failure once the state is cleared still leaves it Created: true then.
 bool Quill::stop() {
-  try {
-    if (!running()) {
-      QUILL_LOG(kLogRefused, "stop refused");
-      return false;
-    }
-    // Clear the state first so that operations arriving from now on refuse;
-    // the service waits for those already admitted before it saves. The
-    // stores are sequentially consistent, as the service's reads are.
-    started.store(false);
-    initialized.store(false);
-    service.stop();  // the save's result is logged by the save itself
-    return true;
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "stop failed");
-    return true;  // the state is already Created
-  }
+  constexpr bool kStoppedIfThrown = true;
+  return guarded(
+      QUILL_LOG_SITE(), "stop failed",
+      [&](const LogSite& site) {
+        if (!running()) {
+          log_at(QUILL_LOG_LINE(site), kLogRefused, "stop refused");
+          return false;
+        }
+        // Clear the state first so that operations arriving from now on
+        // refuse; the service waits for those already admitted before it
+        // saves. The stores are sequentially consistent, as the service's
+        // reads are.
+        started.store(false);
+        initialized.store(false);
+        service.stop();  // the save's result is logged by the save itself
+        return true;
+      },
+      kStoppedIfThrown);
 }
 
 // ---- Status checks and queries ----

@@ -22,12 +22,12 @@
 #include "db/db_format.h"
 #include "db/record_database.h"
 #include "persistence/persistence_format.h"
+#include "persistence/store_lock.h"
 #include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 #include "tarn/buffer.h"
 #include "tarn/file_system.h"
 #include "tarn/path.h"
-#include "tarn/threading.h"
 #include "tarn/zlib.h"
 
 namespace ZOR::Quill {
@@ -143,7 +143,7 @@ bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot)
     QUILL_LOG(kLogRefused, "snapshot buffer not created");
     return false;
   }
-  Tarn::OS::Threading::MutexLockGuard lock(store.mutex());
+  const StoreLock lock(store);
   if (!store.serialize(snapshot)) {
     QUILL_LOG(kLogRefused, "store not serialized", store.entity_type());
     return false;
@@ -243,7 +243,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
 
 }  // namespace
 
-bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
+void Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
   const Tarn::Utils::String path = database_path();
   const uint64_t key = hold_key(path);  // before the load can use up memory
   LoadOutcome outcome = LoadOutcome::kNotRead;
@@ -269,7 +269,6 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       keep_unread_file(path, manager, outcome, hold_, key);
       break;
   }
-  return true;
 }
 
 bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {

@@ -49,7 +49,7 @@ class Serializer {
   bool serialize(Tarn::Utils::DatabaseManager* manager);
 
   // Fills the registry from the database file; a store whose record does not
-  // decode is skipped. True in every case. Without a manager, a file whose
+  // decode is skipped. Its failures are logged, not returned. Without a manager, a file whose
   // content is damaged is kept aside as "quill.db.damaged", and a file the
   // load did not take in (another format or user version, an I/O error,
   // memory running out; nothing is put in the registry then) as
@@ -58,7 +58,7 @@ class Serializer {
   // is only logged), is held in the LoadHold: every serialize to the same
   // path, through any manager or none, fails until a later deserialize with the same LoadHold
   // takes the file in or sets it aside.
-  bool deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);
+  void deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);
 
   // The database path, composed as both calls compose it: "${P}/quill/quill.db",
   // creating the folder when missing, or "${P}/quill.db" when it cannot be made.

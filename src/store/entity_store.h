@@ -54,6 +54,7 @@
 #include "store/id_list.h"
 #include "store/id_queue.h"
 #include "store/node_pool.h"
+#include "tarn/thread_annotations.h"
 #include "tarn/threading.h"
 
 namespace Tarn::Collections {
@@ -70,7 +71,7 @@ using HashList = ::ZOR::Comm::Interfaces::IQuill::HashList;
 
 // The store's own mutex: created with the store, destroyed with it, and moved
 // along when the store moves.
-class StoreMutex {
+class TARN_CAPABILITY("mutex") StoreMutex {
  public:
   StoreMutex();
   ~StoreMutex();
@@ -122,16 +123,17 @@ class EntityStore {
   // updating and merging records as needed. On true `id` holds the record's
   // ID; on false it is 0 when no field was both set and indexed, and
   // untouched when the entity does not fit the store. `entity` is not changed.
-  bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
+  bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset)
+      TARN_REQUIRES(mutex_);
 
   // Fills `entity` with the record that `id` names, directly or as an alias,
   // and rewrites `id` to the record's own ID. False (with a log entry, nothing
   // changed) when the entity does not fit or the ID is unknown. Running out
   // of memory while filling throws, leaving `id` as it was and `entity`
   // possibly part filled.
-  bool get_entity_for_id(uint32_t& id, IEntity& entity) const;
+  bool get_entity_for_id(uint32_t& id, IEntity& entity) const TARN_REQUIRES(mutex_);
 
-  uint32_t get_entity_count() const { return record_count(); }
+  uint32_t get_entity_count() const TARN_REQUIRES(mutex_) { return record_count(); }
 
   // Merges `b` into `a` by the rules resolution applies to a matched record.
   // Reads only the configuration numbers, so it needs no lock.
@@ -140,7 +142,7 @@ class EntityStore {
   // Snapshot encoding of the whole store; defined with the snapshot code.
   // False (logged, `out` untouched) when the store's counts disagree: records
   // vs age_list, or id_map vs the records' IDs and aliases.
-  bool serialize(Tarn::Collections::Buffer& out) const;
+  bool serialize(Tarn::Collections::Buffer& out) const TARN_REQUIRES(mutex_);
   // REQUIRES: a freshly constructed store.
   bool deserialize(Tarn::Collections::StreamBuffer& in);
 
@@ -168,7 +170,9 @@ class EntityStore {
 
   // Read access for the snapshot writer, tests and the invariant checker.
   bool host_flag() const { return host_flag_; }
-  Tarn::OS::Threading::MutexHandle mutex() const { return mutex_.handle(); }
+  Tarn::OS::Threading::MutexHandle mutex() const TARN_RETURN_CAPABILITY(mutex_) {
+    return mutex_.handle();
+  }
   const IdQueue& free_ids() const { return free_ids_; }
   const IdMap& id_map() const { return id_map_; }
   const FieldIndex& field_index() const { return field_index_; }

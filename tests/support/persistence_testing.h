@@ -1,6 +1,6 @@
 // Helpers for the tests of loading and saving the registry: a store's
-// snapshot as bytes, a filled type-0 store, and a temporary folder that
-// "${P}" names.
+// snapshot as bytes, a filled type-0 store, a temporary folder that "${P}"
+// names, and a fixture that saves and loads type-0 stores in such a folder.
 #ifndef QUILL_TESTS_SUPPORT_PERSISTENCE_TESTING_H_
 #define QUILL_TESTS_SUPPORT_PERSISTENCE_TESTING_H_
 
@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "persistence/serializer.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
@@ -58,6 +61,48 @@ class PlaceholderFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// Saves and loads of a registry of one type-0 store in a fresh folder that
+// "${P}" names, each through a Serializer of its own. Every load and save of
+// a test shares one LoadHold, as the service's do. `Base` is the gtest
+// fixture built on (::testing::TestWithParam<T> for a parameterized test).
+template <typename Base = ::testing::Test>
+class PersistenceTest : public Base {
+ protected:
+  explicit PersistenceTest(const std::string& folder_prefix) : placeholder_(folder_prefix) {}
+
+  std::filesystem::path db_path() const { return folder_ / "quill" / "quill.db"; }
+
+  // Saves a registry holding `store` under type 0.
+  bool Save(EntityStore&& store, Tarn::Utils::DatabaseManager* manager = nullptr) {
+    ZOR::Quill::TypeRegistry registry;
+    registry.put(0, std::move(store));
+    return ZOR::Quill::Serializer(registry, hold_).serialize(manager);
+  }
+
+  // The snapshot of the type-0 store a load gives, with its invariants
+  // checked and its record count put in `records` (when not null); nullopt
+  // when the load gives none.
+  std::optional<std::string> LoadSnapshot(Tarn::Utils::DatabaseManager* manager = nullptr,
+                                          uint32_t* records = nullptr) {
+    ZOR::Quill::TypeRegistry registry;
+    ZOR::Quill::Serializer(registry, hold_).deserialize(manager, false);
+    const EntityStore* store = registry.find(0);
+    if (store == nullptr) return std::nullopt;
+    EXPECT_TRUE(StoreInvariantsHold(*store));
+    if (records != nullptr) *records = store->record_count();
+    return SnapshotOf(*store);
+  }
+
+  // As LoadSnapshot, with "" for no store.
+  std::string Load(Tarn::Utils::DatabaseManager* manager = nullptr, uint32_t* records = nullptr) {
+    return LoadSnapshot(manager, records).value_or(std::string());
+  }
+
+  PlaceholderFolder placeholder_;
+  const std::filesystem::path folder_ = placeholder_.path();
+  ZOR::Quill::LoadHold hold_;
 };
 
 }  // namespace QuillTest
