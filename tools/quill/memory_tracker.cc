@@ -48,9 +48,10 @@ bool read_header(uintptr_t address, Header& header) {
   return header.seal == seal_of(address, header.size_and_side, header.offset);
 }
 
-// The addresses handed out and not yet taken back, one bit per granule. The
+// The addresses handed out and not yet taken back, one byte per granule, so
+// that marking an address is a plain store that no other address shares. The
 // root holds tables by address bits 34..47, a table holds leaves by bits
-// 20..33, and a leaf holds the bits of one 1 MiB span. Tables and leaves are
+// 20..33, and a leaf holds the marks of one 1 MiB span. Tables and leaves are
 // made on first use and kept until the set is destroyed, so a lookup never
 // meets one being freed. Addresses from 2^48 on cannot be held.
 class AddressSet {
@@ -70,21 +71,22 @@ class AddressSet {
   AddressSet(const AddressSet&) = delete;
   AddressSet& operator=(const AddressSet&) = delete;
 
-  // REQUIRES: address is on a granule. False when the tables that would hold
-  // it could not be made, or it is beyond the range held.
+  // REQUIRES: address is on a granule, and no other call inserts it at the
+  // same time. False when the tables that would hold it could not be made,
+  // or it is beyond the range held.
   bool insert(uintptr_t address) noexcept {
-    Slot slot = find(address, true);
-    if (slot.word == nullptr) return false;
-    slot.word->fetch_or(slot.bit, std::memory_order_release);
+    std::atomic<uint8_t>* mark = find(address, true);
+    if (mark == nullptr) return false;
+    mark->store(1, std::memory_order_release);
     return true;
   }
 
   // REQUIRES: address is on a granule. True when it was in the set; it is not
   // afterwards. Of two calls racing for one address, at most one is true.
   bool take(uintptr_t address) noexcept {
-    Slot slot = find(address, false);
-    if (slot.word == nullptr) return false;
-    return (slot.word->fetch_and(~slot.bit, std::memory_order_acq_rel) & slot.bit) != 0;
+    std::atomic<uint8_t>* mark = find(address, false);
+    if (mark == nullptr) return false;
+    return mark->exchange(0, std::memory_order_acq_rel) != 0;
   }
 
  private:
@@ -92,27 +94,22 @@ class AddressSet {
   static constexpr unsigned kTableBits = 14;
   static constexpr unsigned kRootBits = 14;
   struct Leaf {
-    std::atomic<uint64_t> words[(size_t{1} << kLeafBits) / 64]{};
+    std::atomic<uint8_t> marks[size_t{1} << kLeafBits]{};
   };
   struct Table {
     std::atomic<Leaf*> leaves[size_t{1} << kTableBits]{};
   };
-  struct Slot {
-    std::atomic<uint64_t>* word;
-    uint64_t bit;
-  };
 
-  Slot find(uintptr_t address, bool make) noexcept {
+  std::atomic<uint8_t>* find(uintptr_t address, bool make) noexcept {
     const uint64_t granule = static_cast<uint64_t>(address) / kGranule;
     const uint64_t root_index = granule >> (kLeafBits + kTableBits);
-    if (root_index >= (uint64_t{1} << kRootBits)) return {nullptr, 0};
+    if (root_index >= (uint64_t{1} << kRootBits)) return nullptr;
     Table* table = child(root_[root_index], make);
-    if (table == nullptr) return {nullptr, 0};
+    if (table == nullptr) return nullptr;
     const uint64_t table_index = (granule >> kLeafBits) & ((uint64_t{1} << kTableBits) - 1);
     Leaf* leaf = child(table->leaves[table_index], make);
-    if (leaf == nullptr) return {nullptr, 0};
-    const uint64_t in_leaf = granule & ((uint64_t{1} << kLeafBits) - 1);
-    return {&leaf->words[in_leaf / 64], uint64_t{1} << (in_leaf % 64)};
+    if (leaf == nullptr) return nullptr;
+    return &leaf->marks[granule & ((uint64_t{1} << kLeafBits) - 1)];
   }
 
   // The child in `slot`; when there is none and `make` is set, a new empty
@@ -134,6 +131,57 @@ class AddressSet {
 
   StorageSource& source_;
   std::atomic<Table*> root_[size_t{1} << kRootBits]{};
+};
+
+// The module's block counts, kept per thread: each of the first kOwnedSlots
+// threads that count anything owns a slot of its own, which only it writes
+// (a plain store, no read-modify-write); later threads share one more slot
+// and add to it atomically. A count is the sum over the slots, modulo 2^64.
+class BlockCounts {
+ public:
+  enum Count : size_t {
+    kModuleAllocations,
+    kModuleReleases,
+    kModuleReleasesOfHostBlocks,
+    kHostReleasesOfModuleBlocks,
+    kModuleBytes,  // added on allocation, subtracted (mod 2^64) on release
+    kCounts
+  };
+
+  void add(Count count, uint64_t amount) noexcept {
+    const size_t slot = thread_slot();
+    std::atomic<uint64_t>& value = slots_[slot].values[count];
+    if (slot < kOwnedSlots) {
+      value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    } else {
+      value.fetch_add(amount, std::memory_order_relaxed);
+    }
+  }
+
+  uint64_t total(Count count) const noexcept {
+    uint64_t sum = 0;
+    for (const Slot& slot : slots_) sum += slot.values[count].load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr size_t kOwnedSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> values[kCounts]{};
+  };
+
+  // This thread's slot, the same in every BlockCounts; kOwnedSlots (the
+  // shared one) for the threads beyond the first kOwnedSlots.
+  static size_t thread_slot() noexcept {
+    static std::atomic<size_t> next_slot{0};
+    thread_local size_t slot = kNoSlot;
+    if (slot == kNoSlot)
+      slot = std::min(next_slot.fetch_add(1, std::memory_order_relaxed), kOwnedSlots);
+    return slot;
+  }
+  static constexpr size_t kNoSlot = SIZE_MAX;
+
+  Slot slots_[kOwnedSlots + 1];
 };
 
 class MallocSource final : public StorageSource {
@@ -168,8 +216,8 @@ class MemoryTracker::Impl {
       return nullptr;
     }
     if (side == Side::kModule) {
-      module_allocations_.fetch_add(1, std::memory_order_relaxed);
-      module_bytes_.fetch_add(size, std::memory_order_relaxed);
+      counts_.add(BlockCounts::kModuleAllocations, 1);
+      counts_.add(BlockCounts::kModuleBytes, size);
     }
     return reinterpret_cast<void*>(address);
   }
@@ -198,21 +246,20 @@ class MemoryTracker::Impl {
 
   void count_release(Side releaser, Side owner, uint64_t size) noexcept {
     if (releaser == Side::kModule) {
-      module_releases_.fetch_add(1, std::memory_order_relaxed);
-      if (owner == Side::kHost)
-        module_releases_of_host_blocks_.fetch_add(1, std::memory_order_relaxed);
+      counts_.add(BlockCounts::kModuleReleases, 1);
+      if (owner == Side::kHost) counts_.add(BlockCounts::kModuleReleasesOfHostBlocks, 1);
     } else if (owner == Side::kModule) {
-      host_releases_of_module_blocks_.fetch_add(1, std::memory_order_relaxed);
+      counts_.add(BlockCounts::kHostReleasesOfModuleBlocks, 1);
     }
-    if (owner == Side::kModule) module_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    if (owner == Side::kModule) counts_.add(BlockCounts::kModuleBytes, 0 - size);
   }
 
   // From counts read one after another: while other threads allocate, a
   // release may be seen without its allocation, so the result is held at 0.
   uint64_t module_blocks_outstanding(const MemoryReport& report) const noexcept {
     const uint64_t module_blocks_released =
-        report.module_releases - module_releases_of_host_blocks_.load(std::memory_order_relaxed) +
-        host_releases_of_module_blocks_.load(std::memory_order_relaxed);
+        report.module_releases - counts_.total(BlockCounts::kModuleReleasesOfHostBlocks) +
+        counts_.total(BlockCounts::kHostReleasesOfModuleBlocks);
     return report.module_allocations > module_blocks_released
                ? report.module_allocations - module_blocks_released
                : 0;
@@ -220,10 +267,10 @@ class MemoryTracker::Impl {
 
   MemoryReport report() const noexcept {
     MemoryReport report;
-    report.module_allocations = module_allocations_.load(std::memory_order_relaxed);
-    report.module_releases = module_releases_.load(std::memory_order_relaxed);
+    report.module_allocations = counts_.total(BlockCounts::kModuleAllocations);
+    report.module_releases = counts_.total(BlockCounts::kModuleReleases);
     report.module_blocks_outstanding = module_blocks_outstanding(report);
-    report.module_bytes_outstanding = module_bytes_.load(std::memory_order_relaxed);
+    report.module_bytes_outstanding = counts_.total(BlockCounts::kModuleBytes);
     report.unknown_releases = unknown_releases_.load(std::memory_order_relaxed);
     report.unzeroed_release_info = unzeroed_release_info_.load(std::memory_order_relaxed);
     report.damaged_headers = damaged_headers_.load(std::memory_order_relaxed);
@@ -236,13 +283,9 @@ class MemoryTracker::Impl {
   // The common releases (each side its own blocks) update as few counters as
   // possible; the module blocks outstanding are worked out from these.
   // Invariant, once no call is under way: module blocks outstanding ==
-  // module_allocations_ - (module_releases_ - module_releases_of_host_blocks_)
-  //   - host_releases_of_module_blocks_.
-  std::atomic<uint64_t> module_allocations_{0};
-  std::atomic<uint64_t> module_releases_{0};
-  std::atomic<uint64_t> module_releases_of_host_blocks_{0};
-  std::atomic<uint64_t> host_releases_of_module_blocks_{0};
-  std::atomic<uint64_t> module_bytes_{0};
+  // module allocations - (module releases - module releases of host blocks)
+  //   - host releases of module blocks.
+  BlockCounts counts_;
   std::atomic<uint64_t> unknown_releases_{0};
   std::atomic<uint64_t> unzeroed_release_info_{0};
   std::atomic<uint64_t> damaged_headers_{0};
