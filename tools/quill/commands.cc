@@ -17,6 +17,7 @@
 
 #include "data_folder.h"
 #include "entity_json.h"
+#include "entity_line.h"
 #include "host_entity.h"
 #include "log_catalog.h"
 #include "memory_tracker.h"
@@ -193,14 +194,46 @@ struct ResolveSummary {
   }
 };
 
-json failed_line(ResolveSummary& summary, json response) {
+std::string failed_line(ResolveSummary& summary, const json& response) {
   ++summary.failed;
-  return response;
+  return to_line(response);
 }
 
-json resolve_line(ModuleSession& session, const std::string& line, uint64_t number,
-                  ResolveSummary& summary) {
-  const std::string where = "line " + std::to_string(number) + ": ";
+std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
+
+// The answer line to the entity of line `number`.
+std::string resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
+                           ResolveSummary& summary) {
+  const uint32_t before = record_count(session.service());
+  LogSink::instance().take_entries();
+  uint32_t id = 0;
+  const CallbackFailureWatch watch;
+  const bool ok = session.service()->get_id_for_entity(entity, id, {});
+  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
+  if (watch.failed()) {
+    return failed_line(
+        summary, {{"ok", false}, {"id", id}, {"error", line_place(number) + kCallbackFailed}});
+  }
+  if (!ok) {
+    const std::string reason = has_any_value(entity) ? refusal_reason(entries) : kNoFieldSet;
+    return failed_line(summary,
+                       {{"ok", false}, {"id", id}, {"error", line_place(number) + reason}});
+  }
+  summary.count_answer(before, record_count(session.service()));
+  return "{\"ok\":true,\"id\":" + std::to_string(id) + "}";
+}
+
+// The answer line to line `number`. A plainly written entity is read
+// straight into the entity; every other line takes the JSON parser, which
+// names what is wrong with it.
+std::string resolve_line(ModuleSession& session, const std::string& line, uint64_t number,
+                         ResolveSummary& summary) {
+  {
+    HostEntity entity;
+    if (read_plain_entity_line(line, entity))
+      return resolve_entity(session, entity, number, summary);
+  }
+  const std::string where = line_place(number);
   json value;
   try {
     value = parse_json_line(line);
@@ -215,21 +248,7 @@ json resolve_line(ModuleSession& session, const std::string& line, uint64_t numb
   if (!entity_from_json(value, entity, error)) {
     return failed_line(summary, {{"ok", false}, {"error", where + error}});
   }
-  const uint32_t before = record_count(session.service());
-  LogSink::instance().take_entries();
-  uint32_t id = 0;
-  const CallbackFailureWatch watch;
-  const bool ok = session.service()->get_id_for_entity(entity, id, {});
-  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
-  if (watch.failed()) {
-    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + kCallbackFailed}});
-  }
-  if (!ok) {
-    const std::string reason = has_any_value(entity) ? refusal_reason(entries) : kNoFieldSet;
-    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + reason}});
-  }
-  summary.count_answer(before, record_count(session.service()));
-  return {{"ok", true}, {"id", id}};
+  return resolve_entity(session, entity, number, summary);
 }
 
 // "1.5 MiB"
@@ -399,7 +418,7 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
     ++summary.read;
     summary.bytes += line.size() + 1;
-    out << to_line(resolve_line(session, line, number, summary)) << "\n";
+    out << resolve_line(session, line, number, summary) << "\n";
     progress.show(summary, err);
   });
   progress.finish(err);

@@ -1,0 +1,26 @@
+// The quick reading of an entity line: the common lines, JSON objects of the
+// entity form (entity_json.h) written plainly, are read straight into the
+// entity, without building a JSON value. Anything else (an escape sequence,
+// {"hex": ...}, a number with a sign, fraction or exponent, or beyond 32 bits,
+// an unknown or repeated key, a wrong shape or a syntax error) is declined, and
+// the caller reads the line with parse_json_line and entity_from_json, which
+// give the same entity for every line accepted here and name what is wrong
+// with the others.
+// Thread-safety: a pure function over the entity it is given.
+#ifndef QUILL_TOOLS_ENTITY_LINE_H_
+#define QUILL_TOOLS_ENTITY_LINE_H_
+
+#include <string_view>
+
+#include "quill/entities/concrete_entity.h"
+
+namespace QuillTool {
+
+// Fills `entity` (a fresh ConcreteEntity, or one of a class derived from it
+// with fields of the same classes) from `line` and returns true; or returns
+// false, and the entity is then unspecified.
+bool read_plain_entity_line(std::string_view line, ZOR::Quill::Entities::ConcreteEntity& entity);
+
+}  // namespace QuillTool
+
+#endif  // QUILL_TOOLS_ENTITY_LINE_H_
