@@ -10,6 +10,14 @@
 #include <cstring>
 #include <new>
 
+// The tracker lives in programs, never in a shared library, so its
+// thread-local slot can be reached at a fixed offset from the thread pointer.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QUILL_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define QUILL_INITIAL_EXEC_TLS
+#endif
+
 namespace QuillTool {
 namespace {
 
@@ -174,7 +182,7 @@ class BlockCounts {
   // shared one) for the threads beyond the first kOwnedSlots.
   static size_t thread_slot() noexcept {
     static std::atomic<size_t> next_slot{0};
-    thread_local size_t slot = kNoSlot;
+    QUILL_INITIAL_EXEC_TLS thread_local size_t slot = kNoSlot;
     if (slot == kNoSlot)
       slot = std::min(next_slot.fetch_add(1, std::memory_order_relaxed), kOwnedSlots);
     return slot;
