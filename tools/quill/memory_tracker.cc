@@ -21,8 +21,7 @@
 namespace QuillTool {
 namespace {
 
-// Every block handed out starts on a granule; the address set keeps one bit
-// per granule.
+// Every block handed out starts on a granule.
 constexpr size_t kGranule = 16;
 constexpr size_t kSourceAlignment = alignof(std::max_align_t);
 // Larger requests fail outright, so that no size computation can overflow.
@@ -56,12 +55,16 @@ bool read_header(uintptr_t address, Header& header) {
   return header.seal == seal_of(address, header.size_and_side, header.offset);
 }
 
-// The addresses handed out and not yet taken back, one byte per granule, so
-// that marking an address is a plain store that no other address shares. The
-// root holds tables by address bits 34..47, a table holds leaves by bits
-// 20..33, and a leaf holds the marks of one 1 MiB span. Tables and leaves are
-// made on first use and kept until the set is destroyed, so a lookup never
-// meets one being freed. Addresses from 2^48 on cannot be held.
+// The addresses handed out and not yet taken back, as one mark byte per
+// window of two granules. Two blocks handed out at once lie at least two
+// granules apart (each has a header granule before a byte or more of its
+// own), so a window holds at most one of them; its mark says which granule
+// (1: the first, 2: the second, 0: none). Marking an address is therefore a
+// plain store that no other address shares. The root holds tables by address
+// bits 35..47, a table holds leaves by bits 21..34, and a leaf holds the
+// marks of one 2 MiB span. Tables and leaves are made on first use and kept
+// until the set is destroyed, so a lookup never meets one being freed.
+// Addresses from 2^48 on cannot be held.
 class AddressSet {
  public:
   explicit AddressSet(StorageSource& source) : source_(source) {}
@@ -85,7 +88,7 @@ class AddressSet {
   bool insert(uintptr_t address) noexcept {
     std::atomic<uint8_t>* mark = find(address, true);
     if (mark == nullptr) return false;
-    mark->store(1, std::memory_order_release);
+    mark->store(mark_of(address), std::memory_order_release);
     return true;
   }
 
@@ -94,13 +97,16 @@ class AddressSet {
   bool take(uintptr_t address) noexcept {
     std::atomic<uint8_t>* mark = find(address, false);
     if (mark == nullptr) return false;
-    return mark->exchange(0, std::memory_order_acq_rel) != 0;
+    uint8_t expected = mark_of(address);
+    return mark->compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
   }
 
  private:
-  static constexpr unsigned kLeafBits = 16;  // granules per leaf, as a power of two
+  static constexpr size_t kWindow = 2 * kGranule;
+  static constexpr unsigned kLeafBits = 16;  // windows per leaf, as a power of two
   static constexpr unsigned kTableBits = 14;
-  static constexpr unsigned kRootBits = 14;
+  static constexpr unsigned kRootBits = 13;
   struct Leaf {
     std::atomic<uint8_t> marks[size_t{1} << kLeafBits]{};
   };
@@ -108,16 +114,22 @@ class AddressSet {
     std::atomic<Leaf*> leaves[size_t{1} << kTableBits]{};
   };
 
+  static uint8_t mark_of(uintptr_t address) {
+    return static_cast<uint8_t>(1 + (address / kGranule) % 2);
+  }
+
+  // The mark of the window holding `address`; null when its leaf is not
+  // there (and, with `make`, could not be made) or it is beyond the range.
   std::atomic<uint8_t>* find(uintptr_t address, bool make) noexcept {
-    const uint64_t granule = static_cast<uint64_t>(address) / kGranule;
-    const uint64_t root_index = granule >> (kLeafBits + kTableBits);
+    const uint64_t window = static_cast<uint64_t>(address) / kWindow;
+    const uint64_t root_index = window >> (kLeafBits + kTableBits);
     if (root_index >= (uint64_t{1} << kRootBits)) return nullptr;
     Table* table = child(root_[root_index], make);
     if (table == nullptr) return nullptr;
-    const uint64_t table_index = (granule >> kLeafBits) & ((uint64_t{1} << kTableBits) - 1);
+    const uint64_t table_index = (window >> kLeafBits) & ((uint64_t{1} << kTableBits) - 1);
     Leaf* leaf = child(table->leaves[table_index], make);
     if (leaf == nullptr) return nullptr;
-    return &leaf->marks[granule & ((uint64_t{1} << kLeafBits) - 1)];
+    return &leaf->marks[window & ((uint64_t{1} << kLeafBits) - 1)];
   }
 
   // The child in `slot`; when there is none and `make` is set, a new empty

@@ -11,9 +11,9 @@
 // Each block carries a header just before the storage it hands out (its
 // size, side and where the underlying block begins, sealed with a check value
 // of its own address). The tracker also keeps the set of addresses it handed
-// out and has not taken back: one byte per 16-byte granule, in tables indexed
-// by address. A release first clears the pointer's mark; only when it was
-// set does it read the header. So a pointer the tracker never handed out is
+// out and has not taken back: a mark byte per 32 bytes of address space, in
+// tables indexed by address. A release first clears the pointer's mark; only
+// when the mark named that very address does it read the header. So a pointer the tracker never handed out is
 // recognised without reading any byte around it, and two releases racing for
 // one block cannot both take it.
 //
