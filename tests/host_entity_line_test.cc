@@ -1,7 +1,7 @@
 // The quick reading of entity lines against the JSON path: every line it
 // reads gives the entity parse_json_line and entity_from_json give, and every
-// line it declines is left to them. An entity cleared and read again is the
-// entity read fresh.
+// line it declines is left to them. An entity cleared and read again, by a
+// reader that read lines before, is the entity read fresh.
 
 #include <gtest/gtest.h>
 
@@ -36,12 +36,13 @@ bool read_by_json(const std::string& line, std::string& text) {
   return true;
 }
 
-// Empty when the quick reading of `line` into `entity` (cleared first)
-// agrees with the JSON path; else what differs. `read` tells whether the
+// Empty when the quick reading of `line` by `reader` into `entity` (cleared
+// first) agrees with the JSON path; else what differs. `read` tells whether the
 // quick reading took the line.
-std::string disagreement(const std::string& line, HostEntity& entity, bool& read) {
+std::string disagreement(const std::string& line, QuillTool::EntityLineReader& reader,
+                         HostEntity& entity, bool& read) {
   entity.clear();
-  read = QuillTool::read_plain_entity_line(line, entity);
+  read = reader.read(line, entity);
   if (!read) return std::string();
   std::string expected;
   if (!read_by_json(line, expected)) return "read a line the JSON path refuses";
@@ -104,11 +105,12 @@ TEST(EntityLineTest, ReadsPlainLinesAsTheJsonPathAndDeclinesTheRest) {
       {R"([{"field_1":7}])", false},
       {"\xEF\xBB\xBF{\"field_1\":8}", false},
   };
+  QuillTool::EntityLineReader reader;  // read again for every case
   HostEntity entity;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     bool read = false;
-    EXPECT_EQ(disagreement(c.line, entity, read), "");
+    EXPECT_EQ(disagreement(c.line, reader, entity, read), "");
     EXPECT_EQ(read, c.read);
   }
 }
@@ -135,6 +137,7 @@ TEST(EntityLineTest, SeededAndMutatedLinesAgreeWithTheJsonPath) {
     return text + "]";
   };
   const std::string kMutations = "{}[],:\"\\ 0-.e\x80n";
+  QuillTool::EntityLineReader reader;  // read again for every case
   HostEntity entity;
   int read_count = 0;
   int failures = 0;
@@ -172,7 +175,7 @@ TEST(EntityLineTest, SeededAndMutatedLinesAgreeWithTheJsonPath) {
       }
     }
     bool read = false;
-    const std::string fault = disagreement(line, entity, read);
+    const std::string fault = disagreement(line, reader, entity, read);
     read_count += read ? 1 : 0;
     if (!fault.empty()) {
       ++failures;

@@ -230,10 +230,11 @@ void resolve_entity(ModuleSession& session, const HostEntity& entity, uint64_t n
 // Writes into `answer` the answer to line `number`, read into `entity`. A
 // plainly written entity is read straight into the entity; every other line
 // takes the JSON parser, which names what is wrong with it.
-void resolve_line(ModuleSession& session, HostEntity& entity, const std::string& line,
-                  uint64_t number, ResolveSummary& summary, std::string& answer) {
+void resolve_line(ModuleSession& session, EntityLineReader& reader, HostEntity& entity,
+                  const std::string& line, uint64_t number, ResolveSummary& summary,
+                  std::string& answer) {
   entity.clear();
-  if (read_plain_entity_line(line, entity)) {
+  if (reader.read(line, entity)) {
     return resolve_entity(session, entity, number, summary, answer);
   }
   entity.clear();
@@ -419,12 +420,13 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   ResolveSummary summary;
   Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
+  EntityLineReader reader;
   std::string answer;
   int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
     ++summary.read;
     summary.bytes += line.size() + 1;
     if (!entity) entity.emplace();
-    resolve_line(session, *entity, line, number, summary, answer);
+    resolve_line(session, reader, *entity, line, number, summary, answer);
     answer.push_back('\n');
     out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
     progress.show(summary, err);

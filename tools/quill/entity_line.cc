@@ -13,6 +13,7 @@ namespace QuillTool {
 namespace {
 
 using ZOR::Quill::Entities::ConcreteEntity;
+using Buffers = EntityLineReader::Buffers;
 namespace Fields = ZOR::Quill::Fields;
 
 constexpr std::string_view kKeys[] = {"field_1", "field_2", "field_3", "field_4",
@@ -92,14 +93,15 @@ class LineCursor {
   size_t at_ = 0;
 };
 
-// The readers of values, each given a value that is not null (its caller
-// consumes null, which leaves the field without a value).
+// The readers of values. Each string value is read into `text` first, and
+// each list's items into `items`, which keep their storage between lines.
 
-bool read_string_field(LineCursor& cursor, Fields::StringField& field) {
+bool read_string_field(LineCursor& cursor, std::string& text, Fields::StringField& field) {
   if (cursor.take_null()) return true;
-  std::string_view text;
-  if (!cursor.read_string(text)) return false;
-  field.set_value(std::string(text));
+  std::string_view bytes;
+  if (!cursor.read_string(bytes)) return false;
+  text.assign(bytes);
+  field.set_value(text);
   return true;
 }
 
@@ -112,26 +114,24 @@ bool read_number_field(LineCursor& cursor, Fields::PrimitiveField& field) {
 }
 
 template <size_t N>
-bool read_tuple(LineCursor& cursor, Fields::PriorityTupleField<Fields::StringField, N>& tuple) {
+bool read_tuple(LineCursor& cursor, std::string& text,
+                Fields::PriorityTupleField<Fields::StringField, N>& tuple) {
   typename Fields::PriorityTupleField<Fields::StringField, N>::Elements positions;
   if (!cursor.take('[')) return false;
   for (size_t p = 0; p < N; ++p) {
     if (p != 0 && !cursor.take(',')) return false;
-    if (!read_string_field(cursor, positions[p])) return false;
+    if (!read_string_field(cursor, text, positions[p])) return false;
   }
   if (!cursor.take(']')) return false;
   tuple.set_value(std::move(positions));
   return true;
 }
 
-bool read_pair(LineCursor& cursor, Fields::PairField& pair) {
-  return cursor.take_null() || read_tuple<2>(cursor, pair);
-}
-
-// "[" items "]", each read by `read_item` into an element E, or into a
-// number for the aliases.
+// "[" items "]", each read by `read_item` into a fresh element of `items`
+// (emptied first).
 template <typename Item, typename ReadItem>
 bool read_array(LineCursor& cursor, std::vector<Item>& items, ReadItem read_item) {
+  items.clear();
   if (!cursor.take('[')) return false;
   if (cursor.take(']')) return true;
   do {
@@ -142,36 +142,39 @@ bool read_array(LineCursor& cursor, std::vector<Item>& items, ReadItem read_item
 }
 
 template <typename E, typename ReadItem>
-bool read_list(LineCursor& cursor, Fields::ListField<E>& list, ReadItem read_item) {
-  std::vector<E> elements;
-  if (!read_array(cursor, elements, read_item)) return false;
-  list.set_values(std::move(elements));
+bool read_list(LineCursor& cursor, std::vector<E>& items, Fields::ListField<E>& list,
+               ReadItem read_item) {
+  if (!read_array(cursor, items, read_item)) return false;
+  list.set_values(items);
   return true;
 }
 
-bool read_aliases(LineCursor& cursor, ConcreteEntity& entity) {
-  entity.aliases.clear();
-  return read_array(cursor, entity.aliases,
-                    [](LineCursor& at, uint32_t& id) { return at.read_u32(id); });
-}
-
-bool read_value(LineCursor& cursor, ConcreteEntity& entity, size_t key) {
+// The value of key `key` of kKeys, into its field or the aliases.
+bool read_value(LineCursor& cursor, Buffers& buffers, ConcreteEntity& entity, size_t key) {
   if (cursor.take_null()) return true;
+  std::string& text = buffers.text;
+  auto string_item = [&text](LineCursor& at, Fields::StringField& item) {
+    return read_string_field(at, text, item);
+  };
+  auto pair_item = [&text](LineCursor& at, Fields::PairField& pair) {
+    return at.take_null() || read_tuple<2>(at, text, pair);
+  };
   switch (key) {
     case 0:
       return read_number_field(cursor, entity.field<0>());
     case 1:
-      return read_string_field(cursor, entity.field<1>());
+      return read_string_field(cursor, text, entity.field<1>());
     case 2:
-      return read_list(cursor, entity.field<2>(), read_number_field);
+      return read_list(cursor, buffers.numbers, entity.field<2>(), read_number_field);
     case 3:
-      return read_list(cursor, entity.field<3>(), read_string_field);
+      return read_list(cursor, buffers.strings, entity.field<3>(), string_item);
     case 4:
-      return read_tuple<3>(cursor, entity.field<4>());
+      return read_tuple<3>(cursor, text, entity.field<4>());
     case 5:
-      return read_list(cursor, entity.field<5>(), read_pair);
+      return read_list(cursor, buffers.pairs, entity.field<5>(), pair_item);
     default:
-      return read_aliases(cursor, entity);
+      return read_array(cursor, entity.aliases,
+                        [](LineCursor& at, uint32_t& id) { return at.read_u32(id); });
   }
 }
 
@@ -189,14 +192,14 @@ bool read_key(LineCursor& cursor, uint32_t& seen, size_t& key) {
 
 }  // namespace
 
-bool read_plain_entity_line(std::string_view line, ConcreteEntity& entity) {
+bool EntityLineReader::read(std::string_view line, ConcreteEntity& entity) {
   LineCursor cursor(line);
   if (!cursor.take('{')) return false;
   if (!cursor.take('}')) {
     uint32_t seen = 0;
     do {
       size_t key = 0;
-      if (!read_key(cursor, seen, key) || !read_value(cursor, entity, key)) return false;
+      if (!read_key(cursor, seen, key) || !read_value(cursor, buffers_, entity, key)) return false;
     } while (cursor.take(','));
     if (!cursor.take('}')) return false;
   }
