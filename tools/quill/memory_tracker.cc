@@ -49,6 +49,17 @@ void write_header(uintptr_t address, uint64_t size_and_side, uint32_t offset) {
   std::memcpy(reinterpret_cast<void*>(address - kHeaderSize), &header, kHeaderSize);
 }
 
+// Asks for the line of the header `address` would have, so that its fetch
+// overlaps the address set's. A prefetch reads nothing the program sees and
+// never faults, whatever the address.
+void prefetch_header(uintptr_t address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(reinterpret_cast<const void*>(address - kHeaderSize));
+#else
+  static_cast<void>(address);
+#endif
+}
+
 // The header of a block handed out, or false when it was overwritten.
 bool read_header(uintptr_t address, Header& header) {
   std::memcpy(&header, reinterpret_cast<const void*>(address - kHeaderSize), kHeaderSize);
@@ -168,8 +179,18 @@ class BlockCounts {
     kCounts
   };
 
-  void add(Count count, uint64_t amount) noexcept {
-    const size_t slot = thread_slot();
+  // This thread's slot, the same in every BlockCounts; kOwnedSlots (the
+  // shared one) for the threads beyond the first kOwnedSlots.
+  static size_t thread_slot() noexcept {
+    static std::atomic<size_t> next_slot{0};
+    QUILL_INITIAL_EXEC_TLS thread_local size_t slot = kNoSlot;
+    if (slot == kNoSlot)
+      slot = std::min(next_slot.fetch_add(1, std::memory_order_relaxed), kOwnedSlots);
+    return slot;
+  }
+
+  // REQUIRES: slot == thread_slot() of the calling thread.
+  void add(size_t slot, Count count, uint64_t amount) noexcept {
     std::atomic<uint64_t>& value = slots_[slot].values[count];
     if (slot < kOwnedSlots) {
       value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -190,15 +211,6 @@ class BlockCounts {
     std::atomic<uint64_t> values[kCounts]{};
   };
 
-  // This thread's slot, the same in every BlockCounts; kOwnedSlots (the
-  // shared one) for the threads beyond the first kOwnedSlots.
-  static size_t thread_slot() noexcept {
-    static std::atomic<size_t> next_slot{0};
-    QUILL_INITIAL_EXEC_TLS thread_local size_t slot = kNoSlot;
-    if (slot == kNoSlot)
-      slot = std::min(next_slot.fetch_add(1, std::memory_order_relaxed), kOwnedSlots);
-    return slot;
-  }
   static constexpr size_t kNoSlot = SIZE_MAX;
 
   Slot slots_[kOwnedSlots + 1];
@@ -236,8 +248,9 @@ class MemoryTracker::Impl {
       return nullptr;
     }
     if (side == Side::kModule) {
-      counts_.add(BlockCounts::kModuleAllocations, 1);
-      counts_.add(BlockCounts::kModuleBytes, size);
+      const size_t slot = BlockCounts::thread_slot();
+      counts_.add(slot, BlockCounts::kModuleAllocations, 1);
+      counts_.add(slot, BlockCounts::kModuleBytes, size);
     }
     return reinterpret_cast<void*>(address);
   }
@@ -245,6 +258,7 @@ class MemoryTracker::Impl {
   void release(void* pointer, Side releaser) noexcept {
     if (pointer == nullptr) return;
     const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
+    prefetch_header(address);
     if (address % kGranule != 0 || !addresses_.take(address)) {
       unknown_releases_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -265,13 +279,15 @@ class MemoryTracker::Impl {
   }
 
   void count_release(Side releaser, Side owner, uint64_t size) noexcept {
+    if (releaser == Side::kHost && owner == Side::kHost) return;
+    const size_t slot = BlockCounts::thread_slot();
     if (releaser == Side::kModule) {
-      counts_.add(BlockCounts::kModuleReleases, 1);
-      if (owner == Side::kHost) counts_.add(BlockCounts::kModuleReleasesOfHostBlocks, 1);
+      counts_.add(slot, BlockCounts::kModuleReleases, 1);
+      if (owner == Side::kHost) counts_.add(slot, BlockCounts::kModuleReleasesOfHostBlocks, 1);
     } else if (owner == Side::kModule) {
-      counts_.add(BlockCounts::kHostReleasesOfModuleBlocks, 1);
+      counts_.add(slot, BlockCounts::kHostReleasesOfModuleBlocks, 1);
     }
-    if (owner == Side::kModule) counts_.add(BlockCounts::kModuleBytes, 0 - size);
+    if (owner == Side::kModule) counts_.add(slot, BlockCounts::kModuleBytes, 0 - size);
   }
 
   // From counts read one after another: while other threads allocate, a
