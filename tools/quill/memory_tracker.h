@@ -12,10 +12,10 @@
 // size, side and where the underlying block begins, sealed with a check value
 // of its own address). The tracker also keeps the set of addresses it handed
 // out and has not taken back: a mark byte per 32 bytes of address space, in
-// tables indexed by address. A release first clears the pointer's mark; only
-// when the mark named that very address does it read the header. So a pointer the tracker never handed out is
-// recognised without reading any byte around it, and two releases racing for
-// one block cannot both take it.
+// tables indexed by address. A release first clears the pointer's mark, and
+// only when the mark named that very address does it read the header. So a
+// pointer the tracker never handed out is recognised without reading any
+// byte around it, and two releases racing for one block cannot both take it.
 //
 // Thread-safety: every operation may be called from any thread, and none
 // takes a lock. The module's block counts are kept per thread (the first
