@@ -85,7 +85,7 @@ if [[ "${PERF:-0}" == 1 ]]; then
       /%/ {
         share = $1 + 0
         total += share
-        if ($0 ~ /QuillTool::MemoryTracker|AddressSet|host_new|host_delete|operator new|operator delete/) tracking += share
+        if ($0 ~ /QuillTool::MemoryTracker|AddressSet|BlockCounts|host_new|host_delete|operator new|operator delete/) tracking += share
         else if ($0 ~ /[^_a-z](malloc|free|_int_malloc|_int_free|cfree|malloc_consolidate|unlink_chunk)/) heap += share
       }
       END {

@@ -446,6 +446,84 @@ TEST(MemoryTrackerTest, ThreadsAllocateAndReleaseWithExactCounts) {
   EXPECT_EQ(source.foreign_give_backs(), 0u);
 }
 
+// A pointer one granule before or after a block handed out is foreign, from
+// either side, whichever granule of the address space the block starts on;
+// the blocks themselves are then released whole, their headers intact.
+TEST(MemoryTrackerTest, NeighbouringGranulesOfLiveBlocksAreForeign) {
+  TestSource source;
+  MemoryTracker tracker(source);
+  std::vector<char*> blocks;
+  std::set<uintptr_t> granule_parities;
+  for (size_t size = 1; size <= 96; ++size) {
+    auto* block = static_cast<char*>(size % 2 == 0 ? tracker.allocate(size)
+                                                   : tracker.host_allocate(size, 16));
+    ASSERT_NE(block, nullptr);
+    granule_parities.insert(reinterpret_cast<uintptr_t>(block) / 16 % 2);
+    blocks.push_back(block);
+  }
+  ASSERT_EQ(granule_parities.size(), 2u) << "blocks on only one kind of granule";
+  for (char* block : blocks) {
+    for (char* neighbour : {block - 16, block + 16}) {
+      uint64_t info = 0;
+      tracker.release(neighbour, &info);
+      tracker.host_release(neighbour);
+    }
+  }
+  MemoryReport report = tracker.report();
+  EXPECT_EQ(report.unknown_releases, 4 * blocks.size());
+  EXPECT_EQ(report.damaged_headers, 0u);
+  EXPECT_EQ(report.module_releases, 0u);
+  for (char* block : blocks) tracker.host_release(block);
+  report = tracker.report();
+  EXPECT_EQ(report.unknown_releases, 4 * blocks.size());
+  EXPECT_EQ(report.damaged_headers, 0u);
+  EXPECT_EQ(report.module_blocks_outstanding, 0u);
+  EXPECT_EQ(report.module_bytes_outstanding, 0u);
+  EXPECT_EQ(source.foreign_give_backs(), 0u);
+}
+
+// More threads than have counts of their own, one after another and some at
+// once, each allocating module blocks that another thread releases: the
+// counts stay exact.
+TEST(MemoryTrackerTest, CountsStayExactBeyondTheThreadsWithSlotsOfTheirOwn) {
+  constexpr unsigned kThreads = 160;
+  constexpr unsigned kAtOnce = 4;
+  constexpr int kBlocks = 50;
+  TestSource source;
+  MemoryTracker tracker(source);
+  std::vector<void*> handed(kThreads * kBlocks, nullptr);
+  for (unsigned first = 0; first < kThreads; first += kAtOnce) {
+    std::vector<std::thread> batch;
+    for (unsigned t = first; t < first + kAtOnce; ++t) {
+      batch.emplace_back([&, t] {
+        for (int b = 0; b < kBlocks; ++b) handed[t * kBlocks + b] = tracker.allocate(8 + b);
+        if (t < kAtOnce) return;
+        for (int b = 0; b < kBlocks; ++b) {  // the previous batch's blocks
+          uint64_t info = 0;
+          tracker.release(handed[(t - kAtOnce) * kBlocks + b], &info);
+        }
+      });
+    }
+    for (auto& thread : batch) thread.join();
+  }
+  uint64_t bytes = 0;
+  for (unsigned t = kThreads - kAtOnce; t < kThreads; ++t) {
+    for (int b = 0; b < kBlocks; ++b) bytes += 8 + b;
+  }
+  MemoryReport report = tracker.report();
+  EXPECT_EQ(report.module_allocations, uint64_t{kThreads} * kBlocks);
+  EXPECT_EQ(report.module_releases, uint64_t{kThreads - kAtOnce} * kBlocks);
+  EXPECT_EQ(report.module_blocks_outstanding, uint64_t{kAtOnce} * kBlocks);
+  EXPECT_EQ(report.module_bytes_outstanding, bytes);
+  for (unsigned t = kThreads - kAtOnce; t < kThreads; ++t) {
+    for (int b = 0; b < kBlocks; ++b) tracker.host_release(handed[t * kBlocks + b]);
+  }
+  report = tracker.report();
+  EXPECT_EQ(report.module_blocks_outstanding, 0u) << report.faults();
+  EXPECT_EQ(report.module_bytes_outstanding, 0u);
+  EXPECT_EQ(report.unknown_releases, 0u);
+}
+
 // The host's own operators: storage, the new handler, or bad_alloc; the
 // nothrow forms give null instead.
 std::atomic<int> g_handler_calls{0};

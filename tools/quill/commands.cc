@@ -13,10 +13,12 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "data_folder.h"
 #include "entity_json.h"
+#include "entity_line.h"
 #include "host_entity.h"
 #include "log_catalog.h"
 #include "memory_tracker.h"
@@ -193,28 +195,16 @@ struct ResolveSummary {
   }
 };
 
-json failed_line(ResolveSummary& summary, json response) {
+void failed_line(ResolveSummary& summary, const json& response, std::string& answer) {
   ++summary.failed;
-  return response;
+  answer = to_line(response);
 }
 
-json resolve_line(ModuleSession& session, const std::string& line, uint64_t number,
-                  ResolveSummary& summary) {
-  const std::string where = "line " + std::to_string(number) + ": ";
-  json value;
-  try {
-    value = parse_json_line(line);
-  } catch (const json::parse_error& fault) {
-    return failed_line(summary,
-                       {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}});
-  } catch (const DuplicateKey& fault) {
-    return failed_line(summary, {{"ok", false}, {"error", where + fault.what()}});
-  }
-  HostEntity entity;
-  std::string error;
-  if (!entity_from_json(value, entity, error)) {
-    return failed_line(summary, {{"ok", false}, {"error", where + error}});
-  }
+std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
+
+// Writes into `answer` the answer to the entity of line `number`.
+void resolve_entity(ModuleSession& session, const HostEntity& entity, uint64_t number,
+                    ResolveSummary& summary, std::string& answer) {
   const uint32_t before = record_count(session.service());
   LogSink::instance().take_entries();
   uint32_t id = 0;
@@ -222,14 +212,47 @@ json resolve_line(ModuleSession& session, const std::string& line, uint64_t numb
   const bool ok = session.service()->get_id_for_entity(entity, id, {});
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
   if (watch.failed()) {
-    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + kCallbackFailed}});
+    return failed_line(summary,
+                       {{"ok", false}, {"id", id}, {"error", line_place(number) + kCallbackFailed}},
+                       answer);
   }
   if (!ok) {
     const std::string reason = has_any_value(entity) ? refusal_reason(entries) : kNoFieldSet;
-    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", where + reason}});
+    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", line_place(number) + reason}},
+                       answer);
   }
   summary.count_answer(before, record_count(session.service()));
-  return {{"ok", true}, {"id", id}};
+  answer.assign("{\"ok\":true,\"id\":");
+  answer.append(std::to_string(id));
+  answer.push_back('}');
+}
+
+// Writes into `answer` the answer to line `number`, read into `entity`. A
+// plainly written entity is read straight into the entity; every other line
+// takes the JSON parser, which names what is wrong with it.
+void resolve_line(ModuleSession& session, EntityLineReader& reader, HostEntity& entity,
+                  const std::string& line, uint64_t number, ResolveSummary& summary,
+                  std::string& answer) {
+  entity.clear();
+  if (reader.read(line, entity)) {
+    return resolve_entity(session, entity, number, summary, answer);
+  }
+  entity.clear();
+  const std::string where = line_place(number);
+  json value;
+  try {
+    value = parse_json_line(line);
+  } catch (const json::parse_error& fault) {
+    return failed_line(
+        summary, {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}}, answer);
+  } catch (const DuplicateKey& fault) {
+    return failed_line(summary, {{"ok", false}, {"error", where + fault.what()}}, answer);
+  }
+  std::string error;
+  if (!entity_from_json(value, entity, error)) {
+    return failed_line(summary, {{"ok", false}, {"error", where + error}}, answer);
+  }
+  resolve_entity(session, entity, number, summary, answer);
 }
 
 // "1.5 MiB"
@@ -396,10 +419,16 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   if (!start_module(session, lock, options, err)) return kExitUsage;
   ResolveSummary summary;
   Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
+  std::optional<HostEntity> entity;  // made with the first line, read again for every line
+  EntityLineReader reader;
+  std::string answer;
   int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
     ++summary.read;
     summary.bytes += line.size() + 1;
-    out << to_line(resolve_line(session, line, number, summary)) << "\n";
+    if (!entity) entity.emplace();
+    resolve_line(session, reader, *entity, line, number, summary, answer);
+    answer.push_back('\n');
+    out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
     progress.show(summary, err);
   });
   progress.finish(err);

@@ -22,37 +22,6 @@ constexpr const char* kFieldKeys[] = {"field_1", "field_2", "field_3",
                                       "field_4", "field_5", "field_6"};
 constexpr size_t kFieldCount = std::size(kFieldKeys);
 
-// The length of the strict UTF-8 sequence starting at `bytes[i]`, or 0 when
-// none starts there (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, cut short).
-size_t utf8_sequence_length(const std::string& bytes, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
-  const uint8_t lead = at(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80;  // the range of the second byte
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (bytes.size() - i < length) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Strict UTF-8 without any zero byte.
 bool is_plain_text(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
@@ -108,6 +77,34 @@ bool from_hex(const std::string& hex, std::string& bytes, std::string& error) {
 // Reading: each reader gives false with `error` naming what is wrong.
 
 }  // namespace
+
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+  const uint8_t lead = at(i);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint8_t low = 0x80;  // the range of the second byte
+  uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (bytes.size() - i < length) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
 
 bool read_u32(const json& value, uint32_t& number, std::string& error) {
   if (is_integer_beyond_64_bits(value)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,11 @@ bool is_integer_beyond_64_bits(const nlohmann::ordered_json& value);
 // An integer 0..4294967295; false with `error` ("must be an integer", or
 // kU32Range).
 bool read_u32(const nlohmann::ordered_json& value, uint32_t& number, std::string& error);
+
+// The length of the strict UTF-8 sequence starting at `bytes[i]`, or 0 when
+// none starts there (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, cut short). REQUIRES: i < bytes.size().
+size_t utf8_sequence_length(std::string_view bytes, size_t i);
 
 // Whether any field of `entity` holds a value.
 bool has_any_value(const IEntity& entity);

@@ -104,6 +104,14 @@ class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
  public:
   HostEntity() { guard_fields(std::make_index_sequence<kFieldCount>()); }
 
+  // Back to the state of a fresh HostEntity: no aliases, and no field holds a
+  // value. The storage the fields and the aliases hold is kept, so that an
+  // entity read again and again allocates only where it grows.
+  void clear() noexcept {
+    aliases.clear();
+    clear_fields(std::make_index_sequence<kFieldCount>());
+  }
+
   std::string get_field_name(uint32_t field_number) const override {
     try {
       return ConcreteEntity::get_field_name(field_number);
@@ -117,6 +125,17 @@ class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
   template <size_t... N>
   void guard_fields(std::index_sequence<N...>) {
     ((fields[N] = std::make_unique<GuardedField<FieldClass<N>>>()), ...);
+  }
+  // Each field assigned from an empty one of its class, which copies no
+  // value and so allocates nothing.
+  template <size_t... N>
+  void clear_fields(std::index_sequence<N...>) noexcept {
+    ((field<N>().FieldClass<N>::assign(empty_field<N>())), ...);
+  }
+  template <size_t N>
+  static const FieldClass<N>& empty_field() noexcept {
+    static const FieldClass<N> empty;
+    return empty;
   }
 };
 

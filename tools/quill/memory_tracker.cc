@@ -10,11 +10,18 @@
 #include <cstring>
 #include <new>
 
+// The tracker lives in programs, never in a shared library, so its
+// thread-local slot can be reached at a fixed offset from the thread pointer.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QUILL_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define QUILL_INITIAL_EXEC_TLS
+#endif
+
 namespace QuillTool {
 namespace {
 
-// Every block handed out starts on a granule; the address set keeps one bit
-// per granule.
+// Every block handed out starts on a granule.
 constexpr size_t kGranule = 16;
 constexpr size_t kSourceAlignment = alignof(std::max_align_t);
 // Larger requests fail outright, so that no size computation can overflow.
@@ -42,17 +49,33 @@ void write_header(uintptr_t address, uint64_t size_and_side, uint32_t offset) {
   std::memcpy(reinterpret_cast<void*>(address - kHeaderSize), &header, kHeaderSize);
 }
 
+// Asks for the line of the header `address` would have, so that its fetch
+// overlaps the address set's. A prefetch reads nothing the program sees and
+// never faults, whatever the address.
+void prefetch_header(uintptr_t address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(reinterpret_cast<const void*>(address - kHeaderSize));
+#else
+  static_cast<void>(address);
+#endif
+}
+
 // The header of a block handed out, or false when it was overwritten.
 bool read_header(uintptr_t address, Header& header) {
   std::memcpy(&header, reinterpret_cast<const void*>(address - kHeaderSize), kHeaderSize);
   return header.seal == seal_of(address, header.size_and_side, header.offset);
 }
 
-// The addresses handed out and not yet taken back, one bit per granule. The
-// root holds tables by address bits 34..47, a table holds leaves by bits
-// 20..33, and a leaf holds the bits of one 1 MiB span. Tables and leaves are
-// made on first use and kept until the set is destroyed, so a lookup never
-// meets one being freed. Addresses from 2^48 on cannot be held.
+// The addresses handed out and not yet taken back, as one mark byte per
+// window of two granules. Two blocks handed out at once lie at least two
+// granules apart (each has a header granule before a byte or more of its
+// own), so a window holds at most one of them; its mark says which granule
+// (1: the first, 2: the second, 0: none). Marking an address is therefore a
+// plain store that no other address shares. The root holds tables by address
+// bits 35..47, a table holds leaves by bits 21..34, and a leaf holds the
+// marks of one 2 MiB span. Tables and leaves are made on first use and kept
+// until the set is destroyed, so a lookup never meets one being freed.
+// Addresses from 2^48 on cannot be held.
 class AddressSet {
  public:
   explicit AddressSet(StorageSource& source) : source_(source) {}
@@ -70,49 +93,54 @@ class AddressSet {
   AddressSet(const AddressSet&) = delete;
   AddressSet& operator=(const AddressSet&) = delete;
 
-  // REQUIRES: address is on a granule. False when the tables that would hold
-  // it could not be made, or it is beyond the range held.
+  // REQUIRES: address is on a granule, and no other call inserts it at the
+  // same time. False when the tables that would hold it could not be made,
+  // or it is beyond the range held.
   bool insert(uintptr_t address) noexcept {
-    Slot slot = find(address, true);
-    if (slot.word == nullptr) return false;
-    slot.word->fetch_or(slot.bit, std::memory_order_release);
+    std::atomic<uint8_t>* mark = find(address, true);
+    if (mark == nullptr) return false;
+    mark->store(mark_of(address), std::memory_order_release);
     return true;
   }
 
   // REQUIRES: address is on a granule. True when it was in the set; it is not
   // afterwards. Of two calls racing for one address, at most one is true.
   bool take(uintptr_t address) noexcept {
-    Slot slot = find(address, false);
-    if (slot.word == nullptr) return false;
-    return (slot.word->fetch_and(~slot.bit, std::memory_order_acq_rel) & slot.bit) != 0;
+    std::atomic<uint8_t>* mark = find(address, false);
+    if (mark == nullptr) return false;
+    uint8_t expected = mark_of(address);
+    return mark->compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
   }
 
  private:
-  static constexpr unsigned kLeafBits = 16;  // granules per leaf, as a power of two
+  static constexpr size_t kWindow = 2 * kGranule;
+  static constexpr unsigned kLeafBits = 16;  // windows per leaf, as a power of two
   static constexpr unsigned kTableBits = 14;
-  static constexpr unsigned kRootBits = 14;
+  static constexpr unsigned kRootBits = 13;
   struct Leaf {
-    std::atomic<uint64_t> words[(size_t{1} << kLeafBits) / 64]{};
+    std::atomic<uint8_t> marks[size_t{1} << kLeafBits]{};
   };
   struct Table {
     std::atomic<Leaf*> leaves[size_t{1} << kTableBits]{};
   };
-  struct Slot {
-    std::atomic<uint64_t>* word;
-    uint64_t bit;
-  };
 
-  Slot find(uintptr_t address, bool make) noexcept {
-    const uint64_t granule = static_cast<uint64_t>(address) / kGranule;
-    const uint64_t root_index = granule >> (kLeafBits + kTableBits);
-    if (root_index >= (uint64_t{1} << kRootBits)) return {nullptr, 0};
+  static uint8_t mark_of(uintptr_t address) {
+    return static_cast<uint8_t>(1 + (address / kGranule) % 2);
+  }
+
+  // The mark of the window holding `address`; null when its leaf is not
+  // there (and, with `make`, could not be made) or it is beyond the range.
+  std::atomic<uint8_t>* find(uintptr_t address, bool make) noexcept {
+    const uint64_t window = static_cast<uint64_t>(address) / kWindow;
+    const uint64_t root_index = window >> (kLeafBits + kTableBits);
+    if (root_index >= (uint64_t{1} << kRootBits)) return nullptr;
     Table* table = child(root_[root_index], make);
-    if (table == nullptr) return {nullptr, 0};
-    const uint64_t table_index = (granule >> kLeafBits) & ((uint64_t{1} << kTableBits) - 1);
+    if (table == nullptr) return nullptr;
+    const uint64_t table_index = (window >> kLeafBits) & ((uint64_t{1} << kTableBits) - 1);
     Leaf* leaf = child(table->leaves[table_index], make);
-    if (leaf == nullptr) return {nullptr, 0};
-    const uint64_t in_leaf = granule & ((uint64_t{1} << kLeafBits) - 1);
-    return {&leaf->words[in_leaf / 64], uint64_t{1} << (in_leaf % 64)};
+    if (leaf == nullptr) return nullptr;
+    return &leaf->marks[window & ((uint64_t{1} << kLeafBits) - 1)];
   }
 
   // The child in `slot`; when there is none and `make` is set, a new empty
@@ -134,6 +162,58 @@ class AddressSet {
 
   StorageSource& source_;
   std::atomic<Table*> root_[size_t{1} << kRootBits]{};
+};
+
+// The module's block counts, kept per thread: each of the first kOwnedSlots
+// threads that count anything owns a slot of its own, which only it writes
+// (a plain store, no read-modify-write); later threads share one more slot
+// and add to it atomically. A count is the sum over the slots, modulo 2^64.
+class BlockCounts {
+ public:
+  enum Count : size_t {
+    kModuleAllocations,
+    kModuleReleases,
+    kModuleReleasesOfHostBlocks,
+    kHostReleasesOfModuleBlocks,
+    kModuleBytes,  // added on allocation, subtracted (mod 2^64) on release
+    kCounts
+  };
+
+  // This thread's slot, the same in every BlockCounts; kOwnedSlots (the
+  // shared one) for the threads beyond the first kOwnedSlots.
+  static size_t thread_slot() noexcept {
+    static std::atomic<size_t> next_slot{0};
+    QUILL_INITIAL_EXEC_TLS thread_local size_t slot = kNoSlot;
+    if (slot == kNoSlot)
+      slot = std::min(next_slot.fetch_add(1, std::memory_order_relaxed), kOwnedSlots);
+    return slot;
+  }
+
+  // REQUIRES: slot == thread_slot() of the calling thread.
+  void add(size_t slot, Count count, uint64_t amount) noexcept {
+    std::atomic<uint64_t>& value = slots_[slot].values[count];
+    if (slot < kOwnedSlots) {
+      value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    } else {
+      value.fetch_add(amount, std::memory_order_relaxed);
+    }
+  }
+
+  uint64_t total(Count count) const noexcept {
+    uint64_t sum = 0;
+    for (const Slot& slot : slots_) sum += slot.values[count].load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr size_t kOwnedSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> values[kCounts]{};
+  };
+
+  static constexpr size_t kNoSlot = SIZE_MAX;
+
+  Slot slots_[kOwnedSlots + 1];
 };
 
 class MallocSource final : public StorageSource {
@@ -168,8 +248,9 @@ class MemoryTracker::Impl {
       return nullptr;
     }
     if (side == Side::kModule) {
-      module_allocations_.fetch_add(1, std::memory_order_relaxed);
-      module_bytes_.fetch_add(size, std::memory_order_relaxed);
+      const size_t slot = BlockCounts::thread_slot();
+      counts_.add(slot, BlockCounts::kModuleAllocations, 1);
+      counts_.add(slot, BlockCounts::kModuleBytes, size);
     }
     return reinterpret_cast<void*>(address);
   }
@@ -177,6 +258,7 @@ class MemoryTracker::Impl {
   void release(void* pointer, Side releaser) noexcept {
     if (pointer == nullptr) return;
     const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
+    prefetch_header(address);
     if (address % kGranule != 0 || !addresses_.take(address)) {
       unknown_releases_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -197,22 +279,23 @@ class MemoryTracker::Impl {
   }
 
   void count_release(Side releaser, Side owner, uint64_t size) noexcept {
+    if (releaser == Side::kHost && owner == Side::kHost) return;
+    const size_t slot = BlockCounts::thread_slot();
     if (releaser == Side::kModule) {
-      module_releases_.fetch_add(1, std::memory_order_relaxed);
-      if (owner == Side::kHost)
-        module_releases_of_host_blocks_.fetch_add(1, std::memory_order_relaxed);
+      counts_.add(slot, BlockCounts::kModuleReleases, 1);
+      if (owner == Side::kHost) counts_.add(slot, BlockCounts::kModuleReleasesOfHostBlocks, 1);
     } else if (owner == Side::kModule) {
-      host_releases_of_module_blocks_.fetch_add(1, std::memory_order_relaxed);
+      counts_.add(slot, BlockCounts::kHostReleasesOfModuleBlocks, 1);
     }
-    if (owner == Side::kModule) module_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    if (owner == Side::kModule) counts_.add(slot, BlockCounts::kModuleBytes, 0 - size);
   }
 
   // From counts read one after another: while other threads allocate, a
   // release may be seen without its allocation, so the result is held at 0.
   uint64_t module_blocks_outstanding(const MemoryReport& report) const noexcept {
     const uint64_t module_blocks_released =
-        report.module_releases - module_releases_of_host_blocks_.load(std::memory_order_relaxed) +
-        host_releases_of_module_blocks_.load(std::memory_order_relaxed);
+        report.module_releases - counts_.total(BlockCounts::kModuleReleasesOfHostBlocks) +
+        counts_.total(BlockCounts::kHostReleasesOfModuleBlocks);
     return report.module_allocations > module_blocks_released
                ? report.module_allocations - module_blocks_released
                : 0;
@@ -220,10 +303,10 @@ class MemoryTracker::Impl {
 
   MemoryReport report() const noexcept {
     MemoryReport report;
-    report.module_allocations = module_allocations_.load(std::memory_order_relaxed);
-    report.module_releases = module_releases_.load(std::memory_order_relaxed);
+    report.module_allocations = counts_.total(BlockCounts::kModuleAllocations);
+    report.module_releases = counts_.total(BlockCounts::kModuleReleases);
     report.module_blocks_outstanding = module_blocks_outstanding(report);
-    report.module_bytes_outstanding = module_bytes_.load(std::memory_order_relaxed);
+    report.module_bytes_outstanding = counts_.total(BlockCounts::kModuleBytes);
     report.unknown_releases = unknown_releases_.load(std::memory_order_relaxed);
     report.unzeroed_release_info = unzeroed_release_info_.load(std::memory_order_relaxed);
     report.damaged_headers = damaged_headers_.load(std::memory_order_relaxed);
@@ -236,13 +319,9 @@ class MemoryTracker::Impl {
   // The common releases (each side its own blocks) update as few counters as
   // possible; the module blocks outstanding are worked out from these.
   // Invariant, once no call is under way: module blocks outstanding ==
-  // module_allocations_ - (module_releases_ - module_releases_of_host_blocks_)
-  //   - host_releases_of_module_blocks_.
-  std::atomic<uint64_t> module_allocations_{0};
-  std::atomic<uint64_t> module_releases_{0};
-  std::atomic<uint64_t> module_releases_of_host_blocks_{0};
-  std::atomic<uint64_t> host_releases_of_module_blocks_{0};
-  std::atomic<uint64_t> module_bytes_{0};
+  // module allocations - (module releases - module releases of host blocks)
+  //   - host releases of module blocks.
+  BlockCounts counts_;
   std::atomic<uint64_t> unknown_releases_{0};
   std::atomic<uint64_t> unzeroed_release_info_{0};
   std::atomic<uint64_t> damaged_headers_{0};

@@ -11,15 +11,17 @@
 // Each block carries a header just before the storage it hands out (its
 // size, side and where the underlying block begins, sealed with a check value
 // of its own address). The tracker also keeps the set of addresses it handed
-// out and has not taken back: one bit per 16-byte granule, in tables indexed
-// by address. A release first clears the pointer's bit; only when the bit was
-// set does it read the header. So a pointer the tracker never handed out is
-// recognised without reading any byte around it, and two releases racing for
-// one block cannot both take it.
+// out and has not taken back: a mark byte per 32 bytes of address space, in
+// tables indexed by address. A release first clears the pointer's mark, and
+// only when the mark named that very address does it read the header. So a
+// pointer the tracker never handed out is recognised without reading any
+// byte around it, and two releases racing for one block cannot both take it.
 //
-// Thread-safety: every operation may be called from any thread. Counters are
-// updated atomically, without a lock; a report taken while other threads
-// allocate may mix counts from either side of their calls.
+// Thread-safety: every operation may be called from any thread, and none
+// takes a lock. The module's block counts are kept per thread (the first
+// threads each own a slot that only they write; later ones share one that is
+// updated atomically) and summed by report; a report taken while other
+// threads allocate may mix counts from either side of their calls.
 #ifndef QUILL_TOOLS_MEMORY_TRACKER_H_
 #define QUILL_TOOLS_MEMORY_TRACKER_H_
 
