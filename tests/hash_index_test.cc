@@ -7,9 +7,13 @@
 // slots, and a changed address shows that it was rebuilt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/hash_index.h"
@@ -220,6 +224,49 @@ TEST(CandidateWalkTest, StopsWhereTheVisitSaysAndSeesChangedKeys) {
     return id == 14;
   }));
   EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 6, 10, 14}));
+}
+
+// Random moves and removals on one list, long enough to keep positions and
+// key chains and short enough to drop them again, against a plain vector of
+// (ID, keys): after every step a walk against random keys visits exactly the
+// entries of the vector whose keys the walk's do not rule out, in order. The
+// ID a single becomes a list with carries zero keys in the model too.
+TEST(CandidateWalkTest, RandomEditsKeepTheWalkEqualToAPlainFilter) {
+  std::mt19937 random(20261225);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  auto key = [&] { return pick(4) == 0 ? 0u : 2 * pick(5) + 1; };
+  IdList list;
+  std::vector<std::pair<uint32_t, ZOR::Quill::WalkKeys>> model;
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t id = 1 + pick(step < 2000 ? 60 : 12);
+    auto at =
+        std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
+    if (pick(3) == 0) {
+      list.remove(id);
+      if (at != model.end()) model.erase(at);
+    } else {
+      const ZOR::Quill::WalkKeys keys = Keys(key(), key());
+      list.move_to_back(id, keys);
+      if (at != model.end()) model.erase(at);
+      model.emplace_back(id, model.empty() ? ZOR::Quill::WalkKeys{} : keys);
+    }
+    if (model.size() == 1) model[0].second = {};  // a single keeps no keys
+    const ZOR::Quill::WalkKeys against = Keys(key(), key());
+    std::vector<uint32_t> expected, visited;
+    for (const auto& [listed, keys] : model) {
+      if (!keys.proves_conflict(against)) expected.push_back(listed);
+    }
+    list.for_each_candidate(against, [&](uint32_t listed) {
+      visited.push_back(listed);
+      return false;
+    });
+    ++cases;
+    if (visited != expected) ++failures;
+    ASSERT_EQ(visited, expected) << "step " << step;
+  }
+  std::printf("candidate walk: %u cases, %u failures\n", cases, failures);
 }
 
 }  // namespace

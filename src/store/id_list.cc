@@ -71,6 +71,7 @@ void IdList::reserve_move_to_back(uint32_t id) {
     if (r.slots.size() < kIndexedFrom) return;
     build_positions();
   }
+  r.chains->reserve(r.slots.size());
   if (present) return;
   if (r.spare.empty()) r.spare = make_spare_node();
   make_room_for(*r.positions, 1);
@@ -96,7 +97,9 @@ void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
   }
   r.slots[slot].id = 0;
   r.slots.push_back(Entry{id, keys});
-  r.positions->find(id)->second = static_cast<uint32_t>(r.slots.size() - 1);
+  const auto back = static_cast<uint32_t>(r.slots.size() - 1);
+  r.positions->find(id)->second = back;
+  r.chains->link(back, keys);
   if (r.slots.size() - r.size > r.size) squeeze();
 }
 
@@ -139,6 +142,7 @@ void IdList::push_slot(uint32_t id, const WalkKeys& keys) {
   ++r.size;
   if (r.positions == nullptr) return;
   const auto slot = static_cast<uint32_t>(r.slots.size() - 1);
+  r.chains->link(slot, keys);
   if (r.spare.empty()) {
     r.positions->emplace(id, slot);
     return;
@@ -167,10 +171,12 @@ void IdList::squeeze() {
               slots.end());
   if (slots.size() <= kIndexedFrom) {
     r.positions.reset();
+    r.chains.reset();
     return;
   }
   for (uint32_t slot = 0; slot < slots.size(); ++slot)
     r.positions->find(slots[slot].id)->second = slot;
+  r.chains->relink(slots);
 }
 
 // REQUIRES: a Rep without a position map (so without holes). Strong.
@@ -181,7 +187,10 @@ void IdList::build_positions() {
   for (uint32_t slot = 0; slot < r.slots.size(); ++slot) {
     positions->emplace(r.slots[slot].id, slot);
   }
+  auto chains = std::make_unique<KeyChains>();
+  chains->build(r.slots);
   r.positions = std::move(positions);
+  r.chains = std::move(chains);
 }
 
 }  // namespace ZOR::Quill

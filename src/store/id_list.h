@@ -18,7 +18,8 @@
 //
 // Invariant: every ID occurs at most once; 0 is never stored; a Rep holds at
 // least one ID (exactly one only when room was made for a move that did not
-// follow); a Rep with more than kIndexedFrom slots has a position map.
+// follow); a Rep with more than kIndexedFrom slots has a position map, and
+// has key chains exactly when it has a position map.
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_ID_LIST_H_
 #define QUILL_STORE_ID_LIST_H_
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/key_chains.h"
 #include "store/walk_keys.h"
 
 namespace ZOR::Quill {
@@ -83,13 +85,25 @@ class IdList {
   // `against` is read afresh for every ID, so visit may change it, but only
   // from zero to non-zero keys: a walk then never passes over an ID it would
   // have visited.
+  // A list with key chains reads only the chains of the first key set in
+  // `against` as the walk starts.
   template <typename Visit>
   bool for_each_candidate(const WalkKeys& against, Visit&& visit) const {
     if (is_single()) return visit(single());
     if (word_ == 0) return false;
-    for (const Entry& entry : rep()->slots) {
-      if (entry.id == 0 || entry.keys.proves_conflict(against)) continue;
-      if (visit(entry.id)) return true;
+    const Rep& r = *rep();
+    auto candidate = [&](const Entry& entry) {
+      return entry.id != 0 && !entry.keys.proves_conflict(against) && visit(entry.id);
+    };
+    if (r.chains != nullptr) {
+      for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+        if (against.key[k] == 0) continue;
+        return r.chains->for_each_slot(k, against.key[k],
+                                       [&](uint32_t slot) { return candidate(r.slots[slot]); });
+      }
+    }
+    for (const Entry& entry : r.slots) {
+      if (candidate(entry)) return true;
     }
     return false;
   }
@@ -103,15 +117,13 @@ class IdList {
  private:
   static constexpr uint32_t kIndexedFrom = 16;
 
-  struct Entry {
-    uint32_t id;  // 0: a hole
-    WalkKeys keys;
-  };
+  using Entry = ListEntry;
   struct Rep {
     uint32_t size = 0;         // live IDs
     std::vector<Entry> slots;  // IDs in order
     std::unique_ptr<PositionMap> positions;
-    PositionMap::node_type spare;  // a node for the next new entry, or empty
+    std::unique_ptr<KeyChains> chains;  // exactly when positions are kept
+    PositionMap::node_type spare;       // a node for the next new entry, or empty
   };
   static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
 
@@ -130,8 +142,10 @@ class IdList {
   // Appends `id` to a Rep's slots and notes its position.
   void push_slot(uint32_t id, const WalkKeys& keys);
   void collapse();
-  // Squeezes out the holes; the position map follows without allocating.
+  // Squeezes out the holes; the position map and the chains follow without
+  // allocating.
   void squeeze();
+  // Builds the position map and the key chains. Strong.
   void build_positions();
 
   uintptr_t word_ = 0;
