@@ -35,7 +35,9 @@ struct WalkKeys {
   bool proves_conflict(const WalkKeys& other) const {
     bool differs = false;
     for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
-      differs |= (key[k] != 0) & (other.key[k] != 0) & (key[k] != other.key[k]);
+      const uint32_t mine = key[k];
+      const uint32_t theirs = other.key[k];
+      differs |= mine != 0 && theirs != 0 && mine != theirs;
     }
     return differs;
   }
