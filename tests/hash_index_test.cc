@@ -7,8 +7,13 @@
 // slots, and a changed address shows that it was rebuilt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "store/hash_index.h"
@@ -147,6 +152,121 @@ TEST(HashIndexReserveTest, ReserveWithinGrownTableKeepsSlots) {
   index.reserve(filed.size());
   EXPECT_EQ(index.find(HashAt(0)), first);
   EXPECT_TRUE(Holds(index, filed));
+}
+
+// for_each_candidate passes over exactly the IDs whose kept keys differ from
+// the walk's on a field keyed by both, keeps the list order, and reads the
+// walk's keys afresh for every ID. Each row files IDs 1..n (n above the size
+// at which a list keeps positions, in one row) with keys key(id).
+struct CandidateCase {
+  const char* name;
+  uint32_t ids;
+  ZOR::Quill::WalkKeys (*key)(uint32_t id);
+  ZOR::Quill::WalkKeys against;
+  std::vector<uint32_t> visited;
+};
+
+ZOR::Quill::WalkKeys Keys(uint32_t a, uint32_t b) { return ZOR::Quill::WalkKeys{{a, b}}; }
+
+class CandidateWalkTest : public ::testing::TestWithParam<CandidateCase> {};
+
+TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
+  const CandidateCase& c = GetParam();
+  IdList list;
+  for (uint32_t id = 1; id <= c.ids; ++id) list.move_to_back(id, c.key(id));
+  std::vector<uint32_t> visited;
+  EXPECT_FALSE(list.for_each_candidate(c.against, [&](uint32_t id) {
+    visited.push_back(id);
+    return false;
+  }));
+  EXPECT_EQ(visited, c.visited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CandidateWalkTest,
+                         ::testing::Values(
+                             // The first ID came from a single, so it carries zero keys.
+                             CandidateCase{"DifferentFirstKeys",
+                                           4,
+                                           [](uint32_t id) { return Keys(2 * id + 1, 0); },
+                                           Keys(7, 0),
+                                           {1, 3}},
+                             CandidateCase{"ZeroKeysProveNothing",
+                                           4,
+                                           [](uint32_t id) { return Keys(2 * id + 1, 9); },
+                                           Keys(0, 0),
+                                           {1, 2, 3, 4}},
+                             CandidateCase{
+                                 "ZeroOnTheRecordsSide",
+                                 4,
+                                 [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
+                                 Keys(7, 0),
+                                 {1, 2, 3, 4}},
+                             CandidateCase{"EitherFieldRulesOut",
+                                           4,
+                                           [](uint32_t id) { return Keys(5, 2 * id + 1); },
+                                           Keys(5, 5),
+                                           {1, 2}},
+                             CandidateCase{"LongListKeepsOrder",
+                                           40,
+                                           [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
+                                           Keys(3, 0),
+                                           {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CandidateWalkTest, StopsWhereTheVisitSaysAndSeesChangedKeys) {
+  IdList list;
+  for (uint32_t id = 1; id <= 30; ++id) list.move_to_back(id, Keys(2 * (id % 4) + 1, 0));
+  ZOR::Quill::WalkKeys against;
+  std::vector<uint32_t> visited;
+  EXPECT_TRUE(list.for_each_candidate(against, [&](uint32_t id) {
+    visited.push_back(id);
+    if (id == 2) against = Keys(5, 0);  // from now on only IDs with id % 4 == 2
+    return id == 14;
+  }));
+  EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 6, 10, 14}));
+}
+
+// Random moves and removals on one list, long enough to keep positions and
+// key chains and short enough to drop them again, against a plain vector of
+// (ID, keys): after every step a walk against random keys visits exactly the
+// entries of the vector whose keys the walk's do not rule out, in order. The
+// ID a single becomes a list with carries zero keys in the model too.
+TEST(CandidateWalkTest, RandomEditsKeepTheWalkEqualToAPlainFilter) {
+  std::mt19937 random(20261225);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  auto key = [&] { return pick(4) == 0 ? 0u : 2 * pick(5) + 1; };
+  IdList list;
+  std::vector<std::pair<uint32_t, ZOR::Quill::WalkKeys>> model;
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t id = 1 + pick(step < 2000 ? 60 : 12);
+    auto at =
+        std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
+    if (pick(3) == 0) {
+      list.remove(id);
+      if (at != model.end()) model.erase(at);
+    } else {
+      const ZOR::Quill::WalkKeys keys = Keys(key(), key());
+      list.move_to_back(id, keys);
+      if (at != model.end()) model.erase(at);
+      model.emplace_back(id, model.empty() ? ZOR::Quill::WalkKeys{} : keys);
+    }
+    if (model.size() == 1) model[0].second = {};  // a single keeps no keys
+    const ZOR::Quill::WalkKeys against = Keys(key(), key());
+    std::vector<uint32_t> expected, visited;
+    for (const auto& [listed, keys] : model) {
+      if (!keys.proves_conflict(against)) expected.push_back(listed);
+    }
+    list.for_each_candidate(against, [&](uint32_t listed) {
+      visited.push_back(listed);
+      return false;
+    });
+    ++cases;
+    if (visited != expected) ++failures;
+    ASSERT_EQ(visited, expected) << "step " << step;
+  }
+  std::printf("candidate walk: %u cases, %u failures\n", cases, failures);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include "store/entity_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "store/map_room.h"
@@ -15,6 +18,47 @@
 namespace ZOR::Quill {
 
 namespace Threading = Tarn::OS::Threading;
+
+namespace {
+
+using Entities::ConcreteEntity;
+
+// A field class that holds at most one value and conflicts exactly when both
+// hold one and the values differ.
+template <typename F>
+constexpr bool kSingleValued = std::is_base_of_v<Fields::BaseField<uint32_t>, F> ||
+                               std::is_base_of_v<Fields::BaseField<std::string>, F>;
+
+template <size_t... N>
+constexpr uint64_t single_valued_fields(std::index_sequence<N...>) {
+  return ((kSingleValued<ConcreteEntity::FieldClass<N>> ? uint64_t{1} << N : 0) | ...);
+}
+
+template <uint32_t N>
+bool held_value_hash(const IEntity& entity, uint64_t& hash) {
+  if constexpr (kSingleValued<ConcreteEntity::FieldClass<N>>) {
+    const auto& field = static_cast<const ConcreteEntity::FieldClass<N>&>(*entity.fields[N]);
+    if (!field.present) return false;
+    hash = field.value_hash();
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// The hash of the value single-valued field `field` holds; false when it
+// holds none. REQUIRES: `entity` is a ConcreteEntity.
+template <size_t... N>
+bool single_value_hash(const IEntity& entity, uint32_t field, uint64_t& hash,
+                       std::index_sequence<N...>) {
+  bool held = false;
+  ((field == N ? (void)(held = held_value_hash<N>(entity, hash)) : void()), ...);
+  return held;
+}
+
+constexpr auto kConcreteFields = std::make_index_sequence<ConcreteEntity::kFieldCount>();
+
+}  // namespace
 
 StoreMutex::StoreMutex() : handle_(Threading::MutexCreate()) {}
 
@@ -94,6 +138,49 @@ bool EntityStore::check_field_sets(const IEntity& prototype) const {
 
 void EntityStore::create_field_index_entries(const FieldSet& indexed) {
   for (uint32_t field : indexed) field_index_[field];
+  choose_key_fields();
+}
+
+// Only the module's own class is known to be single-valued field by field;
+// a store of any other type keys no field, and so passes over no record.
+void EntityStore::choose_key_fields() {
+  key_fields_.fill(kNoKeyField);
+  if (entity_type_ != ConcreteEntity::kType) return;
+  uint64_t single = single_valued_fields(kConcreteFields);
+  for (uint32_t k = 0; k < kWalkKeyFields && single != 0; single &= single - 1) {
+    const auto field = static_cast<uint32_t>(std::countr_zero(single));
+    if (field < field_count_) key_fields_[k++] = field;
+  }
+}
+
+WalkKeys EntityStore::walk_keys(const IEntity& entity, const std::vector<HashList>* hashes,
+                                uint32_t last_field) const {
+  WalkKeys keys;
+  const FieldSet& compared = entity.get_compared_fields();
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    const uint32_t field = key_fields_[k];
+    if (field > last_field || compared.count(field) == 0) continue;
+    uint64_t hash = 0;
+    if (hashes != nullptr && !(*hashes)[field].empty()) {
+      hash = (*hashes)[field].front();
+    } else if (!single_value_hash(entity, field, hash, kConcreteFields)) {
+      continue;
+    }
+    keys.key[k] = WalkKeys::of_hash(hash);
+  }
+  return keys;
+}
+
+void EntityStore::refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const {
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    const uint32_t field = key_fields_[k];
+    if (keys.key[k] != 0 || field == kNoKeyField || !entity.fields[field]->is_set()) continue;
+    if (entity.get_compared_fields().count(field) == 0) continue;
+    uint64_t hash = 0;
+    if (single_value_hash(entity, field, hash, kConcreteFields)) {
+      keys.key[k] = WalkKeys::of_hash(hash);
+    }
+  }
 }
 
 bool EntityStore::fits(const IEntity& entity) const {
@@ -188,6 +275,7 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
     index.reserve(index.size() + hashes.size());
     for (uint64_t hash : hashes) index.reserve_move_to_back(hash, id);
   }
+  filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
 }
 
 // A staged node goes back to the node pool's free list of its size, from
@@ -235,7 +323,7 @@ void EntityStore::prepare_unfiling(const IEntity& entity, uint32_t id, bool refi
 void EntityStore::commit_moves(uint32_t id) {
   for (uint32_t i = 0; i < filed_indexes_.size(); ++i) {
     if (filed_indexes_[i] == nullptr) continue;
-    for (uint64_t hash : filed_hashes_[i]) filed_indexes_[i]->move_to_back(hash, id);
+    for (uint64_t hash : filed_hashes_[i]) filed_indexes_[i]->move_to_back(hash, id, filed_keys_);
   }
 }
 

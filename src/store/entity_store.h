@@ -15,6 +15,8 @@
 //   6. records never holds more than max_ids entries; IDs lie in 1..max_ids.
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
+//   8. Every ID on a list of field_index carries the WalkKeys of its record's
+//      entity (walk_keys over all fields), or zero keys.
 //
 // Running out of memory: every operation that changes the store
 // (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or
@@ -54,6 +56,7 @@
 #include "store/id_list.h"
 #include "store/id_queue.h"
 #include "store/node_pool.h"
+#include "store/walk_keys.h"
 #include "tarn/thread_annotations.h"
 #include "tarn/threading.h"
 
@@ -199,7 +202,17 @@ class EntityStore {
   // Checks shared by configure and deserialize: compared and indexed sets not
   // empty, their largest index below field_count, indexed within compared.
   bool check_field_sets(const IEntity& prototype) const;
+  // Makes the index entries of `indexed` and chooses the key fields.
   void create_field_index_entries(const FieldSet& indexed);
+  // The first kWalkKeyFields single-valued fields of the store's type.
+  void choose_key_fields();
+  // The keys of `entity` for its key fields up to `last_field` (the others
+  // zero). `hashes`, when given, holds the hashes of each field, or an empty
+  // list for a field to be hashed here.
+  WalkKeys walk_keys(const IEntity& entity, const std::vector<HashList>* hashes,
+                     uint32_t last_field) const;
+  // Fills in the zero keys of `keys` whose fields `entity` now holds.
+  void refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const;
   // Type, version and field count equal the store's.
   bool fits(const IEntity& entity) const;
   // A fresh entity of the store's type with field_count fields, or null.
@@ -227,7 +240,7 @@ class EntityStore {
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
-  void decide(const IEntity& entity, Resolution& r);
+  void decide(const IEntity& entity, const IdList& list, Resolution& r);
   void adopt(const IEntity& entity, uint32_t candidate, const IEntity& stored, Resolution& r);
   void make_new(const IEntity& entity, Resolution& r);
   void absorb_all(const IEntity& entity, Resolution& r);
@@ -293,14 +306,18 @@ class EntityStore {
   uint32_t max_ids_ = 0;
   uint32_t field_count_ = 0;
 
+  // The fields WalkKeys stand for, ascending; kNoKeyField past the last.
+  static constexpr uint32_t kNoKeyField = 0xFFFFFFFFu;
+  std::array<uint32_t, kWalkKeyFields> key_fields_{kNoKeyField, kNoKeyField};
+
   // Scratch storage reused across calls so that walks do not allocate.
-  std::vector<uint32_t> walk_scratch_;
   std::vector<uint32_t> alias_scratch_;
   std::vector<HashList> incoming_hashes_;  // per field, of the entity being resolved
   std::vector<HashList> unindex_hashes_;   // per field, of the record being unindexed
   // What prepare_filing and prepare_unfiling noted, for the commit.
   std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
+  WalkKeys filed_keys_;                    // of the entity being filed
   std::vector<Unfiling> unfilings_;
   // While a resolution prepares, evict_oldest only designates its record.
   bool designating_ = false;

@@ -79,8 +79,8 @@ void HashIndex::rehash(size_t capacity) {
 
 // A slot claimed for a new entry has an empty list, to which the move adds
 // the ID without allocating, so a failure leaves no empty entry behind.
-void HashIndex::move_to_back(uint64_t hash, uint32_t id) {
-  slots_[claim_slot(hash)].ids.move_to_back(id);
+void HashIndex::move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys) {
+  slots_[claim_slot(hash)].ids.move_to_back(id, keys);
 }
 
 void HashIndex::reserve_move_to_back(uint64_t hash, uint32_t id) {

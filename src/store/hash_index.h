@@ -46,8 +46,8 @@ class HashIndex {
   void reserve(size_t entries);
 
   // Moves `id` to the back of the list of `hash`, creating the entry when
-  // absent. REQUIRES: id != 0.
-  void move_to_back(uint64_t hash, uint32_t id);
+  // absent, with `keys` as its record's. REQUIRES: id != 0.
+  void move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys = {});
   // Makes room in the list of `hash`, if it has one, so that
   // move_to_back(hash, id) does not allocate while that list is unchanged.
   void reserve_move_to_back(uint64_t hash, uint32_t id);

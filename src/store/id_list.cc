@@ -43,7 +43,7 @@ bool IdList::remove(uint32_t id) {
   Rep& r = *rep();
   --r.size;
   if (r.positions != nullptr) {
-    r.slots[slot] = 0;
+    r.slots[slot].id = 0;
     r.positions->erase(id);
     if (r.slots.size() - r.size > r.size) squeeze();
   } else {
@@ -71,12 +71,13 @@ void IdList::reserve_move_to_back(uint32_t id) {
     if (r.slots.size() < kIndexedFrom) return;
     build_positions();
   }
+  r.chains->reserve(r.slots.size());
   if (present) return;
   if (r.spare.empty()) r.spare = make_spare_node();
   make_room_for(*r.positions, 1);
 }
 
-void IdList::move_to_back(uint32_t id) {
+void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
   reserve_move_to_back(id);
   if (word_ == 0) {
     set_single(id);
@@ -86,16 +87,19 @@ void IdList::move_to_back(uint32_t id) {
   Rep& r = *rep();
   const int64_t slot = find_slot(id);
   if (slot < 0) {
-    push_slot(id);
+    push_slot(id, keys);
     return;
   }
   if (r.positions == nullptr) {
     std::rotate(r.slots.begin() + slot, r.slots.begin() + slot + 1, r.slots.end());
+    r.slots.back().keys = keys;
     return;
   }
-  r.slots[slot] = 0;
-  r.slots.push_back(id);
-  r.positions->find(id)->second = static_cast<uint32_t>(r.slots.size() - 1);
+  r.slots[slot].id = 0;
+  r.slots.push_back(Entry{id, keys});
+  const auto back = static_cast<uint32_t>(r.slots.size() - 1);
+  r.positions->find(id)->second = back;
+  r.chains->link(back, keys);
   if (r.slots.size() - r.size > r.size) squeeze();
 }
 
@@ -106,15 +110,8 @@ void IdList::copy_to(std::vector<uint32_t>& out) const {
     out.push_back(single());
     return;
   }
-  const Rep& r = *rep();
-  if (r.positions == nullptr) {
-    out.assign(r.slots.begin(), r.slots.end());
-    return;
-  }
-  out.reserve(r.size);
-  for (uint32_t id : r.slots) {
-    if (id != 0) out.push_back(id);
-  }
+  out.reserve(rep()->size);
+  for_each([&out](uint32_t id) { out.push_back(id); });
 }
 
 // REQUIRES: a Rep.
@@ -124,7 +121,8 @@ int64_t IdList::find_slot(uint32_t id) const {
     auto it = r.positions->find(id);
     return it == r.positions->end() ? -1 : static_cast<int64_t>(it->second);
   }
-  auto it = std::find(r.slots.begin(), r.slots.end(), id);
+  auto it = std::find_if(r.slots.begin(), r.slots.end(),
+                         [id](const Entry& entry) { return entry.id == id; });
   return it == r.slots.end() ? -1 : it - r.slots.begin();
 }
 
@@ -132,18 +130,19 @@ int64_t IdList::find_slot(uint32_t id) const {
 void IdList::make_rep() {
   auto rep = std::make_unique<Rep>();
   rep->slots.reserve(2);
-  rep->slots.push_back(single());
+  rep->slots.push_back(Entry{single(), {}});
   rep->size = 1;
   word_ = reinterpret_cast<uintptr_t>(rep.release());
 }
 
 // REQUIRES: a Rep with room made for `id` by reserve_move_to_back.
-void IdList::push_slot(uint32_t id) {
+void IdList::push_slot(uint32_t id, const WalkKeys& keys) {
   Rep& r = *rep();
-  r.slots.push_back(id);
+  r.slots.push_back(Entry{id, keys});
   ++r.size;
   if (r.positions == nullptr) return;
   const auto slot = static_cast<uint32_t>(r.slots.size() - 1);
+  r.chains->link(slot, keys);
   if (r.spare.empty()) {
     r.positions->emplace(id, slot);
     return;
@@ -157,8 +156,8 @@ void IdList::push_slot(uint32_t id) {
 // empty.
 void IdList::collapse() {
   uint32_t remaining = 0;
-  for (uint32_t live : rep()->slots) {
-    if (live != 0) remaining = live;
+  for (const Entry& live : rep()->slots) {
+    if (live.id != 0) remaining = live.id;
   }
   release();
   if (remaining != 0) set_single(remaining);
@@ -167,14 +166,17 @@ void IdList::collapse() {
 // REQUIRES: a Rep with a position map.
 void IdList::squeeze() {
   Rep& r = *rep();
-  std::vector<uint32_t>& slots = r.slots;
-  slots.erase(std::remove(slots.begin(), slots.end(), 0u), slots.end());
+  std::vector<Entry>& slots = r.slots;
+  slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Entry& e) { return e.id == 0; }),
+              slots.end());
   if (slots.size() <= kIndexedFrom) {
     r.positions.reset();
+    r.chains.reset();
     return;
   }
   for (uint32_t slot = 0; slot < slots.size(); ++slot)
-    r.positions->find(slots[slot])->second = slot;
+    r.positions->find(slots[slot].id)->second = slot;
+  r.chains->relink(slots);
 }
 
 // REQUIRES: a Rep without a position map (so without holes). Strong.
@@ -182,8 +184,13 @@ void IdList::build_positions() {
   Rep& r = *rep();
   auto positions = std::make_unique<PositionMap>();
   positions->reserve(2 * (r.slots.size() + 1));
-  for (uint32_t slot = 0; slot < r.slots.size(); ++slot) positions->emplace(r.slots[slot], slot);
+  for (uint32_t slot = 0; slot < r.slots.size(); ++slot) {
+    positions->emplace(r.slots[slot].id, slot);
+  }
+  auto chains = std::make_unique<KeyChains>();
+  chains->build(r.slots);
   r.positions = std::move(positions);
+  r.chains = std::move(chains);
 }
 
 }  // namespace ZOR::Quill

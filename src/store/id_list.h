@@ -1,5 +1,8 @@
 // IdList: the record IDs filed under one value hash of one field, in the
-// order in which their records were last stored (least recent first).
+// order in which their records were last stored (least recent first). Beside
+// each ID of a list of two or more a Rep keeps the WalkKeys of its record as
+// last moved to the back (zero keys for the ID a single became a Rep with),
+// so that for_each_candidate passes over records the keys prove conflicting.
 //
 // The list is one tagged word: 0 when empty; (id << 1) | 1 for a single ID,
 // which is what almost every hash holds, so that such a list allocates
@@ -15,7 +18,8 @@
 //
 // Invariant: every ID occurs at most once; 0 is never stored; a Rep holds at
 // least one ID (exactly one only when room was made for a move that did not
-// follow); a Rep with more than kIndexedFrom slots has a position map.
+// follow); a Rep with more than kIndexedFrom slots has a position map, and
+// has key chains exactly when it has a position map.
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_ID_LIST_H_
 #define QUILL_STORE_ID_LIST_H_
@@ -24,6 +28,9 @@
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "store/key_chains.h"
+#include "store/walk_keys.h"
 
 namespace ZOR::Quill {
 
@@ -54,8 +61,9 @@ class IdList {
   // Removes `id` if present; gives whether it was. Never allocates.
   bool remove(uint32_t id);
 
-  // Moves `id` to the back, appending it when absent. REQUIRES: id != 0.
-  void move_to_back(uint32_t id);
+  // Moves `id` to the back, appending it when absent, and keeps `keys` as
+  // its record's. REQUIRES: id != 0.
+  void move_to_back(uint32_t id, const WalkKeys& keys = {});
   // Makes room so that the next move_to_back(id) does not allocate, provided
   // the list does not change in between.
   void reserve_move_to_back(uint32_t id);
@@ -66,10 +74,38 @@ class IdList {
     if (is_single()) {
       fn(single());
     } else if (word_ != 0) {
-      for (uint32_t id : rep()->slots) {
-        if (id != 0) fn(id);
+      for (const Entry& entry : rep()->slots) {
+        if (entry.id != 0) fn(entry.id);
       }
     }
+  }
+
+  // Calls visit(id) in order for every ID whose kept keys do not prove a
+  // conflict with `against`, until visit returns true; gives whether it did.
+  // `against` is read afresh for every ID, so visit may change it, but only
+  // from zero to non-zero keys: a walk then never passes over an ID it would
+  // have visited.
+  // A list with key chains reads only the chains of the first key set in
+  // `against` as the walk starts.
+  template <typename Visit>
+  bool for_each_candidate(const WalkKeys& against, Visit&& visit) const {
+    if (is_single()) return visit(single());
+    if (word_ == 0) return false;
+    const Rep& r = *rep();
+    auto candidate = [&](const Entry& entry) {
+      return entry.id != 0 && !entry.keys.proves_conflict(against) && visit(entry.id);
+    };
+    if (r.chains != nullptr) {
+      for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+        if (against.key[k] == 0) continue;
+        return r.chains->for_each_slot(k, against.key[k],
+                                       [&](uint32_t slot) { return candidate(r.slots[slot]); });
+      }
+    }
+    for (const Entry& entry : r.slots) {
+      if (candidate(entry)) return true;
+    }
+    return false;
   }
 
   // Replaces `out` with the IDs in order. Reuses out's storage.
@@ -81,11 +117,13 @@ class IdList {
  private:
   static constexpr uint32_t kIndexedFrom = 16;
 
+  using Entry = ListEntry;
   struct Rep {
-    uint32_t size = 0;            // live IDs
-    std::vector<uint32_t> slots;  // IDs in order; 0: a hole
+    uint32_t size = 0;         // live IDs
+    std::vector<Entry> slots;  // IDs in order
     std::unique_ptr<PositionMap> positions;
-    PositionMap::node_type spare;  // a node for the next new entry, or empty
+    std::unique_ptr<KeyChains> chains;  // exactly when positions are kept
+    PositionMap::node_type spare;       // a node for the next new entry, or empty
   };
   static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
 
@@ -102,10 +140,12 @@ class IdList {
   // Turns a single ID into a Rep that holds it.
   void make_rep();
   // Appends `id` to a Rep's slots and notes its position.
-  void push_slot(uint32_t id);
+  void push_slot(uint32_t id, const WalkKeys& keys);
   void collapse();
-  // Squeezes out the holes; the position map follows without allocating.
+  // Squeezes out the holes; the position map and the chains follow without
+  // allocating.
   void squeeze();
+  // Builds the position map and the key chains. Strong.
   void build_positions();
 
   uintptr_t word_ = 0;

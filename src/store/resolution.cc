@@ -131,23 +131,24 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
     if (list == nullptr) continue;
     r.matched = true;
     r.field = i;
-    list->copy_to(walk_scratch_);  // adopting edits the list
-    decide(entity, r);
+    decide(entity, *list, r);  // the lists only change at the commit
     absorb_all(entity, r);
   }
 }
 
-// Adopts the first candidate of walk_scratch_ that does not conflict with the
-// entity in fields 0..r.field; with none, the entity makes a new record.
-void EntityStore::decide(const IEntity& entity, Resolution& r) {
-  for (uint32_t candidate : walk_scratch_) {
+// Adopts the first candidate of `list` that does not conflict with the
+// entity in fields 0..r.field; with none, the entity makes a new record. The
+// candidates whose keys prove a conflict are passed over unread.
+void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
+  const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
+  const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
     auto record = records_.find(candidate);
-    if (record == records_.end()) continue;
-    if (has_conflict(entity, *record->second.entity, r.field)) continue;
+    if (record == records_.end()) return false;
+    if (has_conflict(entity, *record->second.entity, r.field)) return false;
     adopt(entity, candidate, *record->second.entity, r);
-    return;
-  }
-  make_new(entity, r);
+    return true;
+  });
+  if (!adopted) make_new(entity, r);
 }
 
 // The result starts as the stored record with the reset fields cleared; the
@@ -171,23 +172,27 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // Fields ascending from the deciding one, hashes in get_hashes order, IDs in
 // list order. The lists still hold the records this resolution absorbs (and
 // the one it adopts or evicts, which is the chosen one): they are passed over,
-// as if already unfiled.
+// as if already unfiled. The result's keys only gain fields as it absorbs
+// (a fill never replaces a value), so a candidate they prove conflicting
+// with the result then would still conflict with it when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
+  WalkKeys keys = walk_keys(*r.result, nullptr, field_count_ - 1);
+  auto visit = [&](uint32_t candidate) {
+    if (candidate == r.chosen || r.absorbs(candidate)) return false;
+    auto record = records_.find(candidate);
+    if (record == records_.end()) return false;
+    if (has_conflict(*r.result, *record->second.entity, field_count_ - 1)) return false;
+    absorb(candidate, *record->second.entity, r);
+    refresh_walk_keys(*r.result, keys);
+    return false;
+  };
   for (uint32_t j = r.field; j < field_count_; ++j) {
     if (!qualifies(entity, j)) continue;
     auto hashes = field_index_.find(j);
     if (hashes == field_index_.end()) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = hashes->second.find(hash);
-      if (list == nullptr) continue;
-      list->copy_to(walk_scratch_);
-      for (uint32_t candidate : walk_scratch_) {
-        if (candidate == r.chosen || r.absorbs(candidate)) continue;
-        auto record = records_.find(candidate);
-        if (record == records_.end()) continue;
-        if (has_conflict(*r.result, *record->second.entity, field_count_ - 1)) continue;
-        absorb(candidate, *record->second.entity, r);
-      }
+      if (list != nullptr) list->for_each_candidate(keys, visit);
     }
   }
 }

@@ -273,6 +273,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     struct Filing {
       uint64_t hash;
       uint32_t id;
+      WalkKeys keys;  // of the record
     };
     // The filings of one indexed field.
     struct FieldFilings {
@@ -395,10 +396,14 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // Notes the hashes of record `id` for filing while its entity is still
     // in the cache.
     void note_hashes(uint32_t id, const IEntity& entity) {
+      hashes.resize(store.field_count_);
       for (FieldFilings& field : indexed) {
-        hashes.clear();
-        append_field_hashes(entity, field.field, concrete, hashes);
-        for (uint64_t hash : hashes) field.filings.push_back(Filing{hash, id});
+        hashes[field.field].clear();
+        append_field_hashes(entity, field.field, concrete, hashes[field.field]);
+      }
+      const WalkKeys keys = store.walk_keys(entity, &hashes, store.field_count_);
+      for (FieldFilings& field : indexed) {
+        for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, id, keys});
       }
     }
 
@@ -411,13 +416,13 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       constexpr size_t kAhead = 8;
       for (size_t k = 0; k < filings.size(); ++k) {
         if (k + kAhead < filings.size()) index.prefetch(filings[k + kAhead].hash);
-        index.move_to_back(filings[k].hash, filings[k].id);
+        index.move_to_back(filings[k].hash, filings[k].id, filings[k].keys);
       }
     }
 
     std::vector<FieldFilings> indexed;
     bool concrete = false;
-    HashList hashes;  // of one field of one record
+    std::vector<HashList> hashes;  // by field, of one record; empty for the unindexed
   };
 
   Reader reader{*this, in, {}, false, {}};

@@ -1,0 +1,108 @@
+#include "store/key_chains.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ZOR::Quill {
+
+namespace {
+
+constexpr size_t kMinTable = 8;
+
+size_t table_size_for(size_t keys) {
+  size_t size = kMinTable;
+  while (size < 2 * keys) size *= 2;
+  return size;
+}
+
+}  // namespace
+
+const KeyChains::Head* KeyChains::find(const Field& field, uint32_t key) {
+  if (field.table.empty()) return nullptr;
+  const size_t mask = field.table.size() - 1;
+  for (size_t i = home(key, field.table.size());; i = (i + 1) & mask) {
+    const Head& head = field.table[i];
+    if (head.key == key) return &head;
+    if (head.key == 0) return nullptr;
+  }
+}
+
+KeyChains::Head& KeyChains::claim(Field& field, uint32_t key) {
+  const size_t mask = field.table.size() - 1;
+  size_t i = home(key, field.table.size());
+  while (field.table[i].key != 0) {
+    if (field.table[i].key == key) return field.table[i];
+    i = (i + 1) & mask;
+  }
+  field.table[i].key = key;
+  ++field.used;
+  return field.table[i];
+}
+
+std::vector<KeyChains::Head> KeyChains::rehashed(const Field& field, size_t size) {
+  std::vector<Head> table(size);
+  const size_t mask = size - 1;
+  for (const Head& head : field.table) {
+    if (head.key == 0) continue;
+    size_t i = home(head.key, size);
+    while (table[i].key != 0) i = (i + 1) & mask;
+    table[i] = head;
+  }
+  return table;
+}
+
+void KeyChains::build(const std::vector<ListEntry>& slots) {
+  KeyChains built;
+  for (Field& field : built.fields_) field.table.resize(table_size_for(slots.size() + 1));
+  built.next_.reserve(std::max(slots.capacity(), slots.size() + 1));
+  built.relink(slots);
+  *this = std::move(built);
+}
+
+void KeyChains::reserve(size_t slots) {
+  if (next_.capacity() < slots + 1) next_.reserve(std::max(2 * next_.capacity(), slots + 1));
+  std::array<std::vector<Head>, kWalkKeyFields> grown;
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    const Field& field = fields_[k];
+    if (2 * (field.used + 1) > field.table.size()) {
+      grown[k] = rehashed(field, std::max(kMinTable, 2 * field.table.size()));
+    }
+  }
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    if (!grown[k].empty()) fields_[k].table = std::move(grown[k]);
+  }
+}
+
+void KeyChains::link(uint32_t slot, const WalkKeys& keys) {
+  std::array<uint32_t, kWalkKeyFields> unlinked;
+  unlinked.fill(kEnd);
+  next_.resize(slot + 1, unlinked);
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    Field& field = fields_[k];
+    Head& head = keys.key[k] == 0 ? field.zero : claim(field, keys.key[k]);
+    if (head.last == kEnd) {
+      head.first = slot;
+    } else {
+      next_[head.last][k] = slot;
+    }
+    head.last = slot;
+  }
+}
+
+void KeyChains::relink(const std::vector<ListEntry>& slots) {
+  clear();
+  for (uint32_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot].id != 0) link(slot, slots[slot].keys);
+  }
+}
+
+void KeyChains::clear() {
+  for (Field& field : fields_) {
+    std::fill(field.table.begin(), field.table.end(), Head{});
+    field.used = 0;
+    field.zero = Head{};
+  }
+  next_.clear();
+}
+
+}  // namespace ZOR::Quill

@@ -1,0 +1,98 @@
+// KeyChains: the slots of a long ID list partitioned by the value of each
+// walk key. For every key field k and every key value v, the slots whose
+// entry has key k equal to v are linked in slot order (a chain), so that a
+// walk against keys with key k set to w reads only the chains of w and of 0:
+// every other slot holds a key that differs from w, which proves a conflict.
+//
+// A slot stays on its chains when its entry becomes a hole; a walk passes
+// over holes, and relink drops them once the list squeezes them out.
+//
+// Allocation: build and reserve may allocate (strong: on failure the chains
+// are as they were); link and relink never allocate, provided reserve made
+// room for the slot linked and relink gets no more slots than were linked.
+// Thread-safety: none; the store's caller serialises access.
+#ifndef QUILL_STORE_KEY_CHAINS_H_
+#define QUILL_STORE_KEY_CHAINS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "store/walk_keys.h"
+
+namespace ZOR::Quill {
+
+// One slot of an ID list: its ID (0: a hole) and its record's keys.
+struct ListEntry {
+  uint32_t id;
+  WalkKeys keys;
+};
+
+class KeyChains {
+ public:
+  static constexpr uint32_t kEnd = 0xFFFFFFFFu;
+
+  // Chains every live slot of `slots`, with room to link one more.
+  void build(const std::vector<ListEntry>& slots);
+  // Makes room to link slot `slots` (the next one) without allocating.
+  void reserve(size_t slots);
+  // Appends `slot` to the chain of each of its keys. REQUIRES: slot is past
+  // every slot linked so far, and room was made for it.
+  void link(uint32_t slot, const WalkKeys& keys);
+  // Chains the live slots of `slots` afresh, after holes were squeezed out.
+  void relink(const std::vector<ListEntry>& slots);
+
+  // Calls visit(slot) in ascending slot order for every slot on the chain of
+  // `key` or of 0 for key field k, until visit returns true; gives whether
+  // it did. REQUIRES: key != 0.
+  template <typename Visit>
+  bool for_each_slot(uint32_t k, uint32_t key, Visit&& visit) const {
+    const Head* head = find(fields_[k], key);
+    uint32_t a = head == nullptr ? kEnd : head->first;
+    uint32_t z = fields_[k].zero.first;
+    while (a != kEnd || z != kEnd) {
+      uint32_t slot;
+      if (z == kEnd || (a != kEnd && a < z)) {
+        slot = a;
+        a = next_[a][k];
+      } else {
+        slot = z;
+        z = next_[z][k];
+      }
+      if (visit(slot)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Head {
+    uint32_t key = 0;  // 0: a vacant table slot
+    uint32_t first = kEnd;
+    uint32_t last = kEnd;
+  };
+  // The chains of one key field. Invariant: the table's size is a power of
+  // two (or 0) and at least twice `used`, the keys claimed in it.
+  struct Field {
+    std::vector<Head> table;
+    uint32_t used = 0;
+    Head zero;  // the chain of key 0
+  };
+
+  static size_t home(uint32_t key, size_t size) {
+    return static_cast<size_t>((key * 0x9E3779B1u) & (size - 1));
+  }
+  static const Head* find(const Field& field, uint32_t key);
+  // The head of `key`, claimed when absent. REQUIRES: room for one more key.
+  static Head& claim(Field& field, uint32_t key);
+  // A table of `size` slots holding the keys of `field`.
+  static std::vector<Head> rehashed(const Field& field, size_t size);
+  void clear();
+
+  std::array<Field, kWalkKeyFields> fields_;
+  std::vector<std::array<uint32_t, kWalkKeyFields>> next_;  // by slot, per key field
+};
+
+}  // namespace ZOR::Quill
+
+#endif  // QUILL_STORE_KEY_CHAINS_H_
