@@ -218,9 +218,10 @@ bool BlobCrcMatches(const uint8_t* blob, const FileHeader& header) {
 
 WorkBuffers::WorkBuffers() {
   auto set_up = [](Buffer& buffer, uint8_t* memory) {
-    return buffer.CreateFromExistingBuffer(memory, Format::kScratchSize, true, true,
-                                           Format::kMaxBlockSize, Format::kWorkBufferGrowth, false,
-                                           1);
+    return buffer.CreateFromExistingBuffer(memory, Format::kScratchSize,
+                                           Format::kWorkBufferGrowable, Format::kGrowByPercent,
+                                           Format::kMaxBlockSize, Format::kWorkBufferGrowth,
+                                           Format::kWorkBufferZeroFill, Format::kGrowAtLeastHalf);
   };
   ok_ = set_up(values_, values_memory_) && set_up(keys_, keys_memory_) &&
         set_up(scratch_, scratch_memory_);

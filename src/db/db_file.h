@@ -54,20 +54,20 @@ class ByteSink {
   virtual bool Seek(uint64_t offset) = 0;
 };
 
-// Both sides over a Tarn::OS::File. The file must outlive the stream.
+// Both sides over an open Tarn::OS::FileHandle, which must outlive the stream.
 class FileStream : public ByteSource, public ByteSink {
  public:
-  explicit FileStream(OS::File& file) : file_(file) {}
+  explicit FileStream(OS::FileHandle& file) : file_(file) {}
   bool Read(void* data, uint32_t size) override {
-    return ReadFreshly([&] { return file_.Read(data, size, nullptr); });
+    return ReadFreshly([&] { return file_.Read(data, size); });
   }
-  bool Write(const void* data, uint32_t size) override { return file_.Write(data, size, nullptr); }
-  uint64_t Position() override { return file_.GetCurrentPosition(); }
+  bool Write(const void* data, uint32_t size) override { return file_.Write(data, size); }
+  uint64_t Position() override { return file_.Position(); }
   bool Seek(uint64_t offset) override { return file_.Seek(offset); }
   LoadFailure ReadFailure() const override { return FailureOfLastFileCall(); }
 
  private:
-  OS::File& file_;
+  OS::FileHandle& file_;
 };
 
 // A source over bytes in memory. The bytes must outlive the source.

@@ -13,9 +13,9 @@
 #include "tarn/database_manager.h"
 #include "tarn/env.h"
 #include "tarn/file.h"
+#include "tarn/file_replacement.h"
 #include "tarn/file_system.h"
 #include "tarn/hashes.h"
-#include "tarn/path.h"
 #include "tarn/string.h"
 #include "tarn/utils.h"
 
@@ -26,6 +26,8 @@ namespace {
 using ZOR::Quill::kLogData;
 using ZOR::Quill::kLogRefused;
 namespace Format = DB::Format;
+
+using Step = OS::FileReplacement::Step;
 
 constexpr const char* kTempSuffix = ".temp";
 
@@ -61,17 +63,12 @@ class ManagerGrant {
   std::atomic<int32_t>& users_;
 };
 
-// Makes the rename into the folder of `path` durable.
-bool SyncFolderOf(const char* path) {
-  Utils::String folder(path);
-  if (!OS::Path::RemoveLast(folder) && !folder.Set("")) return false;
-  return OS::FileSystem::SyncDirectory(folder.CStr());
-}
-
-void DiscardTemporary(const char* temp_path) {
-  if (!OS::FileSystem::DeleteFile(temp_path)) {
+// Logs a temporary file a failed save could not remove; gives false.
+bool NoteTemporaryLeft(const OS::FileReplacement& replacement) {
+  if (!replacement.temp_removed()) {
     QUILL_LOG(kLogData, "database save: cannot delete the temporary file");
   }
+  return false;
 }
 
 // A value whose record (length field and bytes) is larger than a values
@@ -87,7 +84,8 @@ bool CopyValue(Buffer& target, const Buffer& source) {
   uint64_t framed = uint64_t{source.Length()} + Format::kRecordLengthSize;
   if (FillsABlockAlone(source.Length()) && framed <= source.MaxSize() &&
       target.Capacity() < framed &&
-      !target.Create(static_cast<uint32_t>(framed), source.MaxSize(), 100, true, 1)) {
+      !target.Create(static_cast<uint32_t>(framed), source.MaxSize(), Format::kValueGrowth,
+                     Format::kGrowByPercent, Format::kGrowAtLeastHalf)) {
     return false;
   }
   return target.CopyFrom(source);
@@ -389,7 +387,7 @@ uint32_t RecordDatabase<Key>::GrowthStep() const {
   double base = capacity != 0 ? static_cast<double>(capacity) : 1.0;
   double step = Math::Floor(static_cast<double>(growth) / 100.0 * base);
   if (step < 1.0) return 1;
-  if (step >= 4294967295.0) return kNone;
+  if (step >= Format::kUnboundedGrowthStep) return kNone;
   return static_cast<uint32_t>(step);
 }
 
@@ -687,7 +685,7 @@ bool RecordDatabase<Key>::LoadFromFile() {
         OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
     return false;
   }
-  DB::FileStream stream(file);
+  DB::FileStream stream(*file.handle());
   bool loaded = ReadStream(stream);
   file.Close();
   return loaded;
@@ -850,41 +848,35 @@ bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_
 
 template <typename Key>
 bool RecordDatabase<Key>::SaveToFile() {
-  Utils::String temp;
-  if (!temp.Add(path) || !temp.Add(kTempSuffix)) {
-    QUILL_LOG(kLogData, "database save: cannot build the temporary path");
-    return false;
-  }
-  OS::File file;
-  if (!file.Create(temp.CStr(), false)) {
-    // The open may have made the file before the step that failed.
+  OS::FileReplacement replacement;
+  if (!replacement.Begin(path, kTempSuffix)) {
+    if (replacement.failed() == Step::kPath) {
+      QUILL_LOG(kLogData, "database save: cannot build the temporary path");
+      return false;
+    }
     QUILL_LOG(kLogData, "database save: cannot create the temporary file", 0,
-              {uint64_t(OS::LastFileError())});
-    DiscardTemporary(temp.CStr());
-    return false;
+              {uint64_t(replacement.error())});
+    return NoteTemporaryLeft(replacement);
   }
-  DB::FileStream stream(file);
+  DB::FileStream stream(*replacement.file());
   bool written = WriteStream(stream);
-  bool synced = written && file.Sync();
-  bool closed = file.Close();
-  if (!written || !synced || !closed) {
-    QUILL_LOG(
-        kLogData, "database save: writing the temporary file failed", 0,
-        {uint64_t(written), uint64_t(synced), uint64_t(closed), uint64_t(OS::LastFileError())});
-    DiscardTemporary(temp.CStr());
-    return false;
+  Step failed = written ? replacement.Commit() : replacement.Abandon();
+  switch (failed) {
+    case Step::kNone:
+      return true;
+    case Step::kRename:
+      QUILL_LOG(kLogData, "database save: cannot replace the file", 0,
+                {uint64_t(replacement.error())});
+      return NoteTemporaryLeft(replacement);
+    case Step::kFolderSync:
+      QUILL_LOG(kLogData, "database save: folder sync failed", 0, {uint64_t(replacement.error())});
+      return false;
+    default:
+      QUILL_LOG(kLogData, "database save: writing the temporary file failed", 0,
+                {uint64_t(written), uint64_t(replacement.synced()), uint64_t(replacement.closed()),
+                 uint64_t(replacement.error())});
+      return NoteTemporaryLeft(replacement);
   }
-  if (!OS::FileSystem::MoveFile(temp.CStr(), path)) {
-    QUILL_LOG(kLogData, "database save: cannot replace the file", 0,
-              {uint64_t(OS::LastFileError())});
-    DiscardTemporary(temp.CStr());
-    return false;
-  }
-  if (!SyncFolderOf(path)) {
-    QUILL_LOG(kLogData, "database save: folder sync failed", 0, {uint64_t(OS::LastFileError())});
-    return false;
-  }
-  return true;
 }
 
 template <typename Key>
