@@ -27,6 +27,8 @@
 
 namespace {
 
+using Testing = QuillTest::RecordDatabaseTesting;
+
 using Tarn::Collections::Buffer;
 using Tarn::Collections::kNone;
 using Tarn::Collections::LoadFailure;
@@ -249,7 +251,7 @@ TEST_F(DbFileTest, RecordsLoadBackInOrderWithTheirValues) {
     ASSERT_TRUE(OpenDb(db, path_, kLoadFlags)) << extra;
     EXPECT_EQ(Walk(db), records) << extra;
     for (const auto& [key, value] : records) {
-      uint32_t slot = db.index->GetLocation(key, db.slots.get());
+      uint32_t slot = Testing::SlotOf(db, key);
       ASSERT_NE(slot, kNone) << key;
       EXPECT_EQ(Text(*db.ValueAt(slot)), value);
     }

@@ -21,6 +21,15 @@
 
 namespace Tarn::Collections::DB {
 
+// Whether `bit` is set in `flags`.
+inline bool Has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
+
+// A value whose record (length field and bytes) is larger than a values
+// block is flushed at fills a block alone: no other record can share it.
+inline bool FillsABlockAlone(uint32_t length) {
+  return uint64_t{length} + Format::kRecordLengthSize > Format::kValuesFlushSize;
+}
+
 // The read side of the four stream operations.
 class ByteSource {
  public:
