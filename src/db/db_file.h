@@ -139,8 +139,13 @@ class WorkBuffers {
   Buffer& values() { return values_; }
   Buffer& keys() { return keys_; }
   Buffer& scratch() { return scratch_; }
+  // Puts the values buffer back on its scratch memory, empty: for after its
+  // memory was moved elsewhere.
+  void RestoreValues() { SetUp(values_, values_memory_); }
 
  private:
+  static bool SetUp(Buffer& buffer, uint8_t* memory);
+
   uint8_t values_memory_[Format::kScratchSize];
   uint8_t keys_memory_[Format::kScratchSize];
   uint8_t scratch_memory_[Format::kScratchSize];
@@ -191,6 +196,12 @@ class RecordWalker {
   bool Start(Fault* fault);
   // The next record: its key and its value bytes (valid until the next call).
   bool Next(uint32_t* key, const uint8_t** value, uint32_t* length, Fault* fault);
+  // When the record Next gave last is the whole content of its values block,
+  // and that block's memory is its own and sized for it alone, moves the block's memory into
+  // `value` (Buffer::TakeMemoryOf) and gives true: the record's bytes stay where Next said, now
+  // inside `value`, and the next record comes from a fresh block. The record's bytes then need no
+  // copy of their own.
+  bool MoveWholeBlockRecordInto(Buffer& value);
 
   uint32_t values_blocks() const { return values_blocks_; }
   uint64_t values_end() const { return next_block_; }  // just after the last values block read
@@ -210,6 +221,7 @@ class RecordWalker {
   WorkBuffers& buffers_;
   uint64_t next_block_ = 0;
   uint64_t current_block_ = 0;
+  uint32_t record_start_ = 0;  // where in its block the record Next gave last starts
   uint64_t keys_end_ = 0;
   uint32_t key_cursor_ = 0;
   uint32_t value_cursor_ = 0;

@@ -38,6 +38,7 @@ namespace DB {
 class ByteSource;
 class ByteSink;
 class WorkBuffers;
+class RecordWalker;
 struct FileHeader;
 struct Fault;
 }  // namespace DB
@@ -190,7 +191,7 @@ class RecordDatabase {
   bool ReadStream(DB::ByteSource& source);
   bool TakeHeaderBlob(DB::ByteSource& source, const DB::FileHeader& header);
   bool ReadRecords(DB::ByteSource& source, const DB::FileHeader& header);
-  bool ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length);
+  bool ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length, DB::RecordWalker& walker);
   bool LoadFailed(const DB::Fault& fault);
   bool WriteStream(DB::ByteSink& sink);
   bool WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buffers, DB::FileHeader& header);

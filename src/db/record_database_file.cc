@@ -269,13 +269,14 @@ bool RecordDatabase<Key>::ReadRecords(DB::ByteSource& source, const DB::FileHead
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
     if (!walker.Next(&key, &bytes, &length, &fault)) return LoadFailed(fault);
-    if (!ReadRecord(key, bytes, length)) return false;
+    if (!ReadRecord(key, bytes, length, walker)) return false;
   }
   return true;
 }
 
 template <typename Key>
-bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length) {
+bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length,
+                                     DB::RecordWalker& walker) {
   DB::Fault fault;
   if (index->GetLocation(key, slots.get()) != kNone) {
     fault.Set(LoadFailure::kContent, Format::kKeysOffsetOffset, "database load: duplicate key");
@@ -289,7 +290,10 @@ bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_
   slots[slot].key = key;
   if (slots[slot].value_offset == kNone) ConstructValue(slot);
   // A value takes any bytes (the layout of Buffer::Serialize): only memory
-  // can stop it, or the index's insertion, for which room was grown.
+  // can stop it, or the index's insertion, for which room was grown. A value
+  // that is its block's whole content takes the block's memory, in which its
+  // bytes then move down over the length field instead of being copied.
+  walker.MoveWholeBlockRecordInto(values[slot]);
   StreamBuffer in(bytes, length);
   if (!values[slot].Deserialize(in)) {
     Buffer::ReinitializeObject(&values[slot]);
@@ -497,7 +501,8 @@ template bool RecordDatabase<uint32_t>::LoadFailed(const DB::Fault&);
 template bool RecordDatabase<uint32_t>::ReadStream(DB::ByteSource&);
 template bool RecordDatabase<uint32_t>::TakeHeaderBlob(DB::ByteSource&, const DB::FileHeader&);
 template bool RecordDatabase<uint32_t>::ReadRecords(DB::ByteSource&, const DB::FileHeader&);
-template bool RecordDatabase<uint32_t>::ReadRecord(uint32_t, const uint8_t*, uint32_t);
+template bool RecordDatabase<uint32_t>::ReadRecord(uint32_t, const uint8_t*, uint32_t,
+                                                   DB::RecordWalker&);
 template bool RecordDatabase<uint32_t>::SaveToFile();
 template bool RecordDatabase<uint32_t>::SaveToManager();
 template bool RecordDatabase<uint32_t>::WriteStream(DB::ByteSink&);
