@@ -120,7 +120,7 @@ std::string Text(const Buffer& value) {
 // The loaded records equal the verified ones, key for key and byte for byte,
 // oldest first.
 void CheckSameRecords(Database& db, const DB::VerifyResult& verified) {
-  FUZZ_CHECK(db.count == verified.records.size());
+  FUZZ_CHECK(db.size() == verified.records.size());
   uint32_t next = 0;
   bool walked = db.ForEach(
       [&](uint32_t position, uint32_t key, const Buffer& value, void*) {
@@ -140,7 +140,7 @@ void CheckLoadOfVerifiedFile(Database& db, bool opened, const DB::VerifyResult& 
   bool loads_empty =
       verified.header.version == kOldVersion || verified.header.user_version > kNewestUserVersion;
   if (loads_empty) {
-    FUZZ_CHECK(db.count == 0);
+    FUZZ_CHECK(db.size() == 0);
     return;
   }
   CheckSameRecords(db, verified);

@@ -291,7 +291,7 @@ TEST_F(PathLengthTest, PathOf190BytesSavesAndLoadsAnd191IsRefused) {
     Database reader;
     ASSERT_TRUE(reader.Open(path.c_str(), 4, 64, 4, Flags::SearchBinary | Flags::NoSaveOnClose, 1,
                             0, nullptr, 0, 0xFFFFFFFFu, nullptr));
-    EXPECT_EQ(reader.count, 1u);
+    EXPECT_EQ(reader.size(), 1u);
     reader.Release();
   }
 }

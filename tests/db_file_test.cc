@@ -27,6 +27,8 @@
 
 namespace {
 
+using Testing = QuillTest::RecordDatabaseTesting;
+
 using Tarn::Collections::Buffer;
 using Tarn::Collections::kNone;
 using Tarn::Collections::LoadFailure;
@@ -249,7 +251,7 @@ TEST_F(DbFileTest, RecordsLoadBackInOrderWithTheirValues) {
     ASSERT_TRUE(OpenDb(db, path_, kLoadFlags)) << extra;
     EXPECT_EQ(Walk(db), records) << extra;
     for (const auto& [key, value] : records) {
-      uint32_t slot = db.index->GetLocation(key, db.slots.get());
+      uint32_t slot = Testing::SlotOf(db, key);
       ASSERT_NE(slot, kNone) << key;
       EXPECT_EQ(Text(*db.ValueAt(slot)), value);
     }
@@ -266,6 +268,32 @@ TEST_F(DbFileTest, LargeContentSpansSeveralValuesBlocks) {
   ASSERT_TRUE(verified.ok) << verified.fault;
   EXPECT_EQ(verified.values_blocks, 2u);  // two records fit in 5 MiB, the third does not
   EXPECT_EQ(LoadRecords(path_).records, records);
+}
+
+// Values that fill a block alone, wherever they stand among small ones,
+// load back whole, and a load saved again gives the same bytes.
+TEST_F(DbFileTest, ValuesThatFillABlockAloneLoadAndSaveAgainUnchanged) {
+  const std::string big_a = PseudoRandom(6 << 20, 11);
+  const std::string big_b = PseudoRandom((5 << 20) + 1, 12);
+  const std::vector<Records> layouts = {
+      {{1, big_a}},
+      {{1, big_a}, {2, "small"}},
+      {{1, "small"}, {2, big_a}, {3, "tail"}},
+      {{1, big_a}, {2, big_b}},
+      {{1, "a"}, {2, big_b}, {3, "b"}, {4, big_a}, {5, "c"}},
+  };
+  for (uint32_t extra_flags : {0u, Flags::NoCompression}) {
+    for (size_t i = 0; i < layouts.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "layout " << i << " flags " << extra_flags);
+      ASSERT_TRUE(SaveRecords(path_, layouts[i], extra_flags));
+      const std::string saved = ReadFile(path_);
+      Database db;
+      ASSERT_TRUE(OpenDb(db, path_, (kSaveFlags | extra_flags) & ~Flags::NoLoadOnOpen));
+      EXPECT_EQ(Walk(db), layouts[i]);
+      ASSERT_TRUE(db.Save());
+      EXPECT_EQ(ReadFile(path_), saved);
+    }
+  }
 }
 
 TEST_F(DbFileTest, MissingFileEmptyPathAndNoLoadOnOpenReadNothing) {

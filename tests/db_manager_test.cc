@@ -20,6 +20,8 @@
 
 namespace {
 
+using Testing = QuillTest::RecordDatabaseTesting;
+
 using Tarn::Collections::Buffer;
 using Tarn::Collections::LoadFailure;
 using Database = Tarn::Collections::RecordDatabase<uint32_t>;
@@ -170,7 +172,7 @@ TEST_F(DbManagerTest, LoadReadsTheStoredContent) {
 TEST_F(DbManagerTest, NothingStoredOpensEmptyAndReadsNothing) {
   Database db;
   ASSERT_TRUE(OpenDb(db, "quill.db", kLoadFlags, &manager_));
-  EXPECT_EQ(db.count, 0u);
+  EXPECT_EQ(Testing::Count(db), 0u);
   EXPECT_EQ(db.last_load_failure(), LoadFailure::kNone);
   EXPECT_EQ(manager_.reads, 0);
   EXPECT_EQ(manager_.users.load(), 0);
@@ -202,7 +204,7 @@ TEST_F(DbManagerTest, RefusedOrRaisingManagerFailsTheLoadAndStaysBalanced) {
       uint32_t flags = kLoadFlags | (clear_on_failure ? Flags::ClearOnLoadFailure : 0);
       EXPECT_EQ(OpenDb(db, "quill.db", flags, &manager), clear_on_failure) << c.name;
       EXPECT_EQ(db.last_load_failure(), LoadFailure::kIo) << c.name;
-      EXPECT_EQ(db.count, 0u) << c.name;
+      EXPECT_EQ(Testing::Count(db), 0u) << c.name;
       EXPECT_EQ(manager.grants, 1) << c.name;
       EXPECT_EQ(manager.users.load(), 0) << c.name;
       EXPECT_EQ(manager.reads, 0) << c.name;

@@ -20,6 +20,8 @@
 
 namespace {
 
+using Testing = QuillTest::RecordDatabaseTesting;
+
 using QuillTest::Crc;
 using QuillTest::Database;
 using QuillTest::Deflate;
@@ -135,7 +137,8 @@ struct StoredValue {
 
 std::vector<StoredValue> StoredValues(const Database& db) {
   std::vector<StoredValue> values;
-  for (uint32_t slot = db.oldest; slot != Tarn::Collections::kNone; slot = db.slots[slot].next) {
+  for (uint32_t slot = Testing::Oldest(db); slot != Tarn::Collections::kNone;
+       slot = Testing::Slots(db)[slot].next) {
     const Buffer& value = *db.ValueAt(slot);
     values.push_back({Text(value), value.Data(), value.Capacity()});
   }

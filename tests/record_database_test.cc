@@ -15,6 +15,8 @@
 
 namespace {
 
+using Testing = QuillTest::RecordDatabaseTesting;
+
 using Tarn::Collections::Buffer;
 using Tarn::Collections::kNone;
 using Database = Tarn::Collections::RecordDatabase<uint32_t>;
@@ -54,15 +56,15 @@ std::vector<uint32_t> Keys(Database& db) {
   return keys;
 }
 
-uint32_t SlotOf(Database& db, uint32_t key) { return db.index->GetLocation(key, db.slots.get()); }
+uint32_t SlotOf(Database& db, uint32_t key) { return Testing::SlotOf(db, key); }
 
 TEST(RecordDatabaseTest, NewDatabaseIsClosedAndEmpty) {
   Database db;
   EXPECT_FALSE(db.is_open());
-  EXPECT_EQ(db.oldest, kNone);
-  EXPECT_EQ(db.newest, kNone);
-  EXPECT_EQ(db.free_head, kNone);
-  EXPECT_EQ(db.path[0], '\0');
+  EXPECT_EQ(Testing::Oldest(db), kNone);
+  EXPECT_EQ(Testing::Newest(db), kNone);
+  EXPECT_EQ(Testing::FreeHead(db), kNone);
+  EXPECT_EQ(Testing::Path(db)[0], '\0');
   EXPECT_FALSE(PutText(db, 1, "a"));
   EXPECT_FALSE(
       db.ForEach([](uint32_t, uint32_t, const Buffer&, void*) { return true; }, nullptr, false));
@@ -126,7 +128,7 @@ TEST(RecordDatabaseTest, PathOf190BytesIsAccepted) {
   args.path = path.c_str();
   args.flags |= Flags::NoLoadOnOpen | Flags::NoSaveOnClose;
   ASSERT_TRUE(OpenWith(db, args));
-  EXPECT_EQ(std::string(db.path), path);
+  EXPECT_EQ(std::string(Testing::Path(db)), path);
 }
 
 TEST(RecordDatabaseTest, OpenOnOpenDatabaseChangesNothing) {
@@ -136,7 +138,7 @@ TEST(RecordDatabaseTest, OpenOnOpenDatabaseChangesNothing) {
   OpenArgs other;
   other.initial_capacity = 64;
   EXPECT_FALSE(OpenWith(db, other));
-  EXPECT_EQ(db.capacity, 4u);
+  EXPECT_EQ(Testing::Capacity(db), 4u);
   EXPECT_EQ(Walk(db), (Records{{9, "nine"}}));
 }
 
@@ -154,8 +156,8 @@ TEST(RecordDatabaseTest, ExistingKeyNeedsOverwriteThenBecomesNewestInItsSlot) {
   EXPECT_TRUE(PutText(db, 2, "TWO", /*overwrite=*/true));
   EXPECT_EQ(Walk(db), (Records{{1, "one"}, {3, "three"}, {2, "TWO"}}));
   EXPECT_EQ(SlotOf(db, 2), slot);
-  EXPECT_EQ(db.newest, slot);
-  EXPECT_EQ(db.count, 3u);
+  EXPECT_EQ(Testing::Newest(db), slot);
+  EXPECT_EQ(Testing::Count(db), 3u);
 }
 
 TEST(RecordDatabaseTest, FullDatabaseReplacesTheChosenOrLeastRecentRecord) {
@@ -201,8 +203,8 @@ TEST(RecordDatabaseTest, FullDatabaseReplacesTheChosenOrLeastRecentRecord) {
     }
     ASSERT_TRUE(PutText(db, 9, "v9", false, c.chooser)) << c.name;
     EXPECT_EQ(Keys(db), c.expected) << c.name;
-    EXPECT_EQ(db.count, 3u) << c.name;
-    EXPECT_EQ(db.capacity, 3u) << c.name;
+    EXPECT_EQ(Testing::Count(db), 3u) << c.name;
+    EXPECT_EQ(Testing::Capacity(db), 3u) << c.name;
     for (uint32_t key : c.expected) EXPECT_NE(SlotOf(db, key), kNone) << c.name << " " << key;
   }
 }
@@ -287,9 +289,9 @@ TEST(RecordDatabaseTest, ClearEmptiesAndReusesSlotZeroWithItsValueObject) {
   ASSERT_NE(first_value, nullptr);
 
   ASSERT_TRUE(db.Clear());
-  EXPECT_EQ(db.count, 0u);
-  EXPECT_EQ(db.capacity, 4u);
-  EXPECT_EQ(db.oldest, kNone);
+  EXPECT_EQ(Testing::Count(db), 0u);
+  EXPECT_EQ(Testing::Capacity(db), 4u);
+  EXPECT_EQ(Testing::Oldest(db), kNone);
   EXPECT_EQ(SlotOf(db, 4), kNone);
   EXPECT_NE(db.ValueAt(2), nullptr);  // value objects stay constructed
   EXPECT_TRUE(Walk(db).empty());
@@ -297,7 +299,7 @@ TEST(RecordDatabaseTest, ClearEmptiesAndReusesSlotZeroWithItsValueObject) {
   ASSERT_TRUE(PutText(db, 7, "seven"));
   EXPECT_EQ(SlotOf(db, 7), 0u);
   EXPECT_EQ(db.ValueAt(0), first_value);
-  EXPECT_EQ(db.slots[0].value_offset, 0u);
+  EXPECT_EQ(Testing::Slots(db)[0].value_offset, 0u);
   EXPECT_EQ(Walk(db), (Records{{7, "seven"}}));
   EXPECT_TRUE(db.Clear());  // no records: still true
 }
@@ -329,7 +331,7 @@ TEST(RecordDatabaseTest, GrowthFollowsTheStepRule) {
     for (uint32_t i = 0; i < c.capacities.size(); ++i) {
       uint32_t key = 1000 - i * 7;  // descending keys: every insert moves index entries
       ASSERT_TRUE(PutText(db, key, "v" + std::to_string(i))) << c.name << " put " << i;
-      EXPECT_EQ(db.capacity, c.capacities[i]) << c.name << " put " << i;
+      EXPECT_EQ(Testing::Capacity(db), c.capacities[i]) << c.name << " put " << i;
       expected.emplace_back(key, "v" + std::to_string(i));
     }
     size_t kept = std::min<size_t>(expected.size(), c.max_records);
@@ -349,13 +351,13 @@ TEST(RecordDatabaseTest, GrowBeyondMaxRecordsWithoutClampFailsAndChangesNothing)
   args.max_records = 10;
   ASSERT_TRUE(OpenWith(db, args));
   ASSERT_TRUE(PutText(db, 1, "one"));
-  EXPECT_TRUE(db.Grow(3, false));  // not above the capacity
-  EXPECT_EQ(db.capacity, 4u);
-  EXPECT_FALSE(db.Grow(11, false));
-  EXPECT_EQ(db.capacity, 4u);
-  EXPECT_TRUE(db.Grow(11, true));
-  EXPECT_EQ(db.capacity, 10u);
-  EXPECT_FALSE(db.Grow(12, true));  // already at max records
+  EXPECT_TRUE(Testing::Grow(db, 3, false));  // not above the capacity
+  EXPECT_EQ(Testing::Capacity(db), 4u);
+  EXPECT_FALSE(Testing::Grow(db, 11, false));
+  EXPECT_EQ(Testing::Capacity(db), 4u);
+  EXPECT_TRUE(Testing::Grow(db, 11, true));
+  EXPECT_EQ(Testing::Capacity(db), 10u);
+  EXPECT_FALSE(Testing::Grow(db, 12, true));  // already at max records
   EXPECT_EQ(Walk(db), (Records{{1, "one"}}));
 }
 
@@ -365,18 +367,18 @@ TEST(RecordDatabaseTest, ReleaseReturnsToClosedAndTheDatabaseReopens) {
   args.flags |= Flags::UseMutex;
   ASSERT_TRUE(OpenWith(db, args));
   ASSERT_TRUE(PutText(db, 1, "one"));
-  EXPECT_NE(db.mutex, nullptr);
+  EXPECT_NE(Testing::Mutex(db), nullptr);
   db.Release();
   EXPECT_FALSE(db.is_open());
-  EXPECT_EQ(db.count, 0u);
-  EXPECT_EQ(db.capacity, 0u);
-  EXPECT_EQ(db.mutex, nullptr);
-  EXPECT_EQ(db.index, nullptr);
-  EXPECT_EQ(db.flags, Flags::SearchBinary | Flags::UseMutex);  // kept until the next Open
+  EXPECT_EQ(Testing::Count(db), 0u);
+  EXPECT_EQ(Testing::Capacity(db), 0u);
+  EXPECT_EQ(Testing::Mutex(db), nullptr);
+  EXPECT_EQ(Testing::Index(db), nullptr);
+  EXPECT_EQ(Testing::Flags(db), Flags::SearchBinary | Flags::UseMutex);  // kept until the next Open
   EXPECT_FALSE(PutText(db, 2, "two"));
 
   ASSERT_TRUE(OpenWith(db, {}));
-  EXPECT_EQ(db.mutex, nullptr);
+  EXPECT_EQ(Testing::Mutex(db), nullptr);
   EXPECT_TRUE(Walk(db).empty());
   ASSERT_TRUE(PutText(db, 2, "two"));
   EXPECT_TRUE(db.Close());  // empty path: nothing to save
@@ -399,7 +401,7 @@ TEST(RecordDatabaseTest, MutexSerialisesPutsFromSeveralThreads) {
       if (i % 50 == 0) Walk(db);
     }
   });
-  EXPECT_EQ(db.count, kThreads * kPerThread);
+  EXPECT_EQ(Testing::Count(db), kThreads * kPerThread);
   for (uint32_t key = 0; key < kThreads * kPerThread; ++key) {
     uint32_t slot = SlotOf(db, key);
     ASSERT_NE(slot, kNone) << key;
@@ -418,7 +420,7 @@ TEST(RecordDatabaseTest, FailuresLogAtTheirLevels) {
       {"put of an existing key", [](Database& db) { PutText(db, 1, "x"); }, {3}},
       {"open when open", [](Database& db) { OpenWith(db, {}); }, {}},
       {"visitor stops", [&](Database& db) { db.ForEach(refuse_visit, nullptr, false); }, {3}},
-      {"grow above max records", [](Database& db) { db.Grow(100, false); }, {3}},
+      {"grow above max records", [](Database& db) { Testing::Grow(db, 100, false); }, {3}},
       {"put when closed",
        [](Database& db) {
          db.Release();

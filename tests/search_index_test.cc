@@ -28,6 +28,8 @@
 namespace Tarn::Collections::DB::Base {
 namespace {
 
+using Testing = QuillTest::RecordDatabaseTesting;
+
 namespace Flags = Tarn::Collections::DatabaseFlags;
 using Database = RecordDatabase<uint32_t>;
 
@@ -354,9 +356,9 @@ TYPED_TEST(SearchIndexDatabaseTest, PutsNewKeysAndOverwritesOnlyWhenAsked) {
   ASSERT_TRUE(this->Open(db, 4, 64));
   for (uint32_t key : {5u, 1u, 9u}) ASSERT_TRUE(this->Put(db, key, "v" + std::to_string(key)));
   EXPECT_FALSE(this->Put(db, 1, "again"));
-  uint32_t slot = db.index->GetLocation(1, db.slots.get());
+  uint32_t slot = Testing::SlotOf(db, 1);
   ASSERT_TRUE(this->Put(db, 1, "new", /*overwrite=*/true));
-  EXPECT_EQ(db.index->GetLocation(1, db.slots.get()), slot);
+  EXPECT_EQ(Testing::SlotOf(db, 1), slot);
   EXPECT_EQ(Walk(db), (Records{{5, "v5"}, {9, "v9"}, {1, "new"}}));
 }
 
@@ -373,14 +375,14 @@ TYPED_TEST(SearchIndexDatabaseTest, FullDatabaseReplacesTheLeastRecentOrTheChose
   for (uint32_t key : {1u, 2u, 3u}) ASSERT_TRUE(this->Put(db, key, "k"));
   ASSERT_TRUE(this->Put(db, 1, "touched", true));  // 2 is now the least recent
   ASSERT_TRUE(this->Put(db, 4, "no chooser"));
-  EXPECT_EQ(db.index->GetLocation(2, db.slots.get()), kNone);
+  EXPECT_EQ(Testing::SlotOf(db, 2), kNone);
   EXPECT_EQ(Walk(db), (Records{{3, "k"}, {1, "touched"}, {4, "no chooser"}}));
 
   auto pick_key_1 = [](uint32_t key, const Buffer&, uint32_t, uint32_t, bool&) { return key == 1; };
   ASSERT_TRUE(this->Put(db, 6, "chosen", false, pick_key_1));
-  EXPECT_EQ(db.index->GetLocation(1, db.slots.get()), kNone);
+  EXPECT_EQ(Testing::SlotOf(db, 1), kNone);
   EXPECT_EQ(Walk(db), (Records{{3, "k"}, {4, "no chooser"}, {6, "chosen"}}));
-  for (uint32_t key : {3u, 4u, 6u}) EXPECT_NE(db.index->GetLocation(key, db.slots.get()), kNone);
+  for (uint32_t key : {3u, 4u, 6u}) EXPECT_NE(Testing::SlotOf(db, key), kNone);
 }
 
 TYPED_TEST(SearchIndexDatabaseTest, ForEachWalksBothDirections) {
@@ -396,12 +398,12 @@ TYPED_TEST(SearchIndexDatabaseTest, ClearEmptiesAndTheDatabaseIsReused) {
   ASSERT_TRUE(this->Open(db, 4, 64));
   for (uint32_t key = 0; key < 10; ++key) ASSERT_TRUE(this->Put(db, key, "old"));
   ASSERT_TRUE(db.Clear());
-  EXPECT_EQ(db.count, 0u);
+  EXPECT_EQ(Testing::Count(db), 0u);
   for (uint32_t key = 0; key < 10; ++key) {
-    EXPECT_EQ(db.index->GetLocation(key, db.slots.get()), kNone) << key;
+    EXPECT_EQ(Testing::SlotOf(db, key), kNone) << key;
   }
   ASSERT_TRUE(this->Put(db, 7, "new"));
-  EXPECT_EQ(db.index->GetLocation(7, db.slots.get()), 0u);  // slot 0 again
+  EXPECT_EQ(Testing::SlotOf(db, 7), 0u);  // slot 0 again
   ASSERT_TRUE(this->Put(db, 3, "three"));
   EXPECT_EQ(Walk(db), (Records{{7, "new"}, {3, "three"}}));
 }
@@ -409,14 +411,14 @@ TYPED_TEST(SearchIndexDatabaseTest, ClearEmptiesAndTheDatabaseIsReused) {
 TYPED_TEST(SearchIndexDatabaseTest, GrowsFromCapacityZero) {
   Database& db = this->db_;
   ASSERT_TRUE(this->Open(db, 0, 64));
-  EXPECT_EQ(db.capacity, 0u);
+  EXPECT_EQ(Testing::Capacity(db), 0u);
   Records expected;
   for (uint32_t key = 0; key < 30; ++key) {
     uint32_t k = (key * 37) % 64;
     ASSERT_TRUE(this->Put(db, k, std::to_string(k))) << k;
     expected.emplace_back(k, std::to_string(k));
   }
-  EXPECT_GE(db.capacity, 30u);
+  EXPECT_GE(Testing::Capacity(db), 30u);
   EXPECT_EQ(Walk(db), expected);
   for (const auto& [key, text] : expected) EXPECT_FALSE(this->Put(db, key, "dup")) << key;
 }
@@ -439,7 +441,7 @@ TYPED_TEST(SearchIndexDatabaseTest, SavedFileLoadsBackThroughTheSameKind) {
   ASSERT_TRUE(this->Open(reader, 4, 64, Flags::NoSaveOnClose, path.c_str()));
   EXPECT_EQ(Walk(reader), expected);
   for (const auto& [key, text] : expected) {
-    EXPECT_NE(reader.index->GetLocation(key, reader.slots.get()), kNone) << key;
+    EXPECT_NE(Testing::SlotOf(reader, key), kNone) << key;
   }
   EXPECT_TRUE(this->Put(reader, 5, "after load"));
   EXPECT_FALSE(this->Put(reader, 63, "duplicate"));
@@ -636,7 +638,7 @@ TEST(RBTSearchTest, SmallFileUnderAHugeBoundAllocatesFewNodes) {
   ASSERT_TRUE(reader.Open(path.c_str(), 4, 0xFFFFFFFFu, 4, Flags::SearchRbt | Flags::NoSaveOnClose,
                           1, 0, nullptr, 0, 0xFFFFFFFFu, nullptr));
   EXPECT_EQ(Walk(reader), expected);
-  auto& index = static_cast<RBTSearch&>(*reader.index);
+  auto& index = static_cast<RBTSearch&>(*Testing::Index(reader));
   EXPECT_LE(index.tree_view().NodeCapacity(), 4u + RBTSearch::kMinGrowthStep);
   EXPECT_LT(index.GetMemoryUsage(), 4096u);
   reader.Release();

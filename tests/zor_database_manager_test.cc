@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_env.h"
 #include "support/temp_files.h"
 #include "tarn/database_manager.h"
 #include "tarn/env.h"
@@ -45,8 +46,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Access = Tarn::Utils::DatabaseManagerAccess;
+using QuillTest::FaultEnv;
 using Tarn::Utils::DatabaseManager;
 using Tarn::Utils::DatabaseManagerError;
+using Op = QuillTest::FaultEnv::Op;
 
 constexpr const char* kName = "${P}/quill.db";
 
@@ -239,71 +242,12 @@ TEST_P(ManagerTest, BadNamesRaiseWithAMessage) {
   EXPECT_EQ(manager->reader, nullptr);
 }
 
-// Fails the commit's steps on demand; the handles it gives fail Sync.
-class FaultEnv : public Tarn::OS::EnvWrapper {
- public:
-  class Handle : public Tarn::OS::FileHandle {
-   public:
-    Handle(Tarn::OS::FileHandle* target, FaultEnv* env) : target_(target), env_(env) {}
-    bool Read(void* data, uint32_t size) override { return target_->Read(data, size); }
-    bool Write(const void* data, uint32_t size) override {
-      return !env_->fail_write && target_->Write(data, size);
-    }
-    uint64_t Position() override { return target_->Position(); }
-    bool Seek(uint64_t offset) override { return !env_->fail_seek && target_->Seek(offset); }
-    bool Sync() override {
-      env_->calls.push_back("sync");
-      return !env_->fail_sync && target_->Sync();
-    }
-    bool Close() override {
-      env_->calls.push_back("close");
-      return target_->Close();
-    }
-
-   private:
-    std::unique_ptr<Tarn::OS::FileHandle> target_;
-    FaultEnv* env_;
-  };
-
-  FaultEnv() : EnvWrapper(Tarn::OS::Env::Default()) {}
-  Tarn::OS::FileHandle* Create(const char* path) override {
-    calls.push_back("create");
-    Tarn::OS::FileHandle* target = EnvWrapper::Create(path);
-    if (lose_created_handle) {
-      delete target;  // the file is made, its handle lost
-      return nullptr;
-    }
-    return target != nullptr ? new Handle(target, this) : nullptr;
-  }
-  bool MoveFile(const char* from, const char* to) override {
-    calls.push_back("move");
-    return !fail_move && EnvWrapper::MoveFile(from, to);
-  }
-  bool SyncDirectory(const char* path) override {
-    calls.push_back("sync folder");
-    return !fail_folder_sync && EnvWrapper::SyncDirectory(path);
-  }
-
-  std::vector<std::string> calls;
-  bool fail_sync = false;
-  bool fail_move = false;
-  bool fail_folder_sync = false;
-  bool fail_write = false;
-  bool fail_seek = false;
-  bool lose_created_handle = false;
-};
-
 // A write step that fails drops the staged file at once, so nothing is left
 // behind whatever the writer does next; a staged file made by an open whose
 // handle was lost is removed too.
 TEST_P(ManagerTest, FailedWriteStepOrLostHandleLeavesNoStagedFile) {
-  struct Case {
-    const char* fault;
-    bool FaultEnv::*flag;
-  };
-  const Case cases[] = {{"write", &FaultEnv::fail_write}, {"seek", &FaultEnv::fail_seek}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
+  for (Op op : {Op::kWrite, Op::kSeek}) {
+    SCOPED_TRACE(FaultEnv::Name(op));
     Tarn::OS::SetEnv(nullptr);
     auto manager = NewManager();
     ASSERT_TRUE(Store(*manager, kName, "previous"));
@@ -312,11 +256,10 @@ TEST_P(ManagerTest, FailedWriteStepOrLostHandleLeavesNoStagedFile) {
     ASSERT_TRUE(Access::Grant(*manager));
     Access::SetWriterFile(*manager, kName);
     ASSERT_TRUE(Access::Write(*manager, "part"));
-    env.*c.flag = true;
-    EXPECT_FALSE(c.flag == &FaultEnv::fail_write ? Access::Write(*manager, "more")
-                                                 : Access::Seek(*manager, 0));
+    env.Arm(op, 1);
+    EXPECT_FALSE(op == Op::kWrite ? Access::Write(*manager, "more") : Access::Seek(*manager, 0));
     EXPECT_TRUE(NoStagedFileLeft());
-    env.*c.flag = false;
+    env.Disarm();
     EXPECT_FALSE(Access::Write(*manager, "after"));
     EXPECT_FALSE(Access::Commit(*manager));
     Access::Release(*manager);
@@ -325,7 +268,7 @@ TEST_P(ManagerTest, FailedWriteStepOrLostHandleLeavesNoStagedFile) {
   }
   auto manager = NewManager();
   FaultEnv env;
-  env.lose_created_handle = true;
+  env.Arm(Op::kOpen, 1);  // the staged file is made, its handle lost
   Tarn::OS::SetEnv(&env);
   ASSERT_TRUE(Access::Grant(*manager));
   EXPECT_THROW(Access::SetWriterFile(*manager, kName), DatabaseManagerError);
@@ -338,28 +281,24 @@ TEST_P(ManagerTest, CommitSyncsRenamesThenSyncsTheFolder) {
   Tarn::OS::SetEnv(&env);
   auto manager = NewManager();
   ASSERT_TRUE(Store(*manager, kName, "data"));
-  const std::vector<std::string> expected = {"create", "sync", "close", "move", "sync folder"};
-  EXPECT_EQ(env.calls, expected);
+  const std::vector<Op> expected = {Op::kOpen,  Op::kWrite,  Op::kSync,
+                                    Op::kClose, Op::kRename, Op::kFolderSync};
+  EXPECT_EQ(env.journal(), expected);
 }
 
 TEST_P(ManagerTest, FailedCommitKeepsThePreviousContent) {
   struct Case {
-    const char* fault;
-    bool FaultEnv::*flag;
+    Op fault;
     bool replaced;  // the rename already happened when the fault came
   };
-  const Case cases[] = {
-      {"sync", &FaultEnv::fail_sync, false},
-      {"move", &FaultEnv::fail_move, false},
-      {"folder sync", &FaultEnv::fail_folder_sync, true},
-  };
+  const Case cases[] = {{Op::kSync, false}, {Op::kRename, false}, {Op::kFolderSync, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(FaultEnv::Name(c.fault));
     Tarn::OS::SetEnv(nullptr);
     auto manager = NewManager();
     ASSERT_TRUE(Store(*manager, kName, "previous"));
     FaultEnv env;
-    env.*c.flag = true;
+    env.Arm(c.fault, 1);
     Tarn::OS::SetEnv(&env);
     EXPECT_FALSE(Store(*manager, kName, "next"));
     Tarn::OS::SetEnv(nullptr);

@@ -418,6 +418,42 @@ TEST(BufferTest, FixedExistingMemoryRefusesToGrow) {
   EXPECT_EQ(buffer.Data(), scratch);
 }
 
+// Memory moves only when the giver owns it and it fits the taker's maximum;
+// the taker keeps its own limits.
+TEST(BufferTest, TakeMemoryOfMovesOwnedMemoryWithinTheMaximum) {
+  Buffer owned;
+  ASSERT_TRUE(owned.Create(16, 64, 100, true, 1));
+  owned.PushBuffer("content", 7);
+  const uint8_t* memory = owned.Data();
+  Buffer taker;
+  ASSERT_TRUE(taker.Create(0, 32, 100, true, 1));
+  taker.PushBuffer("old", 3);
+  ASSERT_TRUE(taker.TakeMemoryOf(owned));
+  EXPECT_EQ(taker.Data(), memory);
+  EXPECT_EQ(Text(taker), "content");
+  EXPECT_EQ(taker.Capacity(), 16u);
+  EXPECT_EQ(taker.MaxSize(), 32u);
+  EXPECT_EQ(owned.Length(), 0u);
+  EXPECT_EQ(owned.Capacity(), 0u);
+  EXPECT_EQ(owned.Data(), nullptr);
+  EXPECT_EQ(owned.PushBuffer("again", 5), 0u);  // the giver still works
+
+  uint8_t scratch[8];
+  Buffer external;
+  ASSERT_TRUE(external.CreateFromExistingBuffer(scratch, 8, true, true, 64, 100, false, 1));
+  external.PushBuffer("ext", 3);
+  Buffer large;
+  ASSERT_TRUE(large.Create(48, 64, 100, true, 1));
+  large.PushBuffer("big", 3);
+  for (Buffer* giver : {&external, &large}) {
+    EXPECT_FALSE(taker.TakeMemoryOf(*giver));
+    EXPECT_EQ(Text(taker), "content");
+    EXPECT_EQ(giver->Length(), 3u);
+  }
+  EXPECT_FALSE(taker.TakeMemoryOf(taker));
+  EXPECT_EQ(Text(taker), "content");
+}
+
 TEST(BufferTest, SerializeAppendsBytesUnchanged) {
   Buffer source;
   ASSERT_TRUE(source.Create(0, 100, 100, true, 1));

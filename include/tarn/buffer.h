@@ -67,6 +67,11 @@ class ZOR_API Buffer {
 
   // Copies `other`'s bytes and limits (its growth rule and maximum).
   bool CopyFrom(const Buffer& other);
+  // Takes over `other`'s memory and content, when `other` owns its memory
+  // and its room fits within this buffer's maximum; `other` is left empty,
+  // with no memory. This buffer's growth rule and maximum stay. Otherwise
+  // (and for `other` == this) gives false and changes nothing.
+  bool TakeMemoryOf(Buffer& other);
 
   // A Buffer held in raw storage of sizeof(Buffer) bytes.
   static bool InitializeObject(void* storage);

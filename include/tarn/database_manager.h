@@ -75,6 +75,9 @@ class ZOR_API DatabaseManager {
   virtual bool StreamSeek(uint64_t offset);
 
  private:
+  // The host's interface fixes the stream operations below as private
+  // members that the record database's template calls: hence the friend,
+  // and no public operation in their place.
   template <typename Key>
   friend class Tarn::Collections::RecordDatabase;
   friend class DatabaseManagerAccess;  // tests

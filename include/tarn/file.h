@@ -23,6 +23,8 @@ class ZOR_API File {
   bool OpenRead(const char* path);
   bool Close();  // true when nothing was open or the close succeeded
   bool IsOpen() const { return handle_ != nullptr; }
+  // The open file's stream, owned by this File; null when nothing is open.
+  FileHandle* handle() const { return handle_; }
 
   // The stream operations; `reserved` must be null.
   bool Read(void* data, uint32_t size, void* reserved);

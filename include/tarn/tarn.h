@@ -7,6 +7,7 @@
 #include "tarn/database_manager.h"
 #include "tarn/env.h"
 #include "tarn/file.h"
+#include "tarn/file_replacement.h"
 #include "tarn/file_system.h"
 #include "tarn/hashes.h"
 #include "tarn/log.h"

@@ -71,9 +71,15 @@ bool Decompress(const Buffer& input, uint32_t compressed_size, uint32_t content_
   if (uint64_t{content_size} > uint64_t{compressed_size} * Format::kMaxDeflateRatio) {
     return fault->Set(LoadFailure::kContent, offset, "block: content size beyond deflate");
   }
-  out.Reset();
+  // Sized once, exactly, when it lacks room (so that a whole block's memory
+  // can be handed to the value it holds).
   uint8_t none = 0;
-  uint8_t* room = content_size > 0 ? out.AllocateBuffer(content_size) : &none;
+  uint8_t* room = &none;
+  if (!PrepareRoom(out, content_size)) {
+    room = nullptr;
+  } else if (content_size > 0) {
+    room = out.AllocateBuffer(content_size);
+  }
   if (room == nullptr) return fault->Set(LoadFailure::kMemory, offset, "block: out of memory");
   uint32_t produced = content_size;
   ZLib::UncompressResult result =
@@ -217,13 +223,15 @@ bool BlobCrcMatches(const uint8_t* blob, const FileHeader& header) {
 }
 
 WorkBuffers::WorkBuffers() {
-  auto set_up = [](Buffer& buffer, uint8_t* memory) {
-    return buffer.CreateFromExistingBuffer(memory, Format::kScratchSize, true, true,
-                                           Format::kMaxBlockSize, Format::kWorkBufferGrowth, false,
-                                           1);
-  };
-  ok_ = set_up(values_, values_memory_) && set_up(keys_, keys_memory_) &&
-        set_up(scratch_, scratch_memory_);
+  ok_ = SetUp(values_, values_memory_) && SetUp(keys_, keys_memory_) &&
+        SetUp(scratch_, scratch_memory_);
+}
+
+bool WorkBuffers::SetUp(Buffer& buffer, uint8_t* memory) {
+  return buffer.CreateFromExistingBuffer(memory, Format::kScratchSize, Format::kWorkBufferGrowable,
+                                         Format::kGrowByPercent, Format::kMaxBlockSize,
+                                         Format::kWorkBufferGrowth, Format::kWorkBufferZeroFill,
+                                         Format::kGrowAtLeastHalf);
 }
 
 bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IDatabaseCodec* codec,
@@ -267,7 +275,8 @@ bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IData
 bool PrepareRoom(Buffer& buffer, uint32_t size) {
   buffer.Reset();
   if (buffer.Capacity() >= size) return true;
-  return buffer.Create(size, Format::kMaxBlockSize, Format::kWorkBufferGrowth, true, 1);
+  return buffer.Create(size, Format::kMaxBlockSize, Format::kWorkBufferGrowth,
+                       Format::kGrowByPercent, Format::kGrowAtLeastHalf);
 }
 
 namespace {
@@ -419,6 +428,19 @@ bool RecordWalker::NextKey(uint32_t* key, Fault* fault) {
   return true;
 }
 
+bool RecordWalker::MoveWholeBlockRecordInto(Buffer& value) {
+  Buffer& block = buffers_.values();
+  // Only memory sized for this block alone moves, so the value keeps no room
+  // beyond its record.
+  if (value_cursor_ != block.Length() || record_start_ != 0 || block.Capacity() != block.Length()) {
+    return false;
+  }
+  if (!value.TakeMemoryOf(block)) return false;
+  buffers_.RestoreValues();
+  value_cursor_ = 0;  // the block is empty now: the next record reads a new one
+  return true;
+}
+
 bool RecordWalker::Next(uint32_t* key, const uint8_t** value, uint32_t* length, Fault* fault) {
   if (!NextValuesBlockIfNeeded(fault) || !NextKey(key, fault)) return false;
   const Buffer& values = buffers_.values();
@@ -433,6 +455,7 @@ bool RecordWalker::Next(uint32_t* key, const uint8_t** value, uint32_t* length, 
   }
   *value = at + Format::kRecordLengthSize;
   *length = record_length;
+  record_start_ = value_cursor_;
   value_cursor_ += Format::kRecordLengthSize + record_length;
   return true;
 }

@@ -21,6 +21,15 @@
 
 namespace Tarn::Collections::DB {
 
+// Whether `bit` is set in `flags`.
+inline bool Has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
+
+// A value whose record (length field and bytes) is larger than a values
+// block is flushed at fills a block alone: no other record can share it.
+inline bool FillsABlockAlone(uint32_t length) {
+  return uint64_t{length} + Format::kRecordLengthSize > Format::kValuesFlushSize;
+}
+
 // The read side of the four stream operations.
 class ByteSource {
  public:
@@ -54,20 +63,20 @@ class ByteSink {
   virtual bool Seek(uint64_t offset) = 0;
 };
 
-// Both sides over a Tarn::OS::File. The file must outlive the stream.
+// Both sides over an open Tarn::OS::FileHandle, which must outlive the stream.
 class FileStream : public ByteSource, public ByteSink {
  public:
-  explicit FileStream(OS::File& file) : file_(file) {}
+  explicit FileStream(OS::FileHandle& file) : file_(file) {}
   bool Read(void* data, uint32_t size) override {
-    return ReadFreshly([&] { return file_.Read(data, size, nullptr); });
+    return ReadFreshly([&] { return file_.Read(data, size); });
   }
-  bool Write(const void* data, uint32_t size) override { return file_.Write(data, size, nullptr); }
-  uint64_t Position() override { return file_.GetCurrentPosition(); }
+  bool Write(const void* data, uint32_t size) override { return file_.Write(data, size); }
+  uint64_t Position() override { return file_.Position(); }
   bool Seek(uint64_t offset) override { return file_.Seek(offset); }
   LoadFailure ReadFailure() const override { return FailureOfLastFileCall(); }
 
  private:
-  OS::File& file_;
+  OS::FileHandle& file_;
 };
 
 // A source over bytes in memory. The bytes must outlive the source.
@@ -130,8 +139,13 @@ class WorkBuffers {
   Buffer& values() { return values_; }
   Buffer& keys() { return keys_; }
   Buffer& scratch() { return scratch_; }
+  // Puts the values buffer back on its scratch memory, empty: for after its
+  // memory was moved elsewhere.
+  void RestoreValues() { SetUp(values_, values_memory_); }
 
  private:
+  static bool SetUp(Buffer& buffer, uint8_t* memory);
+
   uint8_t values_memory_[Format::kScratchSize];
   uint8_t keys_memory_[Format::kScratchSize];
   uint8_t scratch_memory_[Format::kScratchSize];
@@ -182,6 +196,12 @@ class RecordWalker {
   bool Start(Fault* fault);
   // The next record: its key and its value bytes (valid until the next call).
   bool Next(uint32_t* key, const uint8_t** value, uint32_t* length, Fault* fault);
+  // When the record Next gave last is the whole content of its values block,
+  // and that block's memory is its own and sized for it alone, moves the block's memory into
+  // `value` (Buffer::TakeMemoryOf) and gives true: the record's bytes stay where Next said, now
+  // inside `value`, and the next record comes from a fresh block. The record's bytes then need no
+  // copy of their own.
+  bool MoveWholeBlockRecordInto(Buffer& value);
 
   uint32_t values_blocks() const { return values_blocks_; }
   uint64_t values_end() const { return next_block_; }  // just after the last values block read
@@ -201,6 +221,7 @@ class RecordWalker {
   WorkBuffers& buffers_;
   uint64_t next_block_ = 0;
   uint64_t current_block_ = 0;
+  uint32_t record_start_ = 0;  // where in its block the record Next gave last starts
   uint64_t keys_end_ = 0;
   uint32_t key_cursor_ = 0;
   uint32_t value_cursor_ = 0;

@@ -44,6 +44,21 @@ inline constexpr uint32_t kScratchSize = 8192;          // initial room of each 
 inline constexpr uint32_t kWorkBufferGrowth = 100;      // percent
 inline constexpr uint32_t kRecordLengthSize = 4;        // the length before each value
 
+// Buffer growth, of the work buffers and of a stored value framed in place:
+// by a percentage of the current size, at least half the capacity at a time
+// (grow type 1 of Tarn::Internal::CalculateCollectionGrowth).
+inline constexpr bool kGrowByPercent = true;
+inline constexpr uint32_t kGrowAtLeastHalf = 1;  // the grow type
+inline constexpr uint32_t kValueGrowth = 100;    // percent, of a framed value
+// The work buffers start on memory of their own and move to the heap when
+// content outgrows it; their room is not zeroed.
+inline constexpr bool kWorkBufferGrowable = true;
+inline constexpr bool kWorkBufferZeroFill = false;
+
+// A percent growth step this large or larger (a double, before it is cut to
+// 32 bits) is no step: the database grows to its maximum at once.
+inline constexpr double kUnboundedGrowthStep = 4294967295.0;
+
 // Reading: payloads are read in chunks of this many bytes, so a size field is
 // only trusted as far as bytes actually arrive.
 inline constexpr uint32_t kReadChunkSize = 0x10000;

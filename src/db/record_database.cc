@@ -1,5 +1,6 @@
-// RecordDatabase: the operations in memory, the file reader and writer, the
-// atomic file save and the binding to Tarn::Utils::DatabaseManager.
+// RecordDatabase: the operations in memory: open, the slots and their growth,
+// put, walk, clear, save, close and release. Reading and writing the file
+// (and through Tarn::Utils::DatabaseManager) is in record_database_file.cc.
 #include "db/record_database.h"
 
 #include <algorithm>
@@ -8,15 +9,8 @@
 
 #include "db/db_file.h"
 #include "db/db_format.h"
+#include "db/value_array.h"
 #include "quill/log.h"
-#include "tarn/coding.h"
-#include "tarn/database_manager.h"
-#include "tarn/env.h"
-#include "tarn/file.h"
-#include "tarn/file_system.h"
-#include "tarn/hashes.h"
-#include "tarn/path.h"
-#include "tarn/string.h"
 #include "tarn/utils.h"
 
 namespace Tarn::Collections {
@@ -27,9 +21,7 @@ using ZOR::Quill::kLogData;
 using ZOR::Quill::kLogRefused;
 namespace Format = DB::Format;
 
-constexpr const char* kTempSuffix = ".temp";
-
-bool Has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
+using DB::Has;
 
 // Whether the low bits of `flags` name exactly one index kind.
 bool IsIndexKind(uint32_t flags) {
@@ -49,142 +41,21 @@ class BusyScope {
   uint8_t& busy_;
 };
 
-// Gives a granted manager stream back: one atomic decrement of `users`.
-class ManagerGrant {
- public:
-  explicit ManagerGrant(std::atomic<int32_t>& users) : users_(users) {}
-  ~ManagerGrant() { users_.fetch_sub(1); }
-  ManagerGrant(const ManagerGrant&) = delete;
-  ManagerGrant& operator=(const ManagerGrant&) = delete;
-
- private:
-  std::atomic<int32_t>& users_;
-};
-
-// Makes the rename into the folder of `path` durable.
-bool SyncFolderOf(const char* path) {
-  Utils::String folder(path);
-  if (!OS::Path::RemoveLast(folder) && !folder.Set("")) return false;
-  return OS::FileSystem::SyncDirectory(folder.CStr());
-}
-
-void DiscardTemporary(const char* temp_path) {
-  if (!OS::FileSystem::DeleteFile(temp_path)) {
-    QUILL_LOG(kLogData, "database save: cannot delete the temporary file");
-  }
-}
-
-// A value whose record (length field and bytes) is larger than a values
-// block is flushed at fills a block alone: no other record can share it.
-bool FillsABlockAlone(uint32_t length) {
-  return uint64_t{length} + Format::kRecordLengthSize > Format::kValuesFlushSize;
-}
-
 // Copies `source` into `target` (its bytes and limits). A value that fills a
 // block alone gets room for a record length field beyond its bytes, so that
 // a save can frame it in place (InPlaceRecord) instead of copying it.
 bool CopyValue(Buffer& target, const Buffer& source) {
   uint64_t framed = uint64_t{source.Length()} + Format::kRecordLengthSize;
-  if (FillsABlockAlone(source.Length()) && framed <= source.MaxSize() &&
+  if (DB::FillsABlockAlone(source.Length()) && framed <= source.MaxSize() &&
       target.Capacity() < framed &&
-      !target.Create(static_cast<uint32_t>(framed), source.MaxSize(), 100, true, 1)) {
+      !target.Create(static_cast<uint32_t>(framed), source.MaxSize(), Format::kValueGrowth,
+                     Format::kGrowByPercent, Format::kGrowAtLeastHalf)) {
     return false;
   }
   return target.CopyFrom(source);
 }
 
-// Lends a stored value's memory to the writer as one record,
-// `length:u32 byte{length}`: the bytes move up by the length field into the
-// room CopyValue keeps beyond them, and move back when the frame ends, so the
-// value is left byte for byte as it was. The value must not be used
-// otherwise while framed.
-class InPlaceRecord {
- public:
-  static bool Fits(const Buffer& value) {
-    return value.Length() > 0 && value.Capacity() - value.Length() >= Format::kRecordLengthSize;
-  }
-
-  // REQUIRES: Fits(value).
-  explicit InPlaceRecord(Buffer& value) : value_(value), length_(value.Length()) {
-    value_.AllocateBuffer(Format::kRecordLengthSize);  // within the capacity: never moves
-    start_ = value_.GetUnsafePointer(0);
-    std::memmove(start_ + Format::kRecordLengthSize, start_, length_);
-    Coding::EncodeFixed32(start_, length_);
-  }
-  ~InPlaceRecord() {
-    std::memmove(start_, start_ + Format::kRecordLengthSize, length_);
-    value_.Truncate(length_);
-  }
-  InPlaceRecord(const InPlaceRecord&) = delete;
-  InPlaceRecord& operator=(const InPlaceRecord&) = delete;
-
-  const uint8_t* data() const { return start_; }
-  uint32_t size() const { return length_ + Format::kRecordLengthSize; }
-
- private:
-  Buffer& value_;
-  uint32_t length_;
-  uint8_t* start_ = nullptr;
-};
-
-// Writes `value`, which fills a block alone, as its own values block
-// straight from its memory. The values work buffer is empty and takes the
-// codec's output.
-bool WriteRecordInPlace(DB::ByteSink& sink, Buffer& value, DB::WorkBuffers& buffers,
-                        uint32_t header_flags, IDatabaseCodec* codec) {
-  InPlaceRecord record(value);
-  return DB::WriteBlockFrom(sink, record.data(), record.size(), header_flags, codec,
-                            buffers.scratch(), buffers.values());
-}
-
-// The content size of the values block that starts with `slot`: the records
-// from `slot` on, as long as they stay within the flush size (the first one
-// always counts). Records the writer leaves out for their size are passed over.
-template <typename Key>
-uint32_t BlockContentFrom(const RecordDatabase<Key>& db, uint32_t slot) {
-  uint64_t size = 0;
-  for (; slot != kNone; slot = db.slots[slot].next) {
-    uint32_t length = db.ValueAt(slot)->Length();
-    if (length > Format::kMaxBlockSize) continue;
-    uint64_t framed = uint64_t{length} + Format::kRecordLengthSize;
-    if (size > 0 && size + framed > Format::kValuesFlushSize) break;
-    size += framed;
-  }
-  return static_cast<uint32_t>(std::min<uint64_t>(size, Format::kMaxBlockSize));
-}
-
-// Appends `value` to the values block as one record.
-bool AppendRecord(Buffer& block, const Buffer& value) {
-  uint32_t start = block.Length();
-  if (block.PushUInt32(value.Length()) != Buffer::kFailed && value.Serialize(block) &&
-      block.Length() - start == Format::kRecordLengthSize + value.Length()) {
-    return true;
-  }
-  block.Truncate(start);
-  return false;
-}
-
 }  // namespace
-
-// The manager's stream operations are private to RecordDatabase; this member
-// class hands them to the shared reader and writer.
-template <typename Key>
-class RecordDatabase<Key>::ManagerStream : public DB::ByteSource, public DB::ByteSink {
- public:
-  explicit ManagerStream(Utils::DatabaseManager& manager) : manager_(manager) {}
-  bool Read(void* data, uint32_t size) override {
-    return DB::ReadFreshly([&] { return manager_.Read(data, size, nullptr); });
-  }
-  LoadFailure ReadFailure() const override { return DB::FailureOfLastFileCall(); }
-  bool Write(const void* data, uint32_t size) override {
-    return manager_.Write(data, size, nullptr);
-  }
-  uint64_t Position() override { return manager_.GetCurrentPosition(); }
-  bool Seek(uint64_t offset) override { return manager_.Seek(offset); }
-
- private:
-  Utils::DatabaseManager& manager_;
-};
 
 template <typename Key>
 RecordDatabase<Key>::RecordDatabase() = default;
@@ -304,8 +175,7 @@ bool RecordDatabase<Key>::AllocateInitialSlots(uint32_t initial_capacity) {
     last_failure = LoadFailure::kMemory;
     return false;
   }
-  values.reset(new (std::nothrow) uint8_t[size_t{initial_capacity} * sizeof(Buffer)]);
-  if (values == nullptr) {
+  if (!values.Allocate(initial_capacity)) {
     QUILL_LOG(kLogRefused, "database open: cannot allocate values", 0, {initial_capacity});
     last_failure = LoadFailure::kMemory;
     return false;
@@ -389,31 +259,8 @@ uint32_t RecordDatabase<Key>::GrowthStep() const {
   double base = capacity != 0 ? static_cast<double>(capacity) : 1.0;
   double step = Math::Floor(static_cast<double>(growth) / 100.0 * base);
   if (step < 1.0) return 1;
-  if (step >= 4294967295.0) return kNone;
+  if (step >= Format::kUnboundedGrowthStep) return kNone;
   return static_cast<uint32_t>(step);
-}
-
-// Copies every constructed value to the same position of `storage`. On
-// failure the copies made are released and the old values stay as they were.
-template <typename Key>
-bool RecordDatabase<Key>::CopyValuesInto(uint8_t* storage) {
-  for (uint32_t i = 0; i < capacity; ++i) {
-    if (slots[i].value_offset == kNone) continue;
-    uint8_t* target = storage + size_t{i} * value_size;
-    if (Buffer::InitializeObject(target) &&
-        CopyValue(*reinterpret_cast<Buffer*>(target),
-                  *reinterpret_cast<Buffer*>(ValueStorage(i)))) {
-      continue;
-    }
-    Buffer::UninitializeObject(target);
-    for (uint32_t j = 0; j < i; ++j) {
-      if (slots[j].value_offset != kNone) {
-        Buffer::UninitializeObject(storage + size_t{j} * value_size);
-      }
-    }
-    return false;
-  }
-  return true;
 }
 
 template <typename Key>
@@ -435,21 +282,17 @@ bool RecordDatabase<Key>::Grow(uint32_t requested, bool clamp) {
     return false;
   }
   std::unique_ptr<Slot[]> new_slots(new (std::nothrow) Slot[new_capacity]);
-  std::unique_ptr<uint8_t[]> new_values(
-      new_slots == nullptr ? nullptr
-                           : new (std::nothrow) uint8_t[size_t{new_capacity} * value_size]);
-  if (new_values == nullptr) {
+  DB::ValueArray new_values;
+  if (new_slots == nullptr || !new_values.Allocate(new_capacity)) {
     QUILL_LOG(kLogRefused, "database grow: allocation failed", 0, {new_capacity});
     return false;
   }
-  if (!CopyValuesInto(new_values.get())) {
+  // On failure the copies made are released and the old values stay as they were.
+  if (!new_values.CopyFrom(values, CopyValue)) {
     QUILL_LOG(kLogRefused, "database grow: value copy failed", 0, {new_capacity});
     return false;
   }
-  for (uint32_t i = 0; i < capacity; ++i) {
-    new_slots[i] = slots[i];
-    if (slots[i].value_offset != kNone) Buffer::UninitializeObject(ValueStorage(i));
-  }
+  for (uint32_t i = 0; i < capacity; ++i) new_slots[i] = slots[i];
   ChainFree(new_slots.get(), capacity, new_capacity, false);
   if (free_head == kNone) {
     free_head = capacity;
@@ -464,10 +307,17 @@ bool RecordDatabase<Key>::Grow(uint32_t requested, bool clamp) {
   return true;
 }
 
+// On failure the slot still holds an (empty) value object, kept as any other.
+template <typename Key>
+bool RecordDatabase<Key>::ConstructValue(uint32_t slot) {
+  slots[slot].value_offset = slot * value_size;
+  return values.Construct(slot);
+}
+
 template <typename Key>
 const Buffer* RecordDatabase<Key>::ValueAt(uint32_t slot) const {
   if (slot >= capacity || slots[slot].value_offset == kNone) return nullptr;
-  return reinterpret_cast<const Buffer*>(ValueStorage(slot));
+  return &values[slot];
 }
 
 // ---- Put, ForEach, Clear -----------------------------------------------------
@@ -498,7 +348,7 @@ bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, bool ov
       return false;
     }
     Touch(slot);
-    if (CopyValue(*reinterpret_cast<Buffer*>(ValueStorage(slot)), value)) return true;
+    if (CopyValue(values[slot], value)) return true;
     QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
     return false;
   }
@@ -535,16 +385,11 @@ uint32_t RecordDatabase<Key>::ChooseVictim(const EvictionChooser& chooser) {
 template <typename Key>
 bool RecordDatabase<Key>::StoreValue(uint32_t slot, const Key& key, const Buffer& value) {
   slots[slot].key = key;
-  void* storage = ValueStorage(slot);
-  if (slots[slot].value_offset == kNone) {
-    slots[slot].value_offset = slot * value_size;
-    // On failure the storage still holds an (empty) value object.
-    if (!Buffer::InitializeObject(storage)) {
-      QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
-      return false;
-    }
+  if (slots[slot].value_offset == kNone && !ConstructValue(slot)) {
+    QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
+    return false;
   }
-  bool copied = CopyValue(*static_cast<Buffer*>(storage), value);
+  bool copied = CopyValue(values[slot], value);
   if (!copied) QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
   return copied;
 }
@@ -581,7 +426,7 @@ bool RecordDatabase<Key>::Clear() {
   }
   BusyScope scope(busy);
   if (count == 0) return true;
-  if (slots == nullptr || values == nullptr || index == nullptr) return false;
+  if (slots == nullptr || !values.allocated() || index == nullptr) return false;
   ChainFree(slots.get(), 0, capacity, true);
   free_head = 0;
   count = 0;
@@ -646,12 +491,7 @@ void RecordDatabase<Key>::Release() {
 
 template <typename Key>
 void RecordDatabase<Key>::FreeEverything() {
-  if (slots != nullptr && values != nullptr) {
-    for (uint32_t i = 0; i < capacity; ++i) {
-      if (slots[i].value_offset != kNone) Buffer::UninitializeObject(ValueStorage(i));
-    }
-  }
-  values.reset();
+  values.Clear();
   if (index != nullptr) index->Uninitialize();
   index.reset();
   slots.reset();
@@ -666,360 +506,6 @@ void RecordDatabase<Key>::FreeEverything() {
   user_version = 0;
   busy = 0;
   path[0] = '\0';
-}
-
-// ---- Loading -----------------------------------------------------------------
-
-template <typename Key>
-bool RecordDatabase<Key>::Load() {
-  bool loaded = manager != nullptr ? LoadFromManager() : LoadFromFile();
-  if (!loaded) QUILL_LOG(kLogRefused, "database load failed", 0, {uint64_t(last_failure)});
-  return loaded;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::LoadFromFile() {
-  if (!OS::FileSystem::FileExists(path, false)) return true;
-  OS::File file;
-  if (!file.OpenRead(path)) {
-    QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
-    last_failure =
-        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
-    return false;
-  }
-  DB::FileStream stream(file);
-  bool loaded = ReadStream(stream);
-  file.Close();
-  return loaded;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::LoadFromManager() {
-  if (!manager->IsSingleThreaded()) {
-    QUILL_LOG(kLogRefused, "database load: manager refused");
-    last_failure = LoadFailure::kIo;
-    return false;
-  }
-  ManagerGrant grant(manager->users);
-  try {
-    manager->SetReaderFile(Utils::String(path, false));
-  } catch (const Utils::DatabaseManagerError& error) {
-    QUILL_LOG(kLogRefused, "database load: manager raised", Log::Id(error.what()));
-    last_failure = LoadFailure::kIo;
-    return false;
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "database load: manager raised");
-    last_failure = LoadFailure::kIo;
-    return false;
-  }
-  if (manager->reader == nullptr) return true;
-  ManagerStream stream(*manager);
-  return ReadStream(stream);
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::LoadFailed(const DB::Fault& fault) {
-  QUILL_LOG(kLogData, fault.message, 0, {fault.offset});
-  last_failure = fault.kind;
-  return false;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
-  DB::FileHeader header;
-  DB::Fault fault;
-  if (!DB::ReadHeader(source, &header, &fault)) {
-    // A header that cannot be read, or of the wrong magic or CRC, is also
-    // worth a level-5 entry; an unknown version or blob size only level 3.
-    bool field_value =
-        fault.offset == Format::kVersionOffset || fault.offset == Format::kBlobSizeOffset;
-    if (!field_value) QUILL_LOG(kLogRefused, fault.message, 0, {fault.offset});
-    return LoadFailed(fault);
-  }
-  if (header.version == Format::kOldVersion) {
-    QUILL_LOG(kLogData, "database load: older format version, loading empty", 0, {header.version});
-    ignored_file = true;
-    return true;
-  }
-  bool newer = header.user_version > user_version;
-  bool older = Has(flags, DatabaseFlags::ExactUserVersion) && header.user_version < user_version;
-  if (newer || older) {
-    QUILL_LOG(kLogData, "database load: other user version, loading empty", 0,
-              {header.user_version, user_version});
-    ignored_file = true;
-    return true;
-  }
-  if (Has(header.flags, Format::kFlagCodec) && codec == nullptr) {
-    fault.Set(LoadFailure::kContent, Format::kFlagsOffset, "database load: blocks need a codec");
-    return LoadFailed(fault);
-  }
-  if (codec != nullptr && header.blob_size != 0 && !TakeHeaderBlob(source, header)) return false;
-  if (header.record_count == 0) return true;
-  return ReadRecords(source, header);
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::TakeHeaderBlob(DB::ByteSource& source, const DB::FileHeader& header) {
-  uint8_t blob[Format::kMaxBlobSize];
-  DB::Fault fault;
-  if (!source.Seek(Format::kHeaderSize)) {
-    fault.Set(LoadFailure::kIo, Format::kHeaderSize, "database load: cannot seek to the blob");
-    return LoadFailed(fault);
-  }
-  if (!source.Read(blob, header.blob_size)) {
-    fault.SetRead(source, Format::kHeaderSize, "database load: blob cut short");
-    return LoadFailed(fault);
-  }
-  if (!DB::BlobCrcMatches(blob, header)) {
-    fault.Set(LoadFailure::kContent, Format::kBlobCrcOffset, "database load: blob CRC mismatch");
-    return LoadFailed(fault);
-  }
-  if (!codec->TakeHeaderBlob(blob, header.blob_size, header.user_version)) {
-    fault.Set(LoadFailure::kContent, Format::kHeaderSize, "database load: codec refused the blob");
-    return LoadFailed(fault);
-  }
-  return true;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::ReadRecords(DB::ByteSource& source, const DB::FileHeader& header) {
-  DB::WorkBuffers buffers;
-  DB::Fault fault;
-  if (!buffers.ok()) {
-    fault.Set(LoadFailure::kMemory, 0, "database load: no work buffers");
-    return LoadFailed(fault);
-  }
-  DB::RecordWalker walker(source, header, codec, buffers);
-  if (!walker.Start(&fault)) return LoadFailed(fault);
-  // The keys block holds an entry for every record, so the count is bounded
-  // by bytes that exist before anything is sized by it.
-  if (header.record_count > max_records) {
-    fault.Set(LoadFailure::kContent, Format::kRecordCountOffset,
-              "database load: more records than the database holds");
-    return LoadFailed(fault);
-  }
-  // The count is within max_records, so only memory can stop the growth.
-  if (!Grow(header.record_count, false)) {
-    fault.Set(LoadFailure::kMemory, Format::kRecordCountOffset, "database load: cannot grow");
-    return LoadFailed(fault);
-  }
-  for (uint32_t i = 0; i < header.record_count; ++i) {
-    uint32_t key = 0;
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    if (!walker.Next(&key, &bytes, &length, &fault)) return LoadFailed(fault);
-    if (!ReadRecord(key, bytes, length)) return false;
-  }
-  return true;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length) {
-  DB::Fault fault;
-  if (index->GetLocation(key, slots.get()) != kNone) {
-    fault.Set(LoadFailure::kContent, Format::kKeysOffsetOffset, "database load: duplicate key");
-    return LoadFailed(fault);
-  }
-  if (!AllocateSlot(false)) {
-    fault.Set(LoadFailure::kMemory, 0, "database load: no slot");
-    return LoadFailed(fault);
-  }
-  uint32_t slot = newest;
-  slots[slot].key = key;
-  void* storage = ValueStorage(slot);
-  if (slots[slot].value_offset == kNone) {
-    Buffer::InitializeObject(storage);
-    slots[slot].value_offset = slot * value_size;
-  }
-  // A value takes any bytes (the layout of Buffer::Serialize): only memory
-  // can stop it, or the index's insertion, for which room was grown.
-  StreamBuffer in(bytes, length);
-  if (!static_cast<Buffer*>(storage)->Deserialize(in)) {
-    Buffer::ReinitializeObject(storage);
-    fault.Set(LoadFailure::kMemory, 0, "database load: no memory for a value");
-    return LoadFailed(fault);
-  }
-  if (!index->InsertNewElement(slot)) {
-    fault.Set(LoadFailure::kMemory, 0, "database load: index refused a slot");
-    return LoadFailed(fault);
-  }
-  return true;
-}
-
-// ---- Saving ------------------------------------------------------------------
-
-template <typename Key>
-bool RecordDatabase<Key>::SaveToFile() {
-  Utils::String temp;
-  if (!temp.Add(path) || !temp.Add(kTempSuffix)) {
-    QUILL_LOG(kLogData, "database save: cannot build the temporary path");
-    return false;
-  }
-  OS::File file;
-  if (!file.Create(temp.CStr(), false)) {
-    // The open may have made the file before the step that failed.
-    QUILL_LOG(kLogData, "database save: cannot create the temporary file", 0,
-              {uint64_t(OS::LastFileError())});
-    DiscardTemporary(temp.CStr());
-    return false;
-  }
-  DB::FileStream stream(file);
-  bool written = WriteStream(stream);
-  bool synced = written && file.Sync();
-  bool closed = file.Close();
-  if (!written || !synced || !closed) {
-    QUILL_LOG(
-        kLogData, "database save: writing the temporary file failed", 0,
-        {uint64_t(written), uint64_t(synced), uint64_t(closed), uint64_t(OS::LastFileError())});
-    DiscardTemporary(temp.CStr());
-    return false;
-  }
-  if (!OS::FileSystem::MoveFile(temp.CStr(), path)) {
-    QUILL_LOG(kLogData, "database save: cannot replace the file", 0,
-              {uint64_t(OS::LastFileError())});
-    DiscardTemporary(temp.CStr());
-    return false;
-  }
-  if (!SyncFolderOf(path)) {
-    QUILL_LOG(kLogData, "database save: folder sync failed", 0, {uint64_t(OS::LastFileError())});
-    return false;
-  }
-  return true;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::SaveToManager() {
-  if (!manager->IsSingleThreaded()) {
-    QUILL_LOG(kLogRefused, "database save: manager refused");
-    return false;
-  }
-  ManagerGrant grant(manager->users);
-  try {
-    manager->SetWritterFile(Utils::String(path, false));
-  } catch (const Utils::DatabaseManagerError& error) {
-    QUILL_LOG(kLogRefused, "database save: manager raised", Log::Id(error.what()));
-    return false;
-  } catch (...) {
-    QUILL_LOG(kLogRefused, "database save: manager raised");
-    return false;
-  }
-  ManagerStream stream(*manager);
-  if (!WriteStream(stream)) return false;
-  if (!manager->Commit()) {
-    QUILL_LOG(kLogData, "database save: manager commit failed");
-    return false;
-  }
-  return true;
-}
-
-template <typename Key>
-bool RecordDatabase<Key>::WriteStream(DB::ByteSink& sink) {
-  DB::WorkBuffers buffers;
-  if (!buffers.ok()) {
-    QUILL_LOG(kLogData, "database save: no work buffers");
-    return false;
-  }
-  DB::FileHeader header;
-  header.version = Format::kVersion;
-  header.user_version = user_version;
-  header.record_count = count;
-  header.flags = Format::kFlagUIntKeys;
-  if (Has(flags, DatabaseFlags::UseCodec)) header.flags |= Format::kFlagCodec;
-  if (Has(flags, DatabaseFlags::NoCompression)) header.flags |= Format::kFlagNoCompression;
-  header.key_size = Format::kUIntKeySize;
-  // The blob is made in the scratch memory of the compression buffer.
-  uint8_t* blob = buffers.scratch().AllocateBuffer(Format::kMaxBlobSize);
-  if (codec != nullptr) {
-    uint32_t blob_size = 0;
-    if (!codec->MakeHeaderBlob(blob, Format::kMaxBlobSize, &blob_size)) {
-      QUILL_LOG(kLogData, "database save: codec made no header blob");
-      blob_size = 0;
-    } else if (blob_size > Format::kMaxBlobSize) {
-      QUILL_LOG(kLogData, "database save: header blob too large", 0, {blob_size});
-      return false;
-    }
-    header.blob_size = blob_size;
-  } else if (Has(flags, DatabaseFlags::UseCodec)) {
-    QUILL_LOG(kLogData, "database save: codec flag without a codec");
-    return false;
-  }
-  uint8_t bytes[Format::kHeaderSize];
-  DB::EncodeHeader(header, bytes);
-  if (!sink.Seek(0) || !sink.Write(bytes, Format::kHeaderSize)) {
-    QUILL_LOG(kLogData, "database save: header write failed");
-    return false;
-  }
-  if (header.blob_size != 0) {
-    header.blob_crc = Hashes::CRC32::Compute(blob, header.blob_size);
-    if (!sink.Write(blob, header.blob_size)) {
-      QUILL_LOG(kLogData, "database save: blob write failed");
-      return false;
-    }
-  }
-  buffers.scratch().Reset();
-  if (count > 0 && !WriteRecords(sink, buffers, header)) return false;
-  header.magic = Format::kMagic;
-  DB::EncodeHeader(header, bytes);
-  DB::SignHeader(bytes);
-  if (!sink.Seek(0) || !sink.Write(bytes, Format::kHeaderSize)) {
-    QUILL_LOG(kLogData, "database save: final header write failed");
-    return false;
-  }
-  return true;
-}
-
-// Writes the values blocks and the keys block, oldest record first. A record
-// left out lowers header.record_count; when none is left no block is written.
-// A value that fills a block alone and has room for its length field is
-// written from its own memory; the others are appended to the values block,
-// which is sized once for the records it will hold.
-template <typename Key>
-bool RecordDatabase<Key>::WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buffers,
-                                       DB::FileHeader& header) {
-  Buffer& keys = buffers.keys();
-  Buffer& block = buffers.values();
-  Buffer& compression = buffers.scratch();
-  bool skip_bad = Has(flags, DatabaseFlags::SkipBadRecords);
-  for (uint32_t slot = oldest; slot != kNone; slot = slots[slot].next) {
-    Buffer& value = *reinterpret_cast<Buffer*>(ValueStorage(slot));
-    uint32_t keys_length = keys.Length();
-    bool writable = value.Length() <= Format::kMaxBlockSize;
-    if (!writable || keys.PushUInt32(slots[slot].key) == Buffer::kFailed) {
-      --header.record_count;
-      ++last_skipped;
-      if (!keys.Truncate(keys_length) || !skip_bad) {
-        QUILL_LOG(kLogData, "database save: record cannot be written", 0, {slots[slot].key});
-        return false;
-      }
-      continue;
-    }
-    uint64_t framed = uint64_t{value.Length()} + Format::kRecordLengthSize;
-    if (block.Length() > 0 && block.Length() + framed > Format::kValuesFlushSize &&
-        !DB::WriteBlock(sink, block, header.flags, codec, compression)) {
-      return false;
-    }
-    if (framed <= Format::kMaxBlockSize && FillsABlockAlone(value.Length()) &&
-        InPlaceRecord::Fits(value)) {
-      if (!WriteRecordInPlace(sink, value, buffers, header.flags, codec)) return false;
-    } else if (framed > Format::kMaxBlockSize ||
-               (block.Length() == 0 && !DB::PrepareRoom(block, BlockContentFrom(*this, slot))) ||
-               !AppendRecord(block, value)) {
-      QUILL_LOG(kLogData, "database save: values block full", 0, {slots[slot].key});
-      return false;
-    }
-    ++last_saved;
-  }
-  if (header.record_count == 0) return true;
-  if (block.Length() > 0 && !DB::WriteBlock(sink, block, header.flags, codec, compression)) {
-    return false;
-  }
-  uint64_t keys_offset = sink.Position();
-  if (keys_offset > 0xFFFFFFFFu) {
-    QUILL_LOG(kLogData, "database save: keys offset unknown or too large");
-    return false;
-  }
-  header.keys_offset = static_cast<uint32_t>(keys_offset);
-  return DB::WriteBlock(sink, keys, header.flags, codec, compression);
 }
 
 template class RecordDatabase<uint32_t>;

@@ -20,11 +20,16 @@
 #include <memory>
 
 #include "db/search_interface.h"
+#include "db/value_array.h"
 #include "tarn/buffer.h"
 #include "tarn/threading.h"
 
 namespace Tarn::Utils {
 class DatabaseManager;
+}
+
+namespace QuillTest {
+class RecordDatabaseTesting;  // tests reach the state through it
 }
 
 namespace Tarn::Collections {
@@ -33,6 +38,7 @@ namespace DB {
 class ByteSource;
 class ByteSink;
 class WorkBuffers;
+class RecordWalker;
 struct FileHeader;
 struct Fault;
 }  // namespace DB
@@ -145,13 +151,9 @@ class RecordDatabase {
   // Frees everything and returns to the closed state without saving.
   void Release();
 
-  // Internal steps, public for the file reader and for tests.
-  // REQUIRES: the database is open.
-  bool Grow(uint32_t requested, bool clamp);
-  bool AllocateSlot(bool notify_index);
-  void Touch(uint32_t slot);
-
   bool is_open() const { return value_size != 0; }
+  // The number of records.
+  uint32_t size() const { return count; }
   // The value object of a slot, or null when none was ever constructed there.
   // REQUIRES: no Save or Close runs meanwhile (a save moves the bytes of a
   // large value within its own memory while it writes them, and moves them back).
@@ -163,33 +165,14 @@ class RecordDatabase {
   LoadFailure last_load_failure() const { return last_failure; }
   bool last_load_ignored_file() const { return ignored_file; }
 
-  // The data members. Callers read them for inspection only.
-  // Invariant: every slot is on the recency list (count slots, oldest..newest
-  // along next) or on the free list (from free_head along next); the index
-  // holds exactly the slots of the recency list; keys are unique; a value
-  // object once constructed for a slot stays until Release.
-  std::unique_ptr<SearchIndex> index;
-  std::unique_ptr<Slot[]> slots;
-  std::unique_ptr<uint8_t[]> values;  // capacity * value_size bytes, Buffer-aligned
-  uint32_t oldest = kNone;
-  uint32_t newest = kNone;
-  uint32_t free_head = kNone;
-  uint32_t max_records = 0;
-  uint32_t capacity = 0;
-  uint32_t count = 0;
-  uint32_t growth = 0;
-  uint32_t value_size = 0;  // non-zero exactly while open
-  uint32_t flags = 0;
-  char path[kMaxPathLength + 1] = {};
-  OS::Threading::MutexHandle mutex = nullptr;
-  uint16_t user_version = 0;
-  uint8_t busy = 0;
-  uint32_t percent_growth = 0;
-  IDatabaseCodec* codec = nullptr;
-  Utils::DatabaseManager* manager = nullptr;
-
  private:
+  friend class ::QuillTest::RecordDatabaseTesting;
   class ManagerStream;
+
+  // REQUIRES: the database is open.
+  bool Grow(uint32_t requested, bool clamp);
+  bool AllocateSlot(bool notify_index);
+  void Touch(uint32_t slot);
 
   bool CheckOpenParameters(uint32_t initial_capacity, uint32_t max_records, uint32_t growth,
                            uint32_t flags, IDatabaseCodec* codec, uint32_t reserved_limit);
@@ -208,19 +191,43 @@ class RecordDatabase {
   bool ReadStream(DB::ByteSource& source);
   bool TakeHeaderBlob(DB::ByteSource& source, const DB::FileHeader& header);
   bool ReadRecords(DB::ByteSource& source, const DB::FileHeader& header);
-  bool ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length);
+  bool ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length, DB::RecordWalker& walker);
   bool LoadFailed(const DB::Fault& fault);
   bool WriteStream(DB::ByteSink& sink);
   bool WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buffers, DB::FileHeader& header);
+  uint32_t BlockContentFrom(uint32_t slot) const;
   bool PutLocked(const Key& key, const Buffer& value, bool overwrite,
                  const EvictionChooser& chooser);
   uint32_t ChooseVictim(const EvictionChooser& chooser);
   bool StoreValue(uint32_t slot, const Key& key, const Buffer& value);
-  bool CopyValuesInto(uint8_t* storage);
+  bool ConstructValue(uint32_t slot);
   uint32_t GrowthStep() const;
   void AppendNewest(uint32_t slot);
   void ChainFree(Slot* array, uint32_t first, uint32_t end, bool keep_values);
-  uint8_t* ValueStorage(uint32_t slot) const { return values.get() + size_t{slot} * value_size; }
+
+  // Invariant: every slot is on the recency list (count slots, oldest..newest
+  // along next) or on the free list (from free_head along next); the index
+  // holds exactly the slots of the recency list; keys are unique; a value
+  // object once constructed for a slot stays until Release.
+  std::unique_ptr<SearchIndex> index;
+  std::unique_ptr<Slot[]> slots;
+  DB::ValueArray values;  // the value object of each slot, capacity of them
+  uint32_t oldest = kNone;
+  uint32_t newest = kNone;
+  uint32_t free_head = kNone;
+  uint32_t max_records = 0;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  uint32_t growth = 0;
+  uint32_t value_size = 0;  // non-zero exactly while open
+  uint32_t flags = 0;
+  char path[kMaxPathLength + 1] = {};
+  OS::Threading::MutexHandle mutex = nullptr;
+  uint16_t user_version = 0;
+  uint8_t busy = 0;
+  uint32_t percent_growth = 0;
+  IDatabaseCodec* codec = nullptr;
+  Utils::DatabaseManager* manager = nullptr;
 
   LoadFailure last_failure = LoadFailure::kNone;
   bool ignored_file = false;

@@ -220,7 +220,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
     return damaged ? LoadOutcome::kDamaged : LoadOutcome::kNotRead;
   }
   if (database.last_load_ignored_file()) return LoadOutcome::kOtherVersion;
-  decoded.reserve(database.count);
+  decoded.reserve(database.size());
   bool undecodable = false;
   auto loader = [host_flag, &undecodable, &decoded](uint32_t, uint32_t key,
                                                     const Tarn::Collections::Buffer& value, void*) {

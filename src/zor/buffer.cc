@@ -163,6 +163,20 @@ bool Buffer::CopyFrom(const Buffer& other) {
   return PushBuffer(other.data_, other.length_) != kFailed;
 }
 
+bool Buffer::TakeMemoryOf(Buffer& other) {
+  if (&other == this || other.external_ || other.data_ == nullptr || other.capacity_ > max_size_) {
+    return false;
+  }
+  FreeOwned();
+  data_ = other.data_;
+  length_ = other.length_;
+  capacity_ = other.capacity_;
+  other.data_ = nullptr;
+  other.length_ = 0;
+  other.capacity_ = 0;
+  return true;
+}
+
 bool Buffer::InitializeObject(void* storage) {
   if (storage == nullptr) return false;
   Buffer* buffer = new (storage) Buffer(true);

@@ -22,11 +22,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "tarn/env.h"
+#include "tarn/file_replacement.h"
 #include "zor/malloc_allocator.h"
+#include "zor/mutex.h"
 #include "zor/path_internal.h"
 
 namespace Tarn::Utils {
@@ -65,58 +66,64 @@ void AppendEscapedName(const char* name, zor::ZString* out) {
   }
 }
 
+bool NoState(const char* name, char* error, uint32_t error_capacity) {
+  SetError(error, error_capacity, "database manager has no state", name);
+  return false;
+}
+
 }  // namespace
 
 struct DatabaseManager::State : zor::MallocAllocated {
-  std::mutex mutex;
-  zor::ZString folder;  // empty: names are paths
-  zor::ZString target;  // the stored file of the current name
-  zor::ZString staged;  // target + kStagedSuffix while writing
-  OS::FileHandle* stream = nullptr;
-  bool writing = false;
+  zor::Mutex mutex;
+  zor::ZString folder;  // empty: names are paths. Set at construction, then only read.
+  zor::ZString target TARN_GUARDED_BY(mutex);  // the stored file of the current name
+  // The stored file, open for reading.
+  OS::FileHandle* reading TARN_GUARDED_BY(mutex) = nullptr;
+  // Staged content while its file() is set.
+  OS::FileReplacement writing TARN_GUARDED_BY(mutex);
 
-  ~State() { DropStream(); }
+  // No other thread can reach the state while it is destroyed.
+  ~State() TARN_NO_THREAD_SAFETY_ANALYSIS { DropStream(); }
+
+  bool is_writing() const TARN_REQUIRES(mutex) { return writing.file() != nullptr; }
+  // The stream of the current use: the staged file or the stored one; null
+  // when there is none.
+  OS::FileHandle* stream() const TARN_REQUIRES(mutex) {
+    return is_writing() ? writing.file() : reading;
+  }
 
   // Closes the stream; an uncommitted staged file is removed.
-  void DropStream() {
-    if (stream != nullptr) {
-      stream->Close();
-      delete stream;
-      stream = nullptr;
+  void DropStream() TARN_REQUIRES(mutex) {
+    if (reading != nullptr) {
+      reading->Close();
+      delete reading;
+      reading = nullptr;
     }
-    if (writing) OS::CurrentEnv()->DeleteFile(staged.c_str());
-    writing = false;
+    writing.Abandon();
   }
 
   // A write step failed: the staged content can never be committed whole, so
   // it is dropped now. Keeps the step's last file error; gives false.
-  bool DropAfterFailure() {
+  bool DropAfterFailure() TARN_REQUIRES(mutex) {
     OS::FileError cause = OS::LastFileError();
     DropStream();
     OS::SetLastFileError(cause);
     return false;
   }
 
-  // Begins an open of `name` on `state`, which may be null: takes the mutex
-  // into `lock`, drops any stream and resolves the name. False, with `error`
-  // set, when there is no state or the name is bad.
-  static bool BeginOpen(State* state, const char* name, char* error, uint32_t error_capacity,
-                        std::unique_lock<std::mutex>* lock) {
-    if (state == nullptr) {
-      SetError(error, error_capacity, "database manager has no state", name);
-      return false;
-    }
-    *lock = std::unique_lock<std::mutex>(state->mutex);
-    state->DropStream();
-    if (!state->ResolveName(name)) {
+  // Begins an open of `name`: drops any stream and resolves the name. False,
+  // with `error` set, when the name is bad.
+  bool BeginOpen(const char* name, char* error, uint32_t error_capacity) TARN_REQUIRES(mutex) {
+    DropStream();
+    if (!ResolveName(name)) {
       SetError(error, error_capacity, "bad database name", name);
       return false;
     }
     return true;
   }
 
-  // Sets `target` (and `staged`) for `name`. False on a bad name.
-  bool ResolveName(const char* name) {
+  // Sets `target` for `name`. False on a bad name.
+  bool ResolveName(const char* name) TARN_REQUIRES(mutex) {
     if (name == nullptr || *name == '\0') return false;
     try {
       if (folder.empty()) {
@@ -126,8 +133,6 @@ struct DatabaseManager::State : zor::MallocAllocated {
         if (!zor::IsSeparator(target.back())) target.push_back('/');
         AppendEscapedName(name, &target);
       }
-      staged = target;
-      staged.append(kStagedSuffix);
       return true;
     } catch (...) {
       return false;
@@ -151,95 +156,76 @@ DatabaseManager::~DatabaseManager() { delete state_; }
 // content it staged and never committed) is dropped.
 bool DatabaseManager::Grant() {
   if (state_ == nullptr || users.load() != 0) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  zor::MutexLock lock(state_->mutex);
   state_->DropStream();
   return true;
 }
 
 bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_capacity) {
   reader = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (!State::BeginOpen(state_, name, error, error_capacity, &lock)) return false;
+  if (state_ == nullptr) return NoState(name, error, error_capacity);
+  zor::MutexLock lock(state_->mutex);
+  if (!state_->BeginOpen(name, error, error_capacity)) return false;
   OS::Env* env = OS::CurrentEnv();
   if (!env->FileExists(state_->target.c_str())) return true;  // nothing stored: reader stays null
-  state_->stream = env->OpenRead(state_->target.c_str());
-  if (state_->stream == nullptr) {
+  state_->reading = env->OpenRead(state_->target.c_str());
+  if (state_->reading == nullptr) {
     SetError(error, error_capacity, "cannot open stored database", name);
     return false;
   }
-  reader = state_->stream;
+  reader = state_->reading;
   return true;
 }
 
 bool DatabaseManager::OpenWriter(const char* name, char* error, uint32_t error_capacity) {
   reader = nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (!State::BeginOpen(state_, name, error, error_capacity, &lock)) return false;
+  if (state_ == nullptr) return NoState(name, error, error_capacity);
+  zor::MutexLock lock(state_->mutex);
+  if (!state_->BeginOpen(name, error, error_capacity)) return false;
   OS::Env* env = OS::CurrentEnv();
   if (!state_->folder.empty() && !env->CreateDirectory(state_->folder.c_str())) {
     SetError(error, error_capacity, "cannot create database folder", state_->folder.c_str());
     return false;
   }
-  state_->stream = env->Create(state_->staged.c_str());
-  if (state_->stream == nullptr) {
-    OS::FileError cause = OS::LastFileError();
-    env->DeleteFile(state_->staged.c_str());  // the open may have made it
-    OS::SetLastFileError(cause);
+  if (!state_->writing.BeginExpanded(state_->target.c_str(), kStagedSuffix)) {
     SetError(error, error_capacity, "cannot create staged database", name);
     return false;
   }
-  state_->writing = true;
   return true;
 }
 
-// Sync, close, rename over, sync the folder. On failure the staged file is
-// removed and the stored content is the previous one.
+// Sync, close, rename over, sync the folder. On failure before the rename the
+// staged file is removed and the stored content is the previous one.
 bool DatabaseManager::CommitWriter() {
   if (state_ == nullptr) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->writing || state_->stream == nullptr) return false;
-  OS::FileHandle* stream = state_->stream;
-  bool ok = stream->Sync();
-  ok = stream->Close() && ok;
-  delete stream;
-  state_->stream = nullptr;
-  OS::Env* env = OS::CurrentEnv();
-  ok = ok && env->MoveFile(state_->staged.c_str(), state_->target.c_str());
-  if (!ok) {
-    state_->DropStream();  // removes the staged file
-    return false;
-  }
-  state_->writing = false;
-  zor::ZString folder;
-  try {
-    folder = zor::ParentFolder(state_->target);
-  } catch (...) {
-    return false;
-  }
-  return env->SyncDirectory(folder.c_str());
+  zor::MutexLock lock(state_->mutex);
+  if (!state_->is_writing()) return false;
+  return state_->writing.Commit() == OS::FileReplacement::Step::kNone;
 }
 
 bool DatabaseManager::StreamRead(void* data, uint32_t size) {
   if (state_ == nullptr) return OS::FailFileCall(OS::FileError::kOther);
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->stream == nullptr || state_->writing) return OS::FailFileCall(OS::FileError::kOther);
-  return state_->stream->Read(data, size);
+  zor::MutexLock lock(state_->mutex);
+  if (state_->reading == nullptr || state_->is_writing()) {
+    return OS::FailFileCall(OS::FileError::kOther);
+  }
+  return state_->reading->Read(data, size);
 }
 
 bool DatabaseManager::StreamWrite(const void* data, uint32_t size) {
   if (state_ == nullptr) return OS::FailFileCall(OS::FileError::kOther);
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->stream == nullptr || !state_->writing) return OS::FailFileCall(OS::FileError::kOther);
-  return state_->stream->Write(data, size) || state_->DropAfterFailure();
+  zor::MutexLock lock(state_->mutex);
+  if (!state_->is_writing()) return OS::FailFileCall(OS::FileError::kOther);
+  return state_->writing.file()->Write(data, size) || state_->DropAfterFailure();
 }
 
 uint64_t DatabaseManager::StreamPosition() {
   constexpr uint64_t kNoPosition = 0xFFFFFFFFFFFFFFFFull;
   if (state_ != nullptr) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stream != nullptr) {
-      uint64_t position = state_->stream->Position();
-      if (position == kNoPosition && state_->writing) state_->DropAfterFailure();
+    zor::MutexLock lock(state_->mutex);
+    if (OS::FileHandle* stream = state_->stream(); stream != nullptr) {
+      uint64_t position = stream->Position();
+      if (position == kNoPosition && state_->is_writing()) state_->DropAfterFailure();
       return position;
     }
   }
@@ -249,9 +235,11 @@ uint64_t DatabaseManager::StreamPosition() {
 
 bool DatabaseManager::StreamSeek(uint64_t offset) {
   if (state_ == nullptr) return OS::FailFileCall(OS::FileError::kOther);
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->stream == nullptr) return OS::FailFileCall(OS::FileError::kOther);
-  return state_->stream->Seek(offset) || (state_->writing && state_->DropAfterFailure());
+  zor::MutexLock lock(state_->mutex);
+  OS::FileHandle* stream = state_->stream();
+  if (stream == nullptr) return OS::FailFileCall(OS::FileError::kOther);
+  bool writing = state_->is_writing();
+  return stream->Seek(offset) || (writing && state_->DropAfterFailure());
 }
 
 }  // namespace Tarn::Utils

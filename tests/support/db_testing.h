@@ -47,6 +47,29 @@ inline Records Walk(Database& db, bool newest_first = false) {
   return records;
 }
 
+// The state a database keeps private, for tests that look inside it.
+class RecordDatabaseTesting {
+ public:
+  using Slot = Database::Slot;
+  static uint32_t Count(const Database& db) { return db.count; }
+  static uint32_t Capacity(const Database& db) { return db.capacity; }
+  static uint32_t Oldest(const Database& db) { return db.oldest; }
+  static uint32_t Newest(const Database& db) { return db.newest; }
+  static uint32_t FreeHead(const Database& db) { return db.free_head; }
+  static uint32_t Flags(const Database& db) { return db.flags; }
+  static const char* Path(const Database& db) { return db.path; }
+  static Tarn::OS::Threading::MutexHandle Mutex(const Database& db) { return db.mutex; }
+  static Database::SearchIndex* Index(const Database& db) { return db.index.get(); }
+  static const Slot* Slots(const Database& db) { return db.slots.get(); }
+  // The slot that holds `key`, found through the index; kNone when none does.
+  static uint32_t SlotOf(const Database& db, uint32_t key) {
+    return db.index->GetLocation(key, db.slots.get());
+  }
+  static bool Grow(Database& db, uint32_t requested, bool clamp) {
+    return db.Grow(requested, clamp);
+  }
+};
+
 // Puts every record of `records` into `db`, in order, without overwriting.
 inline void PutAll(Database& db, const Records& records) {
   for (const auto& [key, value] : records) {

@@ -71,11 +71,22 @@ void FaultEnv::Reset() {
   Disarm();
   for (auto& calls : calls_) calls.store(0);
   fired_.store(false);
+  std::lock_guard<std::mutex> lock(journal_mutex_);
+  journal_.clear();
 }
 
 uint32_t FaultEnv::calls(Op op) const { return calls_[IndexOf(op)].load(); }
 
+std::vector<FaultEnv::Op> FaultEnv::journal() const {
+  std::lock_guard<std::mutex> lock(journal_mutex_);
+  return journal_;
+}
+
 bool FaultEnv::ShouldFail(Op op) {
+  {
+    std::lock_guard<std::mutex> lock(journal_mutex_);
+    journal_.push_back(op);
+  }
   uint32_t call = calls_[IndexOf(op)].fetch_add(1) + 1;
   uint32_t fail_at = fail_at_[IndexOf(op)].load();
   if (fail_at == 0 || call != fail_at) return false;

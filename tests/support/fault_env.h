@@ -21,13 +21,18 @@
 //   env.Arm(QuillTest::FaultEnv::Op::kWrite, 2);  // the second write fails
 //   QuillTest::ScopedEnv installed(&env);          // SetEnv for this scope
 //
-// Thread-safety: the counters are atomic; arm before the calls under test.
+// journal() lists every call it saw, of every kind, in the order they came.
+//
+// Thread-safety: the counters are atomic and the journal is locked; arm
+// before the calls under test.
 #ifndef QUILL_TESTS_SUPPORT_FAULT_ENV_H_
 #define QUILL_TESTS_SUPPORT_FAULT_ENV_H_
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "tarn/env.h"
 
@@ -65,6 +70,8 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
   uint32_t calls(Op op) const;
   // True once an armed fault has fired.
   bool fired() const { return fired_.load(); }
+  // Every call since construction or Reset, oldest first.
+  std::vector<Op> journal() const;
 
   bool DeleteFile(const char* path) override;
   bool MoveFile(const char* from, const char* to) override;
@@ -81,6 +88,8 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
   std::array<std::atomic<uint32_t>, kOpCount> fail_at_{};
   std::array<std::atomic<Tarn::OS::FileError>, kOpCount> error_{};
   std::atomic<bool> fired_{false};
+  mutable std::mutex journal_mutex_;
+  std::vector<Op> journal_;
 };
 
 // Installs an Env with Tarn::OS::SetEnv for its lifetime, then restores the
