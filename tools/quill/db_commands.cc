@@ -207,7 +207,8 @@ struct HeldList {
 
 std::vector<HeldList> held_lists(const EntityStore& store) {
   std::vector<HeldList> lists;
-  for (const auto& [field, index] : store.field_index()) {
+  for (const auto& [number, index] : store.field_index()) {
+    const uint32_t field = number;  // clang 14 cannot capture a structured binding
     index.for_each([&lists, field](uint64_t hash, const ZOR::Quill::IdList& ids) {
       uint32_t first = 0;
       ids.for_each([&first](uint32_t id) {
