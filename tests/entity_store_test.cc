@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -279,6 +280,65 @@ TEST(EntityStoreTest, MovedStoreKeepsRecordsAndWorks) {
   EXPECT_EQ(Resolve(moved, Num(3)), 3u);
   EXPECT_EQ(std::vector<uint32_t>(moved.age_list().begin(), moved.age_list().end()),
             (std::vector<uint32_t>{2, 1, 3}));
+}
+
+// A store with no record, configured or not, shows empty views that iterate
+// no entry.
+TEST(EntityStoreTest, StoreWithoutRecordsShowsEmptyViews) {
+  EntityStore unconfigured(false);
+  EntityStore configured = MakeStore();
+  for (const EntityStore* store : {&unconfigured, &configured}) {
+    EXPECT_TRUE(store->records().empty());
+    EXPECT_EQ(store->records().begin(), store->records().end());
+    EXPECT_EQ(store->records().count(1), 0u);
+    EXPECT_TRUE(store->id_map().empty());
+    EXPECT_EQ(store->id_map().find(1), store->id_map().end());
+    EXPECT_EQ(store->age_list().begin(), store->age_list().end());
+  }
+  EXPECT_TRUE(StoreInvariantsHold(configured));
+}
+
+// Entities that records give up (replaced by an update, or evicted) are
+// reused for later results: a result shows only its own values, however much
+// the entity it was built in held before.
+TEST(EntityStoreTest, ResultsShowNothingOfEntitiesRecordsGaveUp) {
+  const Values rich{.has_number = true,
+                    .number = 1,
+                    .text = "rich",
+                    .numbers = {1, 2, 3},
+                    .texts = {"a", "b"},
+                    .triple = {"x", "y", "z"},
+                    .pairs = {{"k", "v"}, {"k2", "v2"}}};
+  struct Step {
+    Values entity;
+    uint32_t id;
+    Values stored;  // what record `id` holds afterwards
+  };
+  const Step steps[] = {
+      {rich, 1, rich},
+      {{.texts = {"other"}}, 2, {.texts = {"other"}}},
+      // An update: record 1 gives up its entity, and takes a new one.
+      {{.has_number = true, .number = 1, .text = "richer"},
+       1,
+       {.has_number = true,
+        .number = 1,
+        .text = "richer",
+        .numbers = {1, 2, 3},
+        .texts = {"a", "b"},
+        .triple = {"x", "y", "z"},
+        .pairs = {{"k", "v"}, {"k2", "v2"}}}},
+      // The store is full: record 2 is evicted, and its ID names the new one.
+      {Num(7), 2, Num(7)},
+      {{.text = "t"}, 1, {.text = "t"}},
+      {{.numbers = {4}}, 2, {.numbers = {4}}},
+  };
+  EntityStore store = SmallStore(2);
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const Step& step = steps[k];
+    ASSERT_EQ(Resolve(store, step.entity), step.id) << "step " << k;
+    EXPECT_EQ(Describe(*store.records().at(step.id).entity), Describe(*MakeEntity(step.stored)))
+        << "step " << k;
+  }
 }
 
 TEST(EntityStoreTest, FactoryKnowsTypeZeroOnly) {

@@ -1,10 +1,10 @@
-// The nodes of a store's id_map, records and age_list come from a pool the
-// store shares with its containers. These tests move stores (by construction,
-// by assignment, and into the type registry), then assign to or destroy the
-// store moved from, and check that the store moved to keeps its records and
-// keeps working: resolving, looking up, evicting and filing anew, which
-// reuses released nodes and takes new slabs. Under AddressSanitizer a node
-// served from memory that went with another store fails the run.
+// A store's id_map, records and age_list live in tables the store owns.
+// These tests move stores (by construction, by assignment, and into the type
+// registry), then assign to or destroy the store moved from, and check that
+// the store moved to keeps its records and keeps working: resolving, looking
+// up, evicting and filing anew, which reuses released slots and grows the
+// tables. Under AddressSanitizer a slot in memory that went with another
+// store fails the run.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -299,6 +299,25 @@ TEST(StoreSnapshotTest, SnapshotsTheWriterNeverProducesAreRejected) {
   }
 }
 
+// The writer sizes its output once: a buffer with little room grows in one
+// step to exactly the snapshot's length, and holds the same bytes as one
+// with room to spare.
+TEST(StoreSnapshotTest, SnapshotIsWrittenIntoRoomSizedOnce) {
+  EntityStore empty = MakeStore();
+  EntityStore busy = MakeBusyStore();
+  EntityStore evicted = MakeBusyStore();
+  evicted.evict_oldest();
+  evicted.evict_oldest();  // frees an alias
+  const EntityStore* stores[] = {&empty, &busy, &evicted};
+  for (const EntityStore* store : stores) {
+    Buffer out(true);
+    ASSERT_TRUE(out.Create(8, 0xFFFFFFFFu, 100, true, 1));
+    ASSERT_TRUE(store->serialize(out));
+    EXPECT_EQ(out.Capacity(), out.Length());
+    EXPECT_EQ(Bytes(out.Data(), out.Data() + out.Length()), Serialize(*store));
+  }
+}
+
 TEST(StoreSnapshotTest, LargestValidIdsAreAccepted) {
   Snapshot snapshot;
   snapshot.last_id = 0xFFFF;

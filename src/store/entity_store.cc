@@ -9,8 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include "store/map_room.h"
+#include <vector>
 
 #include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
@@ -79,15 +78,7 @@ StoreMutex& StoreMutex::operator=(StoreMutex&& other) noexcept {
   return *this;
 }
 
-EntityStore::EntityStore(bool host_flag)
-    : host_flag_(host_flag),
-      node_pool_(std::make_shared<NodePool>()),
-      id_map_(IdMap::allocator_type(node_pool_)),
-      age_list_(AgeList::allocator_type(node_pool_)),
-      records_(RecordMap::allocator_type(node_pool_)),
-      staged_ids_(IdMap::allocator_type(node_pool_)),
-      staged_record_(RecordMap::allocator_type(node_pool_)),
-      staged_age_(AgeList::allocator_type(node_pool_)) {}
+EntityStore::EntityStore(bool host_flag) : host_flag_(host_flag) {}
 EntityStore::~EntityStore() = default;
 EntityStore::EntityStore(EntityStore&&) noexcept = default;
 EntityStore& EntityStore::operator=(EntityStore&&) noexcept = default;
@@ -200,7 +191,7 @@ std::unique_ptr<IEntity> EntityStore::make_result_entity() const {
 // with no ID left the least recent record makes room.
 uint32_t EntityStore::allocate_id() {
   if (max_ids_ == 0) return 0;
-  if (records_.size() >= max_ids_) return evict_oldest();
+  if (table_.record_count() >= max_ids_) return evict_oldest();
   while (!free_ids_.empty()) {
     const uint32_t id = free_ids_.front();
     free_ids_.pop_front();
@@ -209,7 +200,7 @@ uint32_t EntityStore::allocate_id() {
   // id_map holds only IDs in 1..max_ids, so when it holds max_ids of them a
   // full round of counting would find none: skip it, leaving last_id where
   // the round ends (where it started, or at max_ids when it started at 0).
-  if (id_map_.size() < max_ids_) {
+  if (table_.mapped() < max_ids_) {
     for (uint32_t step = 0; step < max_ids_; ++step) {
       last_id_ = last_id_ >= max_ids_ ? 1 : last_id_ + 1;
       if (!is_in_use(last_id_)) return last_id_;
@@ -217,31 +208,26 @@ uint32_t EntityStore::allocate_id() {
   } else if (last_id_ == 0) {
     last_id_ = max_ids_;
   }
-  return age_list_.empty() ? 0 : evict_oldest();
+  return table_.record_count() == 0 ? 0 : evict_oldest();
 }
 
 uint32_t EntityStore::evict_oldest() {
-  if (age_list_.empty()) return 0;
-  const uint32_t id = age_list_.front();
+  const uint32_t id = table_.least_recent();
+  if (id == 0) return 0;
   if (designating_) return designated_ = id;
-  auto record = records_.find(id);
-  if (record != records_.end()) {
-    const IEntity& entity = *record->second.entity;
-    unfilings_.clear();
-    prepare_unfiling(entity, id, /*refiled=*/false);
-    free_ids_.reserve(entity.aliases.size());
-    commit_removals();
-    release_ids(entity, id);
-  } else {
-    id_map_.erase(id);
-  }
-  age_list_.pop_front();
-  if (record != records_.end()) records_.erase(record);
+  const IEntity& entity = *record(id);
+  unfilings_.clear();
+  prepare_unfiling(entity, id, /*refiled=*/false);
+  free_ids_.reserve(entity.aliases.size());
+  commit_removals();
+  release_ids(entity, id);
+  std::unique_ptr<IEntity> taken = table_.take(id);
+  if (spare_ == nullptr) spare_ = std::move(taken);
   return id;
 }
 
 void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
-  prepare_filing(*entity, id, /*leaving=*/0);
+  prepare_filing(*entity, id);
   commit_moves(id);
   commit_links(std::move(entity), id);
 }
@@ -252,10 +238,9 @@ void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
   commit_removals();
 }
 
-void EntityStore::prepare_filing(const IEntity& entity, uint32_t id, uint32_t leaving) {
+void EntityStore::prepare_filing(const IEntity& entity, uint32_t id) {
   note_filed_hashes(entity, id);
-  stage_ids(entity, id, leaving);
-  stage_record(id);
+  reserve_slots(entity, id);
 }
 
 void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
@@ -278,33 +263,12 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
 }
 
-// A staged node goes back to the node pool's free list of its size, from
-// which the commit's insertion takes it again without allocating.
-void EntityStore::stage_ids(const IEntity& entity, uint32_t id, uint32_t leaving) {
-  auto stage = [&](uint32_t key) {
-    auto known = id_map_.find(key);
-    if (known == id_map_.end() || (leaving != 0 && known->second == leaving)) {
-      staged_ids_.try_emplace(key, id);
-    }
-  };
-  for (uint32_t alias : entity.aliases) stage(alias);
-  stage(id);
-  const size_t count = staged_ids_.size();
-  staged_ids_.clear();
-  make_room_for(id_map_, count);
-}
-
-void EntityStore::stage_record(uint32_t id) {
-  auto record = records_.find(id);
-  if (record == records_.end()) {
-    make_room_for(records_, 1);
-    staged_record_.try_emplace(id);
-    staged_record_.clear();
-  }
-  if (record == records_.end() || !is_linked(record->second)) {
-    staged_age_.push_back(id);
-    staged_age_.clear();
-  }
+// Aliases beyond max_ids are filed only by store_record's callers; the
+// table grows for them too.
+void EntityStore::reserve_slots(const IEntity& entity, uint32_t id) {
+  uint32_t largest = id;
+  for (uint32_t alias : entity.aliases) largest = std::max(largest, alias);
+  table_.reserve(largest, std::max(largest, max_ids_));
 }
 
 void EntityStore::prepare_unfiling(const IEntity& entity, uint32_t id, bool refiled) {
@@ -331,44 +295,80 @@ void EntityStore::commit_removals() {
   for (const Unfiling& unfiling : unfilings_) unfiling.index->remove(unfiling.hash, unfiling.id);
 }
 
-// New entries take the nodes stage_ids and stage_record put on the pool's
-// free lists, and the bucket room they made.
+// Every slot written was reserved by reserve_slots.
 void EntityStore::commit_links(std::unique_ptr<IEntity> entity, uint32_t id) {
-  for (uint32_t alias : entity->aliases) id_map_[alias] = id;
-  id_map_[id] = id;
-  StoreRecord& stored = records_[id];
-  if (is_linked(stored)) {
-    age_list_.splice(age_list_.end(), age_list_, stored.age_position);
-  } else {
-    age_list_.push_back(id);
-  }
-  stored.age_position = std::prev(age_list_.end());
-  stored.entity = std::move(entity);
+  for (uint32_t alias : entity->aliases) table_.map(alias, id);
+  table_.map(id, id);
+  std::unique_ptr<IEntity> earlier = table_.file(id, std::move(entity));
+  if (spare_ == nullptr) spare_ = std::move(earlier);
 }
 
 void EntityStore::release_ids(const IEntity& entity, uint32_t id) {
   for (uint32_t alias : entity.aliases) {
-    id_map_.erase(alias);
+    table_.unmap(alias);
     free_ids_.push_back(alias);
   }
-  id_map_.erase(id);
+  table_.unmap(id);
+}
+
+std::unique_ptr<IEntity> EntityStore::take_spare() {
+  if (spare_ != nullptr) return std::move(spare_);
+  return make_result_entity();
+}
+
+namespace {
+
+using Entities::ConcreteEntity;
+
+void prefetch_text(const Fields::StringField& field) { __builtin_prefetch(field.value.data()); }
+
+template <typename Element>
+void prefetch_elements(const std::vector<Element>& elements) {
+  __builtin_prefetch(elements.data());
+}
+
+// The text of each element, for the elements whose storage is in the cache
+// already or on its way: those of the first cache line.
+template <typename Element>
+void prefetch_element_texts(const std::vector<Element>& elements) {
+  constexpr size_t kLine = 64;
+  const size_t first_line = std::max<size_t>(1, kLine / sizeof(Element));
+  for (size_t k = 0; k < elements.size() && k < first_line; ++k) {
+    if constexpr (std::is_same_v<Element, Fields::StringField>) {
+      prefetch_text(elements[k]);
+    } else {
+      for (const auto& position : elements[k].elements) prefetch_text(position);
+    }
+  }
+}
+
+// Starts bringing the blocks of a record into the cache in waves, so that
+// their misses overlap rather than follow one another: the field objects,
+// then the storage they point to, then the texts in that storage. Only the
+// module's own class is known well enough to go past the field objects.
+void prefetch_entity(const IEntity& entity, bool concrete) {
+  for (const auto& field : entity.fields) __builtin_prefetch(field.get());
+  if (!concrete) return;
+  const auto& e = static_cast<const ConcreteEntity&>(entity);
+  prefetch_text(e.field<1>());
+  prefetch_elements(e.field<2>().elements);
+  prefetch_elements(e.field<3>().elements);
+  for (const auto& position : e.field<4>().elements) prefetch_text(position);
+  prefetch_elements(e.field<5>().elements);
+  prefetch_element_texts(e.field<3>().elements);
+  prefetch_element_texts(e.field<5>().elements);
+}
+
+}  // namespace
+
+void EntityStore::prefetch_record(const IEntity& stored) const {
+  prefetch_entity(stored, entity_type_ == ConcreteEntity::kType);
 }
 
 void EntityStore::copy_entity(IEntity& destination, const IEntity& source) const {
   if (&destination == &source) return;
   destination.aliases = source.aliases;
   for (uint32_t i = 0; i < field_count_; ++i) destination.fields[i]->assign(*source.fields[i]);
-}
-
-bool EntityStore::is_linked(const StoreRecord& record) const {
-  return record.entity != nullptr && record.age_position != age_list_.end();
-}
-
-// Unlinks the record's age_list entry, if it has one.
-void EntityStore::unlink_age(StoreRecord& record) {
-  if (!is_linked(record)) return;
-  age_list_.erase(record.age_position);
-  record.age_position = age_list_.end();
 }
 
 }  // namespace ZOR::Quill

@@ -4,8 +4,8 @@
 // which record is evicted when the store is full.
 //
 // Invariants, true between operations:
-//   1. records and age_list hold the same IDs, each once; each record's
-//      age_position designates its own ID.
+//   1. records and age_list hold the same IDs, each once (both are views of
+//      one RecordTable).
 //   2. For every record r: id_map maps r to r and every alias of r's entity
 //      to r.
 //   3. For every record r, every indexed field i below field_count and every
@@ -22,12 +22,11 @@
 // (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or
 // nothing, by preparing first and committing without allocating. While the
 // store stays as it was, the operation obtains everything it will need: the
-// hashes of every entity it files or unfiles; the nodes of new id_map,
-// records and age_list entries (staged in containers of the same node pool,
-// then released to the pool's free lists); room in the hash tables, in the
-// free-ID queue and in every ID list it will move an ID to the back of; and
-// the whole result entity. The commit then only takes nodes from the free
-// lists, splices, edits lists in place and erases, none of which allocates.
+// hashes of every entity it files or unfiles; slots in the record table for
+// every ID it files; room in the hash tables, in the free-ID queue and in
+// every ID list it will move an ID to the back of; and the whole result
+// entity. The commit then only writes slots, relinks the recency order,
+// edits lists in place and erases, none of which allocates.
 // A failed allocation throws before the commit and leaves the store as it
 // was. A resolution reserves its new ID while it prepares: allocate_id then
 // only designates the record it would evict (the commit evicts it), and its
@@ -45,17 +44,15 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "quill/iquill.h"
 #include "store/hash_index.h"
 #include "store/id_list.h"
 #include "store/id_queue.h"
-#include "store/node_pool.h"
+#include "store/record_table.h"
 #include "store/walk_keys.h"
 #include "tarn/thread_annotations.h"
 #include "tarn/threading.h"
@@ -89,26 +86,13 @@ class TARN_CAPABILITY("mutex") StoreMutex {
   Tarn::OS::Threading::MutexHandle handle_;
 };
 
-using AgeList = std::list<uint32_t, PoolAllocator<uint32_t>>;
-
-struct StoreRecord {
-  std::unique_ptr<IEntity> entity;  // owned by the store
-  AgeList::iterator age_position;   // the record's entry in age_list
-};
-
 class EntityStore {
  public:
   using FieldIndex = std::unordered_map<uint32_t, HashIndex>;
-  using RecordMap =
-      std::unordered_map<uint32_t, StoreRecord, std::hash<uint32_t>, std::equal_to<uint32_t>,
-                         PoolAllocator<std::pair<const uint32_t, StoreRecord>>>;
-  using IdMap = std::unordered_map<uint32_t, uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>,
-                                   PoolAllocator<std::pair<const uint32_t, uint32_t>>>;
 
   explicit EntityStore(bool host_flag);
   ~EntityStore();
-  // A store moved from shares its node pool with the store moved to: it may
-  // only be destroyed or assigned to.
+  // A store moved from may only be destroyed or assigned to.
   EntityStore(EntityStore&&) noexcept;
   EntityStore& operator=(EntityStore&&) noexcept;
   EntityStore(const EntityStore&) = delete;
@@ -169,7 +153,7 @@ class EntityStore {
   void store_record(std::unique_ptr<IEntity> entity, uint32_t id);
   void unindex_record(const IEntity& entity, uint32_t id);
   void copy_entity(IEntity& destination, const IEntity& source) const;
-  uint32_t record_count() const { return static_cast<uint32_t>(records_.size()); }
+  uint32_t record_count() const { return static_cast<uint32_t>(table_.record_count()); }
 
   // Read access for the snapshot writer, tests and the invariant checker.
   bool host_flag() const { return host_flag_; }
@@ -177,10 +161,10 @@ class EntityStore {
     return mutex_.handle();
   }
   const IdQueue& free_ids() const { return free_ids_; }
-  const IdMap& id_map() const { return id_map_; }
+  IdMapView id_map() const { return IdMapView(table_); }
   const FieldIndex& field_index() const { return field_index_; }
-  const AgeList& age_list() const { return age_list_; }
-  const RecordMap& records() const { return records_; }
+  AgeView age_list() const { return AgeView(table_); }
+  RecordsView records() const { return RecordsView(table_); }
   uint32_t last_id() const { return last_id_; }
   uint32_t entity_type() const { return entity_type_; }
   uint32_t entity_version() const { return entity_version_; }
@@ -217,8 +201,16 @@ class EntityStore {
   bool fits(const IEntity& entity) const;
   // A fresh entity of the store's type with field_count fields, or null.
   std::unique_ptr<IEntity> make_result_entity() const;
-  bool is_in_use(uint32_t id) const { return id_map_.count(id) != 0; }
+  bool is_in_use(uint32_t id) const { return table_.knows(id); }
+  // The entity of record `id`, or null.
+  const IEntity* record(uint32_t id) const { return table_.entity(id); }
+  // Starts bringing the blocks of a record's entity into the cache ahead of
+  // a copy. REQUIRES: `stored` is the entity of a record.
+  void prefetch_record(const IEntity& stored) const;
   bool counts_agree() const;
+  // The exact length of serialize's output.
+  // REQUIRES: the store's type is the module's own class; counts_agree().
+  uint64_t snapshot_size() const;
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
@@ -262,44 +254,35 @@ class EntityStore {
   // that no list shrinks between its preparation and its move.
   //
   // Notes the distinct hashes of `entity` by field, makes room for them, and
-  // stages nodes for the id_map entries (of its aliases and `id`) that
-  // id_map lacks or that map to `leaving`, a record whose entries the commit
-  // erases first (0: none), and for the records and age_list entries of `id`
-  // when it has none. Every node container of the store takes nodes of at
-  // most NodePool::kMaxBlock bytes, so all come from the pool.
-  void prepare_filing(const IEntity& entity, uint32_t id, uint32_t leaving);
+  // makes room in the record table for `id` and the aliases of `entity`.
+  void prepare_filing(const IEntity& entity, uint32_t id);
   void note_filed_hashes(const IEntity& entity, uint32_t id);
-  void stage_ids(const IEntity& entity, uint32_t id, uint32_t leaving);
-  void stage_record(uint32_t id);
+  void reserve_slots(const IEntity& entity, uint32_t id);
   // Notes the removal of `id` from every list that `entity` files it under;
   // with `refiled`, except the lists prepare_filing noted for `id`.
   void prepare_unfiling(const IEntity& entity, uint32_t id, bool refiled);
   void commit_moves(uint32_t id);
   void commit_removals();
-  // Links record `id` to `entity`: id_map entries, records entry, and its
-  // age_list entry at the back.
+  // Links record `id` to `entity`: id_map entries, the record, and its place
+  // as the most recent one. The entity it replaces becomes the spare.
   void commit_links(std::unique_ptr<IEntity> entity, uint32_t id);
   // Drops the id_map entries of `entity`'s aliases and of `id`, and appends
   // the aliases to free_ids (room made by the caller).
   void release_ids(const IEntity& entity, uint32_t id);
-  // A record with an entity whose age_position designates its entry.
-  bool is_linked(const StoreRecord& record) const;
-  void unlink_age(StoreRecord& record);
+  // An entity of the store's type with field_count fields and any content,
+  // or null: the spare when there is one, else a fresh one.
+  std::unique_ptr<IEntity> take_spare();
 
   bool host_flag_;
   StoreMutex mutex_;
   IdQueue free_ids_;
-  // The nodes of id_map, age_list and records; shared with their allocators.
-  std::shared_ptr<NodePool> node_pool_;
-  IdMap id_map_;
+  // The records, id_map and the recency order (age_list).
+  RecordTable table_;
   FieldIndex field_index_;
-  AgeList age_list_;
-  RecordMap records_;
-  // Always empty between calls: prepare_filing fills and empties them, which
-  // leaves their nodes on the node pool's free lists for the commit.
-  IdMap staged_ids_;
-  RecordMap staged_record_;
-  AgeList staged_age_;
+  // The last entity a record gave up, kept for the next resolution's result
+  // so that its fields' storage is reused; null when none. Its content means
+  // nothing.
+  std::unique_ptr<IEntity> spare_;
   uint32_t last_id_ = 0;
   uint32_t entity_type_ = 0;
   uint32_t entity_version_ = 0;

@@ -10,18 +10,19 @@ bool EntityStore::get_entity_for_id(uint32_t& id, IEntity& entity) const {
               {entity.get_type(), entity.get_version(), entity.fields.size()});
     return false;
   }
-  auto known = id_map_.find(id);
-  if (known == id_map_.end()) {
+  const uint32_t owner = table_.owner(id);
+  if (owner == 0) {
     QUILL_LOG(kLogRefused, "ID is not known", 0, {id});
     return false;
   }
-  auto record = records_.find(known->second);
-  if (record == records_.end()) {
-    QUILL_LOG(kLogRefused, "ID maps to no record", 0, {id, known->second});
+  const IEntity* stored = record(owner);
+  if (stored == nullptr) {
+    QUILL_LOG(kLogRefused, "ID maps to no record", 0, {id, owner});
     return false;
   }
-  copy_entity(entity, *record->second.entity);  // first: a failure leaves `id` as it was
-  id = known->second;
+  prefetch_record(*stored);
+  copy_entity(entity, *stored);  // first: a failure leaves `id` as it was
+  id = owner;
   return true;
 }
 

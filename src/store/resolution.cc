@@ -69,7 +69,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
   mask_cache_ = {};
   Resolution r;
   r.fields_to_reset = &fields_to_reset;
-  r.result = make_result_entity();
+  r.result = take_spare();
   if (r.result == nullptr) {
     QUILL_LOG(kLogRefused, "no entity for the store's type", 0, {entity_type_});
     return false;
@@ -77,12 +77,14 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
   IdReservation reservation(*this);
   search(entity, r);
   if (!r.qualified) {
+    spare_ = std::move(r.result);
     id = 0;
     return false;
   }
   if (!r.matched) make_new(entity, r);
   if (r.chosen == 0) {  // only a store whose largest ID is 0 has no ID to give
     QUILL_LOG(kLogRefused, "store has no ID to hand out");
+    spare_ = std::move(r.result);
     return false;
   }
   rewrite_aliases(*r.result, r);
@@ -142,10 +144,10 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
-    auto record = records_.find(candidate);
-    if (record == records_.end()) return false;
-    if (has_conflict(entity, *record->second.entity, r.field)) return false;
-    adopt(entity, candidate, *record->second.entity, r);
+    const IEntity* stored = record(candidate);
+    if (stored == nullptr) return false;
+    if (has_conflict(entity, *stored, r.field)) return false;
+    adopt(entity, candidate, *stored, r);
     return true;
   });
   if (!adopted) make_new(entity, r);
@@ -155,6 +157,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
 // record itself stays as it is until the commit replaces it.
 void EntityStore::adopt(const IEntity& entity, uint32_t candidate, const IEntity& stored,
                         Resolution& r) {
+  prefetch_record(stored);
   copy_entity(*r.result, stored);
   clear_fields(*r.result, *r.fields_to_reset);
   r.result->aliases.insert(r.result->aliases.end(), entity.aliases.begin(), entity.aliases.end());
@@ -167,6 +170,7 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
   copy_entity(*r.result, entity);
   r.chosen = allocate_id();
   r.evicted = std::exchange(designated_, 0);
+  if (r.evicted != 0) prefetch_record(*record(r.evicted));  // its hashes are unfiled next
 }
 
 // Fields ascending from the deciding one, hashes in get_hashes order, IDs in
@@ -179,10 +183,10 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   WalkKeys keys = walk_keys(*r.result, nullptr, field_count_ - 1);
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
-    auto record = records_.find(candidate);
-    if (record == records_.end()) return false;
-    if (has_conflict(*r.result, *record->second.entity, field_count_ - 1)) return false;
-    absorb(candidate, *record->second.entity, r);
+    const IEntity* stored = record(candidate);
+    if (stored == nullptr) return false;
+    if (has_conflict(*r.result, *stored, field_count_ - 1)) return false;
+    absorb(candidate, *stored, r);
     refresh_walk_keys(*r.result, keys);
     return false;
   };
@@ -211,15 +215,15 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
 void EntityStore::prepare_commit(const Resolution& r) {
-  prepare_filing(*r.result, r.chosen, r.evicted);
+  prepare_filing(*r.result, r.chosen);
   unfilings_.clear();
   if (r.adopted || r.evicted != 0) {
-    const IEntity& old = *records_.find(r.chosen)->second.entity;
+    const IEntity& old = *record(r.chosen);
     prepare_unfiling(old, r.chosen, /*refiled=*/true);
     if (r.evicted != 0) free_ids_.reserve(old.aliases.size());
   }
   for (uint32_t absorbed : r.absorbed) {
-    prepare_unfiling(*records_.find(absorbed)->second.entity, absorbed, /*refiled=*/false);
+    prepare_unfiling(*record(absorbed), absorbed, /*refiled=*/false);
   }
 }
 
@@ -229,12 +233,8 @@ void EntityStore::prepare_commit(const Resolution& r) {
 void EntityStore::commit(Resolution& r) {
   commit_moves(r.chosen);
   commit_removals();
-  if (r.evicted != 0) release_ids(*records_.find(r.evicted)->second.entity, r.evicted);
-  for (uint32_t absorbed : r.absorbed) {
-    auto record = records_.find(absorbed);
-    unlink_age(record->second);
-    records_.erase(record);
-  }
+  if (r.evicted != 0) release_ids(*record(r.evicted), r.evicted);
+  for (uint32_t absorbed : r.absorbed) table_.take(absorbed);
   commit_links(std::move(r.result), r.chosen);
 }
 
@@ -310,9 +310,8 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
   if (!seen_scratch_.empty()) seen_scratch_.clear();
   for (uint32_t alias : aliases) {
     if (alias == 0 || alias > max_ids_ || alias == chosen) continue;
-    auto known = id_map_.find(alias);
-    if (known != id_map_.end() && known->second != chosen && !r.absorbs(known->second) &&
-        records_.count(known->second) != 0) {
+    const uint32_t owner = table_.owner(alias);
+    if (owner != 0 && owner != chosen && !r.absorbs(owner) && table_.has_record(owner)) {
       continue;
     }
     if (already_kept(alias)) continue;

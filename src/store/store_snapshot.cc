@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -88,6 +89,48 @@ void append_field_hashes(const IEntity& entity, uint32_t field, bool concrete, H
   out.insert(out.end(), hashes.begin(), hashes.end());
 }
 
+// Encoded sizes of the module's own field classes, as their serialize
+// writes them (doc/snapshot-format.md): presence byte, then a string's u32
+// length and bytes or a number's u32; a tuple's u32 position count and
+// positions; a list's u32 count and elements.
+template <typename T>
+uint64_t encoded_size(const Fields::BaseField<T>& field) {
+  if (!field.present) return 1;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return 1 + kNumberSize + static_cast<uint32_t>(field.value.size());
+  } else {
+    return 1 + kNumberSize;
+  }
+}
+
+template <typename F, size_t N>
+uint64_t encoded_size(const Fields::PriorityTupleField<F, N>& field) {
+  uint64_t size = kNumberSize;
+  for (const F& element : field.elements) size += encoded_size(element);
+  return size;
+}
+
+template <typename E>
+uint64_t encoded_size(const Fields::ListField<E>& field) {
+  uint64_t size = kNumberSize;
+  for (const E& element : field.elements) size += encoded_size(element);
+  return size;
+}
+
+template <size_t... N>
+uint64_t encoded_fields_size(const ConcreteEntity& entity, std::index_sequence<N...>) {
+  return (encoded_size(entity.field<N>()) + ...);
+}
+
+// Makes room for `size` more bytes in `out` at once, so that the appends
+// that follow do not grow it step by step. A size beyond what `out` may hold
+// makes no room: the appends then fail as they would have.
+void make_room(Buffer& out, uint64_t size) {
+  const uint32_t length = out.Length();
+  if (size > out.MaxSize() - uint64_t{length}) return;
+  if (out.AllocateBuffer(static_cast<uint32_t>(size)) != nullptr) out.Truncate(length);
+}
+
 bool append_fields(Buffer& out, const IEntity& entity, uint32_t field_count) {
   for (uint32_t i = 0; i < field_count; ++i) {
     if (!entity.fields[i]->serialize(out)) {
@@ -115,29 +158,43 @@ bool read_fields(StreamBuffer& in, IEntity& entity, uint32_t field_count) {
 // store whose own counts disagree would write a snapshot that does not
 // decode, or decodes into another store, so it is not written.
 bool EntityStore::counts_agree() const {
-  if (age_list_.size() != records_.size()) {
-    QUILL_LOG(kLogRefused, "store holds records outside its age list", 0,
-              {records_.size(), age_list_.size()});
-    return false;
-  }
   uint64_t ids = 0;
-  for (uint32_t id : age_list_) {
-    auto record = records_.find(id);
-    if (record == records_.end() || record->second.entity == nullptr) {
+  uint64_t aged = 0;
+  for (uint32_t id : age_list()) {
+    ++aged;
+    const IEntity* entity = record(id);
+    if (entity == nullptr) {
       QUILL_LOG(kLogRefused, "age list names no record", id);
       return false;
     }
-    ids += 1 + record->second.entity->aliases.size();
+    ids += 1 + entity->aliases.size();
   }
-  if (ids != id_map_.size()) {
-    QUILL_LOG(kLogRefused, "store ID map disagrees with its records", 0, {id_map_.size(), ids});
+  if (aged != table_.record_count()) {
+    QUILL_LOG(kLogRefused, "store holds records outside its age list", 0,
+              {table_.record_count(), aged});
+    return false;
+  }
+  if (ids != table_.mapped()) {
+    QUILL_LOG(kLogRefused, "store ID map disagrees with its records", 0, {table_.mapped(), ids});
     return false;
   }
   return true;
 }
 
+uint64_t EntityStore::snapshot_size() const {
+  constexpr uint64_t kHeaderNumbers = 5;
+  uint64_t size = (kHeaderNumbers + 2 + free_ids_.size()) * kNumberSize;
+  for (uint32_t id : age_list()) {
+    const auto& entity = static_cast<const ConcreteEntity&>(*record(id));
+    size += (2 + entity.aliases.size()) * kNumberSize +
+            encoded_fields_size(entity, std::make_index_sequence<ConcreteEntity::kFieldCount>());
+  }
+  return size;
+}
+
 bool EntityStore::serialize(Buffer& out) const {
   if (!counts_agree()) return false;
+  if (entity_type_ == ConcreteEntity::kType) make_room(out, snapshot_size());
   const uint32_t header[] = {entity_type_, entity_version_, max_ids_, field_count_, last_id_};
   for (uint32_t number : header) {
     if (!append_number(out, number)) {
@@ -155,12 +212,12 @@ bool EntityStore::serialize(Buffer& out) const {
       return false;
     }
   }
-  if (!append_number(out, static_cast<uint32_t>(records_.size()))) {
+  if (!append_number(out, record_count())) {
     QUILL_LOG(kLogRefused, "record count not appended");
     return false;
   }
-  for (uint32_t id : age_list_) {
-    const IEntity& entity = *records_.find(id)->second.entity;  // counts_agree found it
+  for (uint32_t id : age_list()) {
+    const IEntity& entity = *record(id);  // counts_agree found it
     if (!append_number(out, id) ||
         !append_number(out, static_cast<uint32_t>(entity.aliases.size()))) {
       QUILL_LOG(kLogRefused, "record not appended", id);
@@ -185,6 +242,16 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     StreamBuffer& in;
 
     bool valid_id(uint32_t id) const { return id != 0 && id <= store.max_ids_; }
+
+    // Maps `id` to `owner` unless it is already in use. The table grows with
+    // the IDs read, so that its size follows them rather than max_ids.
+    // REQUIRES: valid_id(id).
+    bool claim(uint32_t id, uint32_t owner) {
+      if (store.table_.knows(id)) return false;
+      store.table_.reserve(id, store.max_ids_);
+      store.table_.map(id, owner);
+      return true;
+    }
 
     bool header() {
       if (!read_number(in, store.entity_type_)) {
@@ -303,7 +370,6 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       std::vector<Loaded> loaded;
       loaded.reserve(expected);
       find_indexed_fields(expected);
-      store.id_map_.reserve(expected);
       bool whole = true;
       for (uint32_t i = 0; i < count && whole; ++i) whole = record(loaded);
       file(loaded);
@@ -319,19 +385,19 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "short snapshot: record ID");
         return false;
       }
-      if (!valid_id(id) || !store.id_map_.try_emplace(id, id).second) {
+      if (!valid_id(id) || !claim(id, id)) {
         QUILL_LOG(kLogRefused, "snapshot record ID out of range or repeated", id);
         return false;
       }
       std::unique_ptr<IEntity> entity = store.make_result_entity();
       if (entity == nullptr) {
         QUILL_LOG(kLogRefused, "no entity for a snapshot record", id);
-        store.id_map_.erase(id);
+        store.table_.unmap(id);
         return false;
       }
       if (!aliases(id, *entity) || !read_fields(in, *entity, store.field_count_)) {
-        for (uint32_t alias : entity->aliases) store.id_map_.erase(alias);
-        store.id_map_.erase(id);
+        for (uint32_t alias : entity->aliases) store.table_.unmap(alias);
+        store.table_.unmap(id);
         return false;
       }
       note_hashes(id, *entity);
@@ -359,7 +425,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
           QUILL_LOG(kLogRefused, "short snapshot: alias", position);
           return false;
         }
-        if (!valid_id(alias) || !store.id_map_.try_emplace(alias, id).second) {
+        if (!valid_id(alias) || !claim(alias, id)) {
           QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
           return false;
         }
@@ -373,11 +439,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // order too. id_map already holds them.
     void file(std::vector<Loaded>& loaded) {
       for (FieldFilings& field : indexed) index_field(field);
-      store.records_.reserve(store.records_.size() + loaded.size());
-      for (Loaded& record : loaded) {
-        const AgeList::iterator position = store.age_list_.insert(store.age_list_.end(), record.id);
-        store.records_.try_emplace(record.id, StoreRecord{std::move(record.entity), position});
-      }
+      for (Loaded& record : loaded) store.table_.file(record.id, std::move(record.entity));
     }
 
     // One (field, index) pair per indexed field, in no particular order.
