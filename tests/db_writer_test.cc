@@ -232,6 +232,61 @@ TEST_F(DbWriterTest, SavingLeavesEveryValueInItsMemoryAsItWas) {
   }
 }
 
+// A value put by PutTaking keeps its memory when it can be framed in place
+// (or needs no frame), and is copied otherwise; the file is the same either
+// way, and a refused put leaves the caller's value as it was.
+TEST_F(DbWriterTest, TakenValuesKeepTheirMemoryAndWriteTheSameFile) {
+  struct Case {
+    const char* name;
+    uint32_t key;
+    std::string text;
+    uint32_t room;  // bytes of capacity beyond the text
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"small, no room to spare", 1, "small", 0, true},
+      {"empty", 2, "", 16, true},
+      {"fills a block, room for the length", 3, kAlone, 4, true},
+      {"fills a block, 3 bytes short", 4, kAlone2, 3, false},
+      {"fills a block, no room", 5, kAlone, 0, false},
+      {"exactly 5 MiB framed: shares a block, no room needed", 6, kExactlyFull, 0, true},
+      {"overwrites the small one", 1, kAlone2, 64, true},
+  };
+  for (Layout layout : kLayouts) {
+    SCOPED_TRACE(Describe(layout));
+    Database db;
+    ASSERT_TRUE(Open(db, layout));
+    Records expected;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Buffer value;
+      ASSERT_TRUE(
+          value.Create(static_cast<uint32_t>(c.text.size()) + c.room, 0xFFFFFFFFu, 100, true, 1));
+      value.PushBuffer(c.text.data(), static_cast<uint32_t>(c.text.size()));
+      const uint8_t* memory = value.Data();
+      ASSERT_TRUE(db.PutTaking(c.key, value, true, nullptr));
+      const Buffer& stored = *db.ValueAt(Testing::SlotOf(db, c.key));
+      EXPECT_TRUE(Text(stored) == c.text);
+      EXPECT_EQ(stored.Data() == memory, c.taken);
+      EXPECT_EQ(value.Data() == nullptr && value.Length() == 0, c.taken);
+      if (!c.taken) {
+        EXPECT_TRUE(Text(value) == c.text) << "a copied value stays with the caller";
+      }
+      std::erase_if(expected, [&](const auto& record) { return record.first == c.key; });
+      expected.emplace_back(c.key, c.text);
+    }
+    Buffer refused;
+    SetValue(refused, "not put");
+    EXPECT_FALSE(db.PutTaking(3, refused, false, nullptr)) << "key exists, no overwrite";
+    EXPECT_TRUE(Text(refused) == "not put");
+    const std::vector<StoredValue> before = StoredValues(db);
+    ASSERT_TRUE(db.Save());
+    EXPECT_EQ(db.last_save_written(), expected.size());
+    EXPECT_TRUE(ReadFile(path_) == ExpectedFile(expected, layout));
+    EXPECT_TRUE(StoredValues(db) == before);
+  }
+}
+
 // Values the database copied again (growing its table, an overwrite) or
 // read from a file are written the same way.
 TEST_F(DbWriterTest, GrownOverwrittenAndLoadedValuesAreWrittenTheSame) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "tarn/coding.h"
 #include "tarn/export.h"
 
 namespace Tarn::Collections {
@@ -41,8 +43,20 @@ class ZOR_API Buffer {
                                 uint32_t grow_type);
 
   // Append; give the offset of the first appended byte, or kFailed (nothing appended).
-  uint32_t PushBuffer(const void* data, uint32_t size);
-  uint32_t PushUInt32(uint32_t value);  // little-endian
+  // Bytes that fit in the room already there are appended inline; the rest
+  // goes through PushGrowing.
+  uint32_t PushBuffer(const void* data, uint32_t size) {
+    if (size == 0 || data == nullptr || size > capacity_ - length_) return PushGrowing(data, size);
+    const uint32_t offset = length_;
+    std::memmove(data_ + offset, data, size);  // within the room: `data` may lie inside
+    length_ += size;
+    return offset;
+  }
+  uint32_t PushUInt32(uint32_t value) {  // little-endian
+    uint8_t bytes[4];
+    Coding::EncodeFixed32(bytes, value);
+    return PushBuffer(bytes, sizeof(bytes));
+  }
 
   // Appends `size` uninitialised bytes and gives a pointer to them, or null.
   // The pointer is valid until the next operation that may grow the buffer.
@@ -82,6 +96,8 @@ class ZOR_API Buffer {
 
  private:
   bool Reserve(uint32_t extra);
+  // PushBuffer for what does not fit in the current room (or is empty).
+  uint32_t PushGrowing(const void* data, uint32_t size);
   void FreeOwned();
 
   uint8_t* data_ = nullptr;

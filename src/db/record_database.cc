@@ -55,6 +55,22 @@ bool CopyValue(Buffer& target, const Buffer& source) {
   return target.CopyFrom(source);
 }
 
+// Whether `value`'s memory can become a record's as it is: it owns that
+// memory, and a value that fills a block alone keeps the room for its record
+// length field beyond its bytes (see CopyValue).
+bool CanTakeMemory(const Buffer& value) {
+  return !DB::FillsABlockAlone(value.Length()) ||
+         value.Capacity() - value.Length() >= Format::kRecordLengthSize;
+}
+
+// Makes `target` hold `source`'s bytes: by taking `donor`'s memory when
+// `donor` (which is `source` then) is given and its memory can be taken,
+// otherwise by a copy. On false `source` is unchanged.
+bool SetValue(Buffer& target, const Buffer& source, Buffer* donor) {
+  if (donor != nullptr && CanTakeMemory(*donor) && target.TakeMemoryOf(*donor)) return true;
+  return CopyValue(target, source);
+}
+
 }  // namespace
 
 template <typename Key>
@@ -325,6 +341,18 @@ const Buffer* RecordDatabase<Key>::ValueAt(uint32_t slot) const {
 template <typename Key>
 bool RecordDatabase<Key>::Put(const Key& key, const Buffer& value, bool overwrite,
                               EvictionChooser chooser) {
+  return PutChecked(key, value, nullptr, overwrite, chooser);
+}
+
+template <typename Key>
+bool RecordDatabase<Key>::PutTaking(const Key& key, Buffer& value, bool overwrite,
+                                    EvictionChooser chooser) {
+  return PutChecked(key, value, &value, overwrite, chooser);
+}
+
+template <typename Key>
+bool RecordDatabase<Key>::PutChecked(const Key& key, const Buffer& value, Buffer* donor,
+                                     bool overwrite, const EvictionChooser& chooser) {
   OS::Threading::MutexLockGuard lock(mutex);
   if (!is_open()) {
     QUILL_LOG(kLogData, "database put: not open");
@@ -335,12 +363,12 @@ bool RecordDatabase<Key>::Put(const Key& key, const Buffer& value, bool overwrit
     return false;
   }
   BusyScope scope(busy);
-  return PutLocked(key, value, overwrite, chooser);
+  return PutLocked(key, value, donor, overwrite, chooser);
 }
 
 template <typename Key>
-bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, bool overwrite,
-                                    const EvictionChooser& chooser) {
+bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, Buffer* donor,
+                                    bool overwrite, const EvictionChooser& chooser) {
   uint32_t slot = index->GetLocation(key, slots.get());
   if (slot != kNone) {
     if (!overwrite) {
@@ -348,7 +376,7 @@ bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, bool ov
       return false;
     }
     Touch(slot);
-    if (CopyValue(values[slot], value)) return true;
+    if (SetValue(values[slot], value, donor)) return true;
     QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
     return false;
   }
@@ -365,7 +393,7 @@ bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, bool ov
     }
     Touch(victim);
   }
-  return StoreValue(newest, key, value);
+  return StoreValue(newest, key, value, donor);
 }
 
 // Invariant used: every record on the recency list has a value object.
@@ -383,13 +411,14 @@ uint32_t RecordDatabase<Key>::ChooseVictim(const EvictionChooser& chooser) {
 }
 
 template <typename Key>
-bool RecordDatabase<Key>::StoreValue(uint32_t slot, const Key& key, const Buffer& value) {
+bool RecordDatabase<Key>::StoreValue(uint32_t slot, const Key& key, const Buffer& value,
+                                     Buffer* donor) {
   slots[slot].key = key;
   if (slots[slot].value_offset == kNone && !ConstructValue(slot)) {
     QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
     return false;
   }
-  bool copied = CopyValue(values[slot], value);
+  bool copied = SetValue(values[slot], value, donor);
   if (!copied) QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
   return copied;
 }

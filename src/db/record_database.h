@@ -10,7 +10,7 @@
 //
 // Thread-safety: without DatabaseFlags::UseMutex the database belongs to one
 // thread; the busy byte still refuses re-entrant calls made from a visitor or
-// a chooser. With UseMutex, Put, ForEach, Save, Clear, Close and Release hold
+// a chooser. With UseMutex, Put, PutTaking, ForEach, Save, Clear, Close and Release hold
 // the database's mutex for their whole duration; Open does not take it.
 #ifndef QUILL_DB_RECORD_DATABASE_H_
 #define QUILL_DB_RECORD_DATABASE_H_
@@ -130,6 +130,12 @@ class RecordDatabase {
   // Copies `value` into the record of `key`. An existing key needs
   // `overwrite`; the record then becomes the newest and keeps its slot.
   bool Put(const Key& key, const Buffer& value, bool overwrite, EvictionChooser chooser);
+  // Puts `value` as Put does, but takes over its memory instead of copying
+  // it when the value owns its memory and, should it fill a values block
+  // alone, keeps room for a record length field (4 bytes) beyond its bytes:
+  // `value` is then left empty, with no memory. Otherwise it copies, as Put.
+  // On false `value` is unchanged.
+  bool PutTaking(const Key& key, Buffer& value, bool overwrite, EvictionChooser chooser);
 
   // Calls `visitor` for every record, newest first or oldest first.
   bool ForEach(RecordVisitor visitor, void* user, bool newest_first);
@@ -196,10 +202,13 @@ class RecordDatabase {
   bool WriteStream(DB::ByteSink& sink);
   bool WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buffers, DB::FileHeader& header);
   uint32_t BlockContentFrom(uint32_t slot) const;
-  bool PutLocked(const Key& key, const Buffer& value, bool overwrite,
+  // `donor` is null (copy `value`) or `value` itself (take its memory when it can).
+  bool PutChecked(const Key& key, const Buffer& value, Buffer* donor, bool overwrite,
+                  const EvictionChooser& chooser);
+  bool PutLocked(const Key& key, const Buffer& value, Buffer* donor, bool overwrite,
                  const EvictionChooser& chooser);
   uint32_t ChooseVictim(const EvictionChooser& chooser);
-  bool StoreValue(uint32_t slot, const Key& key, const Buffer& value);
+  bool StoreValue(uint32_t slot, const Key& key, const Buffer& value, Buffer* donor);
   bool ConstructValue(uint32_t slot);
   uint32_t GrowthStep() const;
   void AppendNewest(uint32_t slot);

@@ -53,6 +53,7 @@ constexpr uint32_t kSaveFlags =
 static_assert(kLoadFlags == 0x10301u && kSaveFlags == 0x20301u);
 
 constexpr uint32_t kSnapshotInitialSize = 1024;
+constexpr uint32_t kSnapshotSlackDivisor = 16;
 constexpr uint32_t kSnapshotGrowType = 1;
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kUnreadSuffix = ".unread";
@@ -87,6 +88,45 @@ void hold_file(LoadHold& hold, uint64_t key) {
 }
 
 bool holds_file(const LoadHold& hold, uint64_t key) { return hold.held && hold.file == key; }
+
+// Forgets the held file; the remembered snapshot sizes stay.
+void release_file(LoadHold& hold) {
+  hold.held = false;
+  hold.file = 0;
+}
+
+// ---- Snapshot sizes ----
+//
+// The snapshot buffer starts with room for the last snapshot of its store,
+// plus a sixteenth for growth since, plus the record length field that the
+// database frames a large value with in place, so that neither the encoding
+// nor the database's Put copies it.
+
+LoadHold::SnapshotSize* remembered_size(LoadHold& hold, uint32_t type) {
+  for (LoadHold::SnapshotSize& entry : hold.sizes) {
+    if (entry.bytes != 0 && entry.type == type) return &entry;
+  }
+  return nullptr;
+}
+
+uint32_t snapshot_room(LoadHold& hold, uint32_t type) {
+  const LoadHold::SnapshotSize* entry = remembered_size(hold, type);
+  if (entry == nullptr) return kSnapshotInitialSize;
+  const uint64_t room =
+      uint64_t{entry->bytes} + entry->bytes / kSnapshotSlackDivisor + Format::kRecordLengthSize;
+  return room > Format::kMaxBlockSize ? Format::kMaxBlockSize : static_cast<uint32_t>(room);
+}
+
+// Keeps `bytes` as the size of `type`'s last snapshot, in its entry or a free one.
+void remember_size(LoadHold& hold, uint32_t type, uint32_t bytes) {
+  LoadHold::SnapshotSize* entry = remembered_size(hold, type);
+  for (LoadHold::SnapshotSize& free : hold.sizes) {
+    if (entry == nullptr && free.bytes == 0) entry = &free;
+  }
+  if (entry == nullptr || bytes == 0) return;
+  entry->type = type;
+  entry->bytes = bytes;
+}
 
 // ---- Setting a file aside ----
 
@@ -137,9 +177,10 @@ void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMana
   QUILL_LOG(level, "unread database kept aside");
 }
 
-// Encodes `store` into `snapshot` while holding the store's mutex.
-bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot) {
-  if (!snapshot.Create(kSnapshotInitialSize, kNoLimit, kGrowth, true, kSnapshotGrowType)) {
+// Encodes `store` into `snapshot`, with `room` bytes to start with, while
+// holding the store's mutex.
+bool encode_store(const EntityStore& store, uint32_t room, Tarn::Collections::Buffer& snapshot) {
+  if (!snapshot.Create(room, kNoLimit, kGrowth, true, kSnapshotGrowType)) {
     QUILL_LOG(kLogRefused, "snapshot buffer not created");
     return false;
   }
@@ -160,14 +201,17 @@ bool fits_in_block(const Tarn::Collections::Buffer& snapshot) {
          Format::kMaxBlockSize;
 }
 
-bool put_store(Database& database, uint32_t type, const EntityStore& store) {
+// The database takes the snapshot's memory (PutTaking): the bytes encoded
+// are the bytes compressed.
+bool put_store(Database& database, uint32_t type, const EntityStore& store, LoadHold& hold) {
   Tarn::Collections::Buffer snapshot(true);
-  if (!encode_store(store, snapshot)) return false;
+  if (!encode_store(store, snapshot_room(hold, type), snapshot)) return false;
+  remember_size(hold, type, snapshot.Length());
   if (!fits_in_block(snapshot)) {
     QUILL_LOG(kLogRefused, "snapshot too large for the database file", type, {snapshot.Length()});
     return false;
   }
-  if (!database.Put(type, snapshot, true, nullptr)) {
+  if (!database.PutTaking(type, snapshot, true, nullptr)) {
     QUILL_LOG(kLogRefused, "snapshot not put", type);
     return false;
   }
@@ -257,7 +301,7 @@ void Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
     QUILL_LOG(kLogRefused, "database not loaded: out of memory");
     outcome = LoadOutcome::kNotRead;
   }
-  hold_ = LoadHold{};  // what this load leaves replaces what the last one left
+  release_file(hold_);  // what this load leaves replaces what the last one left
   switch (outcome) {
     case LoadOutcome::kTaken:
       break;
@@ -291,7 +335,7 @@ bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
   }
   bool filled = true;
   registry_.for_each([&](uint32_t type, EntityStore& store) {
-    if (filled) filled = put_store(database, type, store);
+    if (filled) filled = put_store(database, type, store, hold_);
   });
   const bool saved = filled && save_all(database, stores);
   database.Release();  // never a save of a partly filled database

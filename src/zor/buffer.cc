@@ -90,7 +90,7 @@ bool Buffer::Reserve(uint32_t extra) {
   return true;
 }
 
-uint32_t Buffer::PushBuffer(const void* data, uint32_t size) {
+uint32_t Buffer::PushGrowing(const void* data, uint32_t size) {
   if (size == 0) return length_;
   if (data == nullptr) return kFailed;
   const uint8_t* source = static_cast<const uint8_t*>(data);
@@ -103,12 +103,6 @@ uint32_t Buffer::PushBuffer(const void* data, uint32_t size) {
   std::memmove(data_ + offset, source, size);
   length_ += size;
   return offset;
-}
-
-uint32_t Buffer::PushUInt32(uint32_t value) {
-  uint8_t bytes[4];
-  Coding::EncodeFixed32(bytes, value);
-  return PushBuffer(bytes, sizeof(bytes));
 }
 
 uint8_t* Buffer::AllocateBuffer(uint32_t size) {
