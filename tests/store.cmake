@@ -15,7 +15,6 @@ quill_add_test(NAME identity_service_test
                LIBS quill_store_test_support quill_persistence quill_test_fault_env LABELS threads)
 quill_add_test(NAME hash_index_test SOURCES hash_index_test.cc LIBS quill_store_test_support)
 quill_add_test(NAME node_pool_test SOURCES node_pool_test.cc LIBS quill_store_test_support)
-quill_add_test(NAME field_hashes_test SOURCES field_hashes_test.cc LIBS quill_store_test_support)
 
 # The allocation-failure sweep drives the module object through Init as the
 # host does, so it carries the module's exports and memory routing.

@@ -13,7 +13,6 @@
 
 #include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
-#include "store/field_hashes.h"
 
 namespace ZOR::Quill {
 
@@ -255,7 +254,7 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
     if (i >= fields || indexed.count(i) == 0) continue;
     HashIndex& index = field_index_[i];
     filed_indexes_[i] = &index;
-    FieldHashes::append(entity, i, entity_type_ == ConcreteEntity::kType, hashes);
+    hashes = entity.fields[i]->get_hashes();
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
     index.reserve(index.size() + hashes.size());

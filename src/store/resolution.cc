@@ -9,7 +9,6 @@
 
 #include "quill/log.h"
 #include "store/entity_store.h"
-#include "store/field_hashes.h"
 
 namespace ZOR::Quill {
 
@@ -113,13 +112,12 @@ const IdList* EntityStore::first_held_list(uint32_t i, const HashList& hashes) c
 void EntityStore::gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const {
   hashes.resize(field_count_);
   const FieldSet& indexed = entity.get_indexed_fields();
-  const bool concrete = entity_type_ == Entities::ConcreteEntity::kType;
   for (uint32_t i = 0; i < field_count_; ++i) {
     hashes[i].clear();
     if (i >= entity.fields.size() || indexed.count(i) == 0) continue;
     auto index = field_index_.find(i);
     if (index == field_index_.end()) continue;
-    FieldHashes::append(entity, i, concrete, hashes[i]);
+    hashes[i] = entity.fields[i]->get_hashes();
     for (uint64_t hash : hashes[i]) index->second.prefetch(hash);
   }
 }

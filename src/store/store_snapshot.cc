@@ -20,7 +20,6 @@
 #include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
 #include "store/entity_store.h"
-#include "store/field_hashes.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 
@@ -54,6 +53,41 @@ bool count_fits(const StreamBuffer& in, uint32_t count, uint64_t item_size) {
 }
 
 using Entities::ConcreteEntity;
+
+template <typename F>
+struct IsListField : std::false_type {};
+template <typename E>
+struct IsListField<Fields::ListField<E>> : std::true_type {};
+
+// Appends the hashes get_hashes gives for `field`, in the same order, but
+// into `out` rather than a list of their own.
+template <typename F>
+void append_hashes_of(const F& field, HashList& out) {
+  if constexpr (IsListField<F>::value) {
+    for (const auto& element : field.elements) element.append_hashes(out);
+  } else {
+    field.append_hashes(out);
+  }
+}
+
+template <size_t... N>
+void append_concrete_hashes(const ConcreteEntity& entity, uint32_t field, HashList& out,
+                            std::index_sequence<N...>) {
+  ((field == N ? append_hashes_of(entity.field<N>(), out) : void()), ...);
+}
+
+// The hashes of field `field` of `entity`, appended to `out`. An entity of
+// the module's own class is read without a virtual call or an allocation.
+// REQUIRES: `concrete` only when `entity` is a ConcreteEntity.
+void append_field_hashes(const IEntity& entity, uint32_t field, bool concrete, HashList& out) {
+  if (concrete) {
+    append_concrete_hashes(static_cast<const ConcreteEntity&>(entity), field, out,
+                           std::make_index_sequence<ConcreteEntity::kFieldCount>());
+    return;
+  }
+  const HashList hashes = entity.fields[field]->get_hashes();
+  out.insert(out.end(), hashes.begin(), hashes.end());
+}
 
 // Encoded sizes of the module's own field classes, as their serialize
 // writes them (doc/snapshot-format.md): presence byte, then a string's u32
@@ -427,7 +461,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       hashes.resize(store.field_count_);
       for (FieldFilings& field : indexed) {
         hashes[field.field].clear();
-        FieldHashes::append(entity, field.field, concrete, hashes[field.field]);
+        append_field_hashes(entity, field.field, concrete, hashes[field.field]);
       }
       const WalkKeys keys = store.walk_keys(entity, &hashes, store.field_count_);
       for (FieldFilings& field : indexed) {
