@@ -53,7 +53,6 @@ constexpr uint32_t kSaveFlags =
 static_assert(kLoadFlags == 0x10301u && kSaveFlags == 0x20301u);
 
 constexpr uint32_t kSnapshotInitialSize = 1024;
-constexpr uint32_t kSnapshotSlackDivisor = 16;
 constexpr uint32_t kSnapshotGrowType = 1;
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kUnreadSuffix = ".unread";
@@ -89,43 +88,10 @@ void hold_file(LoadHold& hold, uint64_t key) {
 
 bool holds_file(const LoadHold& hold, uint64_t key) { return hold.held && hold.file == key; }
 
-// Forgets the held file; the remembered snapshot sizes stay.
+// Forgets the held file.
 void release_file(LoadHold& hold) {
   hold.held = false;
   hold.file = 0;
-}
-
-// ---- Snapshot sizes ----
-//
-// The snapshot buffer starts with room for the last snapshot of its store,
-// plus a sixteenth for growth since, plus the record length field that the
-// database frames a large value with in place, so that neither the encoding
-// nor the database's Put copies it.
-
-LoadHold::SnapshotSize* remembered_size(LoadHold& hold, uint32_t type) {
-  for (LoadHold::SnapshotSize& entry : hold.sizes) {
-    if (entry.bytes != 0 && entry.type == type) return &entry;
-  }
-  return nullptr;
-}
-
-uint32_t snapshot_room(LoadHold& hold, uint32_t type) {
-  const LoadHold::SnapshotSize* entry = remembered_size(hold, type);
-  if (entry == nullptr) return kSnapshotInitialSize;
-  const uint64_t room =
-      uint64_t{entry->bytes} + entry->bytes / kSnapshotSlackDivisor + Format::kRecordLengthSize;
-  return room > Format::kMaxBlockSize ? Format::kMaxBlockSize : static_cast<uint32_t>(room);
-}
-
-// Keeps `bytes` as the size of `type`'s last snapshot, in its entry or a free one.
-void remember_size(LoadHold& hold, uint32_t type, uint32_t bytes) {
-  LoadHold::SnapshotSize* entry = remembered_size(hold, type);
-  for (LoadHold::SnapshotSize& free : hold.sizes) {
-    if (entry == nullptr && free.bytes == 0) entry = &free;
-  }
-  if (entry == nullptr || bytes == 0) return;
-  entry->type = type;
-  entry->bytes = bytes;
 }
 
 // ---- Setting a file aside ----
@@ -177,15 +143,17 @@ void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMana
   QUILL_LOG(level, "unread database kept aside");
 }
 
-// Encodes `store` into `snapshot`, with `room` bytes to start with, while
-// holding the store's mutex.
-bool encode_store(const EntityStore& store, uint32_t room, Tarn::Collections::Buffer& snapshot) {
-  if (!snapshot.Create(room, kNoLimit, kGrowth, true, kSnapshotGrowType)) {
+// Encodes `store` into `snapshot` while holding the store's mutex. The
+// snapshot is sized at once with room for the record length field that the
+// database frames a large value with in place, so that neither the encoding
+// nor the database's Put copies it.
+bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot) {
+  if (!snapshot.Create(kSnapshotInitialSize, kNoLimit, kGrowth, true, kSnapshotGrowType)) {
     QUILL_LOG(kLogRefused, "snapshot buffer not created");
     return false;
   }
   const StoreLock lock(store);
-  if (!store.serialize(snapshot)) {
+  if (!store.serialize(snapshot, Format::kRecordLengthSize)) {
     QUILL_LOG(kLogRefused, "store not serialized", store.entity_type());
     return false;
   }
@@ -203,10 +171,9 @@ bool fits_in_block(const Tarn::Collections::Buffer& snapshot) {
 
 // The database takes the snapshot's memory (PutTaking): the bytes encoded
 // are the bytes compressed.
-bool put_store(Database& database, uint32_t type, const EntityStore& store, LoadHold& hold) {
+bool put_store(Database& database, uint32_t type, const EntityStore& store) {
   Tarn::Collections::Buffer snapshot(true);
-  if (!encode_store(store, snapshot_room(hold, type), snapshot)) return false;
-  remember_size(hold, type, snapshot.Length());
+  if (!encode_store(store, snapshot)) return false;
   if (!fits_in_block(snapshot)) {
     QUILL_LOG(kLogRefused, "snapshot too large for the database file", type, {snapshot.Length()});
     return false;
@@ -335,7 +302,7 @@ bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
   }
   bool filled = true;
   registry_.for_each([&](uint32_t type, EntityStore& store) {
-    if (filled) filled = put_store(database, type, store, hold_);
+    if (filled) filled = put_store(database, type, store);
   });
   const bool saved = filled && save_all(database, stores);
   database.Release();  // never a save of a partly filled database

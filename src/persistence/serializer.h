@@ -31,21 +31,9 @@ namespace ZOR::Quill {
 // whoever runs both the load and the saves that follow it: the
 // IdentityService, for the life of the module object. Plain data: keeping it
 // never allocates.
-//
-// It also keeps, for the first few store types, the snapshot size of that
-// store's last encoding, so that the next save sizes its snapshot buffer once
-// (a store that has grown since costs one regrowth; a type not kept, or not
-// yet saved, starts small and grows).
 struct LoadHold {
-  static constexpr uint32_t kRememberedSizes = 8;
-  struct SnapshotSize {
-    uint32_t type = 0;
-    uint32_t bytes = 0;  // 0: this entry is unused
-  };
-
   bool held = false;
   uint64_t file = 0;  // the held file's key; meaningful only while `held`
-  SnapshotSize sizes[kRememberedSizes] = {};
 };
 
 class Serializer {

@@ -128,8 +128,10 @@ class EntityStore {
 
   // Snapshot encoding of the whole store; defined with the snapshot code.
   // False (logged, `out` untouched) when the store's counts disagree: records
-  // vs age_list, or id_map vs the records' IDs and aliases.
-  bool serialize(Tarn::Collections::Buffer& out) const TARN_REQUIRES(mutex_);
+  // vs age_list, or id_map vs the records' IDs and aliases. `out` is grown at
+  // once to hold the snapshot and `spare` bytes more, when the store's records
+  // are of the module's own class, whose encoded sizes it knows.
+  bool serialize(Tarn::Collections::Buffer& out, uint32_t spare = 0) const TARN_REQUIRES(mutex_);
   // REQUIRES: a freshly constructed store.
   bool deserialize(Tarn::Collections::StreamBuffer& in);
 
@@ -208,8 +210,8 @@ class EntityStore {
   // a copy. REQUIRES: `stored` is the entity of a record.
   void prefetch_record(const IEntity& stored) const;
   bool counts_agree() const;
-  // The exact length of serialize's output.
-  // REQUIRES: the store's type is the module's own class; counts_agree().
+  // The exact length of serialize's output; 0 when the store's records are
+  // not of the module's own class.
   uint64_t snapshot_size() const;
 
   // True when some field 0..last_field compared by both a and b conflicts.

@@ -182,6 +182,7 @@ bool EntityStore::counts_agree() const {
 }
 
 uint64_t EntityStore::snapshot_size() const {
+  if (entity_type_ != ConcreteEntity::kType) return 0;
   constexpr uint64_t kHeaderNumbers = 5;
   uint64_t size = (kHeaderNumbers + 2 + free_ids_.size()) * kNumberSize;
   for (uint32_t id : age_list()) {
@@ -192,9 +193,9 @@ uint64_t EntityStore::snapshot_size() const {
   return size;
 }
 
-bool EntityStore::serialize(Buffer& out) const {
+bool EntityStore::serialize(Buffer& out, uint32_t spare) const {
   if (!counts_agree()) return false;
-  if (entity_type_ == ConcreteEntity::kType) make_room(out, snapshot_size());
+  if (const uint64_t size = snapshot_size(); size != 0) make_room(out, size + spare);
   const uint32_t header[] = {entity_type_, entity_version_, max_ids_, field_count_, last_id_};
   for (uint32_t number : header) {
     if (!append_number(out, number)) {
