@@ -107,7 +107,9 @@ class RandomEntities {
  public:
   explicit RandomEntities(uint32_t seed) : rng_(seed) {}
 
-  uint32_t Below(uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng_); }
+  uint32_t Below(uint32_t bound) {
+    return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng_);
+  }
   uint32_t Number() { return Below(4) == 0 ? Below(3) : static_cast<uint32_t>(rng_()); }
 
   // Empty, short, or long; any bytes, zero bytes among them.
@@ -184,7 +186,8 @@ TEST(RecordBlockTest, RandomEntitiesMatchTheFieldClasses) {
     ASSERT_EQ(BlockBytes(*block), expected);
     EXPECT_EQ(block->id(), id);
     ASSERT_EQ(block->alias_count(), entity->aliases.size());
-    for (uint32_t k = 0; k < block->alias_count(); ++k) EXPECT_EQ(block->alias(k), entity->aliases[k]);
+    for (uint32_t k = 0; k < block->alias_count(); ++k)
+      EXPECT_EQ(block->alias(k), entity->aliases[k]);
 
     Codec::decode(*block, reused);
     ExpectSameEntity(reused, *entity);
@@ -211,7 +214,8 @@ TEST(RecordBlockTest, RandomEntitiesMatchTheFieldClasses) {
     EXPECT_TRUE(canonical);
     EXPECT_EQ(scanned, from_block);
 
-    const RecordBlockPtr copied = Codec::copy(expected.data(), static_cast<uint32_t>(expected.size()));
+    const RecordBlockPtr copied =
+        Codec::copy(expected.data(), static_cast<uint32_t>(expected.size()));
     EXPECT_EQ(BlockBytes(*copied), expected);
   }
 }
@@ -323,9 +327,9 @@ TEST(RecordBlockTest, ScanReadsWhatDeserializeReads) {
       {"AbsentWithPresenceZeroOnly", Concat({kNoNumber, {0}, tail, {9}}), 21, true},
       {"TripleOfTwo", Concat({kNoNumber, kNoString, kNoList, kNoList, {2, 0, 0, 0, 0, 0}, kNoList}),
        20, false},
-      {"TripleOfFour", Concat({kNoNumber, kNoString, kNoList, kNoList, {4, 0, 0, 0, 0, 0, 0, 0},
-                               kNoList}),
-       0, false},
+      {"TripleOfFour",
+       Concat({kNoNumber, kNoString, kNoList, kNoList, {4, 0, 0, 0, 0, 0, 0, 0}, kNoList}), 0,
+       false},
       {"PairOfNoneInList",
        Concat({kNoNumber, kNoString, kNoList, kNoList, kNewTriple, {1, 0, 0, 0, 0, 0, 0, 0}}), 25,
        false},
@@ -368,7 +372,9 @@ class Mutations {
 
  private:
   void Mutate(Bytes& bytes) {
-    const auto at = [&] { return bytes.empty() ? 0 : random_.Below(static_cast<uint32_t>(bytes.size())); };
+    const auto at = [&] {
+      return bytes.empty() ? 0 : random_.Below(static_cast<uint32_t>(bytes.size()));
+    };
     switch (random_.Below(7)) {
       case 0:  // a presence byte or count byte out of the writer's range
         if (!bytes.empty()) bytes[at()] = static_cast<uint8_t>(random_.Below(6));
@@ -393,7 +399,8 @@ class Mutations {
         break;
       default:
         bytes.resize(random_.Below(40));
-        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random_.Below(4) == 0 ? random_.Below(256) : random_.Below(4));
+        for (uint8_t& b : bytes)
+          b = static_cast<uint8_t>(random_.Below(4) == 0 ? random_.Below(256) : random_.Below(4));
         break;
     }
   }
@@ -431,7 +438,8 @@ TEST(RecordBlockTest, ScanSweepAgreesWithDeserialize) {
         Append32(record, 1);
         Append32(record, 0);
         record.insert(record.end(), read.begin(), read.end());
-        const RecordBlockPtr block = Codec::copy(record.data(), static_cast<uint32_t>(record.size()));
+        const RecordBlockPtr block =
+            Codec::copy(record.data(), static_cast<uint32_t>(record.size()));
         Codec::FieldHashes from_block;
         Codec::field_hashes(*block, from_block);
         ConcreteEntity decoded;
