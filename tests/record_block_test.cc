@@ -172,52 +172,69 @@ uint32_t CaseCount(uint32_t fallback) {
 
 // ---- encode, decode, hashes against the field classes ----
 
+// One entity through every operation, each checked against the field
+// classes. `reused` is decoded into again and again, records of every size.
+void CheckAgainstFieldClasses(const ConcreteEntity& entity, uint32_t id, ConcreteEntity& reused) {
+  const Bytes expected = SerializedRecord(id, entity);
+
+  const RecordBlockPtr block = Codec::encode(id, entity);
+  ASSERT_EQ(BlockBytes(*block), expected);
+  EXPECT_EQ(block->id(), id);
+  ASSERT_EQ(block->alias_count(), entity.aliases.size());
+  for (uint32_t k = 0; k < block->alias_count(); ++k) EXPECT_EQ(block->alias(k), entity.aliases[k]);
+
+  Codec::decode(*block, reused);
+  ExpectSameEntity(reused, entity);
+  EXPECT_EQ(BlockBytes(*Codec::encode(id, reused)), expected);
+
+  Codec::FieldHashes from_block;
+  Codec::field_hashes(*block, from_block);
+  for (uint32_t f = 0; f < Codec::kFields; ++f) {
+    const HashList hashes = entity.fields[f]->get_hashes();
+    EXPECT_EQ(from_block[f], hashes) << "field " << f;
+    HashList appended = {7};  // appends after what the list holds
+    Codec::append_hashes(entity, f, appended);
+    appended.erase(appended.begin());
+    EXPECT_EQ(appended, hashes) << "field " << f;
+  }
+
+  // The fields alone, with bytes after them that are not theirs.
+  Bytes fields = SerializedFields(entity);
+  const size_t length = fields.size();
+  fields.push_back(0x55);
+  bool canonical = false;
+  Codec::FieldHashes scanned;
+  ASSERT_EQ(Scan(fields, canonical, &scanned), length);
+  EXPECT_TRUE(canonical);
+  EXPECT_EQ(scanned, from_block);
+
+  const RecordBlockPtr copied =
+      Codec::copy(expected.data(), static_cast<uint32_t>(expected.size()));
+  EXPECT_EQ(BlockBytes(*copied), expected);
+}
+
+// The failed checks of the running test so far.
+int FailedParts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed();
+  return failed;
+}
+
 TEST(RecordBlockTest, RandomEntitiesMatchTheFieldClasses) {
   RandomEntities random(20261225);
-  ConcreteEntity reused;  // decoded into again and again, records of every size
+  ConcreteEntity reused;
   const uint32_t cases = CaseCount(1500);
+  uint32_t failures = 0;
   for (uint32_t n = 0; n < cases; ++n) {
     SCOPED_TRACE("entity " + std::to_string(n));
     const auto entity = random.Entity();
-    const uint32_t id = random.Number();
-    const Bytes expected = SerializedRecord(id, *entity);
-
-    const RecordBlockPtr block = Codec::encode(id, *entity);
-    ASSERT_EQ(BlockBytes(*block), expected);
-    EXPECT_EQ(block->id(), id);
-    ASSERT_EQ(block->alias_count(), entity->aliases.size());
-    for (uint32_t k = 0; k < block->alias_count(); ++k)
-      EXPECT_EQ(block->alias(k), entity->aliases[k]);
-
-    Codec::decode(*block, reused);
-    ExpectSameEntity(reused, *entity);
-    EXPECT_EQ(BlockBytes(*Codec::encode(id, reused)), expected);
-
-    Codec::FieldHashes from_block;
-    Codec::field_hashes(*block, from_block);
-    for (uint32_t f = 0; f < Codec::kFields; ++f) {
-      const HashList hashes = entity->fields[f]->get_hashes();
-      EXPECT_EQ(from_block[f], hashes) << "field " << f;
-      HashList appended = {7};  // appends after what the list holds
-      Codec::append_hashes(*entity, f, appended);
-      appended.erase(appended.begin());
-      EXPECT_EQ(appended, hashes) << "field " << f;
-    }
-
-    // The fields alone, with bytes after them that are not theirs.
-    Bytes fields = SerializedFields(*entity);
-    const size_t length = fields.size();
-    fields.push_back(0x55);
-    bool canonical = false;
-    Codec::FieldHashes scanned;
-    ASSERT_EQ(Scan(fields, canonical, &scanned), length);
-    EXPECT_TRUE(canonical);
-    EXPECT_EQ(scanned, from_block);
-
-    const RecordBlockPtr copied =
-        Codec::copy(expected.data(), static_cast<uint32_t>(expected.size()));
-    EXPECT_EQ(BlockBytes(*copied), expected);
+    const int before = FailedParts();
+    CheckAgainstFieldClasses(*entity, random.Number(), reused);
+    failures += FailedParts() != before ? 1 : 0;
   }
+  std::printf("record codec entities: %u cases, %u failures\n", cases, failures);
 }
 
 // A field holds the module's empty string, a present empty string and zero
