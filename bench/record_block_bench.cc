@@ -3,6 +3,8 @@
 //     byte string, as blocks (scan_fields, then copy) against as entities (a
 //     new ConcreteEntity each, its six fields deserialized), without hashes
 //     and with each field's hashes (given by the scan; by get_hashes);
+//   - scan: scan_fields alone over those records, with the hashes against
+//     without;
 //   - decode: a block into one reused entity against deserialize into it;
 //   - hashes: field_hashes of a block against get_hashes of its six fields.
 // The load also reports its milliseconds per pass, and decode the
@@ -156,6 +158,34 @@ void BM_Load(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(snapshot.bytes.size()) / kRecords;
 }
 
+// The scan alone over every record, with and without the hashes.
+size_t ScanAll(const std::vector<uint8_t>& bytes, Codec::FieldHashes* hashes) {
+  const uint8_t* at = bytes.data();
+  const uint8_t* end = at + bytes.size();
+  size_t records = 0;
+  while (at < end) {
+    const size_t header = 8 + size_t{Number(at + 4)} * 4;
+    bool canonical = false;
+    const size_t fields = Codec::scan_fields(at + header, end - at - header, canonical, hashes);
+    if (fields == 0 || !canonical) std::abort();
+    at += header + fields;
+    ++records;
+  }
+  return records;
+}
+
+void BM_Scan(benchmark::State& state) {
+  const Snapshot& snapshot = Records();
+  QuillBench::SideBySide side;
+  Codec::FieldHashes hashes;
+  for (auto _ : state) {
+    side.time(0, kRecords, [&] { benchmark::DoNotOptimize(ScanAll(snapshot.bytes, &hashes)); });
+    side.time(1, kRecords, [&] { benchmark::DoNotOptimize(ScanAll(snapshot.bytes, nullptr)); });
+    side.finish_iteration(state);
+  }
+  side.report(state, "hashed", "unhashed");
+}
+
 void BM_Decode(benchmark::State& state) {
   const Snapshot& snapshot = Records();
   QuillBench::SideBySide side;
@@ -225,6 +255,7 @@ void BM_Hashes(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Load)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->UseManualTime();
 BENCHMARK(BM_Hashes)->UseManualTime();
 
