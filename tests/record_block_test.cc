@@ -370,7 +370,7 @@ TEST(RecordBlockTest, ScanReadsWhatDeserializeReads) {
     bool canonical = !c.canonical;
     EXPECT_EQ(Scan(c.bytes, canonical, nullptr), c.length);
     EXPECT_EQ(canonical, c.canonical);
-    EXPECT_EQ(log.Saw(kLogRefused), c.length == 0);
+    EXPECT_FALSE(log.Saw(kLogRefused)) << "the loader's field readers log a refusal";
   }
 }
 

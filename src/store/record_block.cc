@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "quill/fields/field_types.h"
-#include "quill/log.h"
 #include "tarn/coding.h"
 
 namespace ZOR::Quill {
@@ -408,7 +407,6 @@ size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHash
   Scanner in{bytes, bytes + size};
   const uint32_t read = scan_all(in, hashes, FieldNumbers());
   if (read != kFields) {
-    QUILL_LOG(kLogRefused, "record field does not read", read, {in.remaining(), size});
     canonical = false;
     return 0;
   }

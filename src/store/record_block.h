@@ -94,7 +94,8 @@ void append_hashes(const IEntity& entity, uint32_t field, HashList& out);
 // a presence byte other than 0 or 1, or a tuple count below its arity).
 // `hashes`, when given, receives each field's hashes as field_hashes would.
 // Never reads past bytes + size; sizes nothing by a count before checking it
-// against the bytes that remain.
+// against the bytes that remain. Logs nothing: a caller that refuses the
+// record reads it with the field classes, whose refusals say where it broke.
 size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHashes* hashes);
 
 }  // namespace RecordCodec
