@@ -78,7 +78,7 @@ std::vector<uint32_t> ListOf(const EntityStore& store, uint32_t i, uint64_t hash
 // The plain walk. REQUIRES: the store does not evict during the call.
 Outcome Predict(const EntityStore& store, const IEntity& entity, const FieldSet& reset) {
   Outcome outcome;
-  const IEntity* adopted = nullptr;
+  std::shared_ptr<const IEntity> adopted;
   uint32_t field = 0;
   bool matched = false;
   for (uint32_t i = 0; i < store.field_count() && !matched; ++i) {
@@ -89,10 +89,10 @@ Outcome Predict(const EntityStore& store, const IEntity& entity, const FieldSet&
       matched = true;
       field = i;
       for (uint32_t id : ids) {
-        const IEntity& record = *store.records().at(id).entity;
-        if (Conflicts(entity, record, i)) continue;
+        const auto record = store.records().at(id).entity;
+        if (Conflicts(entity, *record, i)) continue;
         outcome.adopted = id;
-        adopted = &record;
+        adopted = record;
         break;
       }
       break;
@@ -115,7 +115,8 @@ Outcome Predict(const EntityStore& store, const IEntity& entity, const FieldSet&
         if (id == outcome.adopted || std::find(gone.begin(), gone.end(), id) != gone.end()) {
           continue;
         }
-        const IEntity& record = *store.records().at(id).entity;
+        const auto held = store.records().at(id).entity;
+        const IEntity& record = *held;
         if (Conflicts(result, record, store.field_count() - 1)) continue;
         TakeOver(result, record, /*fill=*/true, &reset);
         outcome.absorbed.push_back(id);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,9 @@ void EntityStore::choose_key_fields() {
   }
 }
 
+// With `hashes` given, a field without hashes is keyed 0, which proves
+// nothing: the entity is then only read through its hashes, so that it may
+// be of any class.
 WalkKeys EntityStore::walk_keys(const IEntity& entity, const std::vector<HashList>* hashes,
                                 uint32_t last_field) const {
   WalkKeys keys;
@@ -152,12 +156,24 @@ WalkKeys EntityStore::walk_keys(const IEntity& entity, const std::vector<HashLis
     const uint32_t field = key_fields_[k];
     if (field > last_field || compared.count(field) == 0) continue;
     uint64_t hash = 0;
-    if (hashes != nullptr && !(*hashes)[field].empty()) {
+    if (hashes != nullptr) {
+      if ((*hashes)[field].empty()) continue;
       hash = (*hashes)[field].front();
     } else if (!single_value_hash(entity, field, hash, kConcreteFields)) {
       continue;
     }
     keys.key[k] = WalkKeys::of_hash(hash);
+  }
+  return keys;
+}
+
+// A record of the module's class compares every field.
+WalkKeys EntityStore::walk_keys_of(const RecordCodec::FieldHashes& hashes) const {
+  WalkKeys keys;
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    const uint32_t field = key_fields_[k];
+    if (field >= hashes.size() || hashes[field].empty()) continue;
+    keys.key[k] = WalkKeys::of_hash(hashes[field].front());
   }
   return keys;
 }
@@ -177,6 +193,10 @@ void EntityStore::refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const
 bool EntityStore::fits(const IEntity& entity) const {
   return entity.get_type() == entity_type_ && entity.get_version() == entity_version_ &&
          entity.fields.size() == field_count_;
+}
+
+bool EntityStore::holds_records() const {
+  return entity_type_ == ConcreteEntity::kType && field_count_ == ConcreteEntity::kFieldCount;
 }
 
 std::unique_ptr<IEntity> EntityStore::make_result_entity() const {
@@ -215,26 +235,32 @@ uint32_t EntityStore::evict_oldest() {
   const uint32_t id = table_.least_recent();
   if (id == 0) return 0;
   if (designating_) return designated_ = id;
-  const IEntity& entity = *record(id);
+  const RecordBlock& block = *record(id);
   unfilings_.clear();
-  prepare_unfiling(entity, id, /*refiled=*/false);
-  free_ids_.reserve(entity.aliases.size());
+  prepare_unfiling(block, id, /*refiled=*/false);
+  free_ids_.reserve(block.alias_count());
   commit_removals();
-  release_ids(entity, id);
-  std::unique_ptr<IEntity> taken = table_.take(id);
-  if (spare_ == nullptr) spare_ = std::move(taken);
+  release_ids(block, id);
+  table_.take(id);
   return id;
 }
 
 void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
-  prepare_filing(*entity, id);
+  const auto* concrete = dynamic_cast<const ConcreteEntity*>(entity.get());
+  if (concrete == nullptr) {
+    copy_entity(scratch(result_), *entity);
+    concrete = result_.get();
+  }
+  prepare_filing(*concrete, id);
+  RecordBlockPtr block = RecordCodec::encode(id, *concrete);
   commit_moves(id);
-  commit_links(std::move(entity), id);
+  commit_links(std::move(block), id);
 }
 
 void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
   unfilings_.clear();
-  prepare_unfiling(entity, id, /*refiled=*/false);
+  gather_hashes(entity, unindex_hashes_);
+  prepare_unfiling(unindex_hashes_, id, /*refiled=*/false);
   commit_removals();
 }
 
@@ -254,7 +280,7 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
     if (i >= fields || indexed.count(i) == 0) continue;
     HashIndex& index = field_index_[i];
     filed_indexes_[i] = &index;
-    hashes = entity.fields[i]->get_hashes();
+    RecordCodec::append_hashes(entity, i, hashes);
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
     index.reserve(index.size() + hashes.size());
@@ -271,13 +297,25 @@ void EntityStore::reserve_slots(const IEntity& entity, uint32_t id) {
   table_.reserve(largest, std::max(largest, max_ids_));
 }
 
-void EntityStore::prepare_unfiling(const IEntity& entity, uint32_t id, bool refiled) {
-  gather_hashes(entity, unindex_hashes_);
+void EntityStore::prepare_unfiling(const RecordBlock& block, uint32_t id, bool refiled) {
+  RecordCodec::field_hashes(block, block_hashes_);
+  unindex_hashes_.resize(field_count_);
   for (uint32_t i = 0; i < field_count_; ++i) {
-    if (unindex_hashes_[i].empty()) continue;
+    unindex_hashes_[i].clear();
+    if (i < block_hashes_.size() && field_index_.count(i) != 0) {
+      unindex_hashes_[i].swap(block_hashes_[i]);
+    }
+  }
+  prepare_unfiling(unindex_hashes_, id, refiled);
+}
+
+void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t id,
+                                   bool refiled) {
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    if (hashes[i].empty()) continue;
     HashIndex* index = &field_index_.find(i)->second;
     const HashList& filed = filed_hashes_[i];
-    for (uint64_t hash : unindex_hashes_[i]) {
+    for (uint64_t hash : hashes[i]) {
       if (refiled && std::binary_search(filed.begin(), filed.end(), hash)) continue;
       unfilings_.push_back(Unfiling{index, hash, id});
     }
@@ -296,73 +334,59 @@ void EntityStore::commit_removals() {
 }
 
 // Every slot written was reserved by reserve_slots.
-void EntityStore::commit_links(std::unique_ptr<IEntity> entity, uint32_t id) {
-  for (uint32_t alias : entity->aliases) table_.map(alias, id);
+void EntityStore::commit_links(RecordBlockPtr block, uint32_t id) {
+  for (uint32_t k = 0; k < block->alias_count(); ++k) table_.map(block->alias(k), id);
   table_.map(id, id);
-  std::unique_ptr<IEntity> earlier = table_.file(id, std::move(entity));
-  if (spare_ == nullptr) spare_ = std::move(earlier);
+  table_.file(id, std::move(block));
 }
 
-void EntityStore::release_ids(const IEntity& entity, uint32_t id) {
-  for (uint32_t alias : entity.aliases) {
+void EntityStore::release_ids(const RecordBlock& block, uint32_t id) {
+  for (uint32_t k = 0; k < block.alias_count(); ++k) {
+    const uint32_t alias = block.alias(k);
     table_.unmap(alias);
     free_ids_.push_back(alias);
   }
   table_.unmap(id);
 }
 
-std::unique_ptr<IEntity> EntityStore::take_spare() {
-  if (spare_ != nullptr) return std::move(spare_);
-  return make_result_entity();
+ConcreteEntity& EntityStore::scratch(std::unique_ptr<ConcreteEntity>& scratch) {
+  if (scratch == nullptr) scratch = std::make_unique<ConcreteEntity>();
+  return *scratch;
+}
+
+const ConcreteEntity* EntityStore::decoded_record(uint32_t id) {
+  const RecordBlock* block = record(id);
+  if (block == nullptr) return nullptr;
+  ConcreteEntity& decoded = scratch(candidate_);
+  RecordCodec::decode(*block, decoded);
+  return &decoded;
 }
 
 namespace {
 
-using Entities::ConcreteEntity;
-
-void prefetch_text(const Fields::StringField& field) { __builtin_prefetch(field.value.data()); }
-
-template <typename Element>
-void prefetch_elements(const std::vector<Element>& elements) {
-  __builtin_prefetch(elements.data());
+template <size_t... N>
+bool has_module_fields(const IEntity& entity, std::index_sequence<N...>) {
+  return ((typeid(*entity.fields[N]) == typeid(ConcreteEntity::FieldClass<N>)) && ...);
 }
 
-// The text of each element, for the elements whose storage is in the cache
-// already or on its way: those of the first cache line.
-template <typename Element>
-void prefetch_element_texts(const std::vector<Element>& elements) {
-  constexpr size_t kLine = 64;
-  const size_t first_line = std::max<size_t>(1, kLine / sizeof(Element));
-  for (size_t k = 0; k < elements.size() && k < first_line; ++k) {
-    if constexpr (std::is_same_v<Element, Fields::StringField>) {
-      prefetch_text(elements[k]);
-    } else {
-      for (const auto& position : elements[k].elements) prefetch_text(position);
-    }
-  }
-}
-
-// Starts bringing the blocks of a record into the cache in waves, so that
-// their misses overlap rather than follow one another: the field objects,
-// then the storage they point to, then the texts in that storage. Only the
-// module's own class is known well enough to go past the field objects.
-void prefetch_entity(const IEntity& entity, bool concrete) {
-  for (const auto& field : entity.fields) __builtin_prefetch(field.get());
-  if (!concrete) return;
-  const auto& e = static_cast<const ConcreteEntity&>(entity);
-  prefetch_text(e.field<1>());
-  prefetch_elements(e.field<2>().elements);
-  prefetch_elements(e.field<3>().elements);
-  for (const auto& position : e.field<4>().elements) prefetch_text(position);
-  prefetch_elements(e.field<5>().elements);
-  prefetch_element_texts(e.field<3>().elements);
-  prefetch_element_texts(e.field<5>().elements);
+// Whether `entity` is exactly of the module's class, field classes included,
+// so that a block decodes straight into it.
+bool is_module_entity(const IEntity& entity) {
+  return typeid(entity) == typeid(ConcreteEntity) &&
+         entity.fields.size() == ConcreteEntity::kFieldCount &&
+         has_module_fields(entity, kConcreteFields);
 }
 
 }  // namespace
 
-void EntityStore::prefetch_record(const IEntity& stored) const {
-  prefetch_entity(stored, entity_type_ == ConcreteEntity::kType);
+void EntityStore::fill_entity(const RecordBlock& block, IEntity& entity) const {
+  if (is_module_entity(entity)) {
+    RecordCodec::decode(block, static_cast<ConcreteEntity&>(entity));
+    return;
+  }
+  ConcreteEntity& decoded = scratch(lookup_);
+  RecordCodec::decode(block, decoded);
+  copy_entity(entity, decoded);
 }
 
 void EntityStore::copy_entity(IEntity& destination, const IEntity& source) const {

@@ -1,5 +1,5 @@
 // EntityStore: every known entity of one entity type, each kept as a record
-// under a 32-bit ID, with the aliases of records merged into others, an index
+// under a 32-bit ID (one block holding its encoding, store/record_block.h), with the aliases of records merged into others, an index
 // from field value hashes to record IDs, and a recency order that decides
 // which record is evicted when the store is full.
 //
@@ -24,9 +24,9 @@
 // store stays as it was, the operation obtains everything it will need: the
 // hashes of every entity it files or unfiles; slots in the record table for
 // every ID it files; room in the hash tables, in the free-ID queue and in
-// every ID list it will move an ID to the back of; and the whole result
-// entity. The commit then only writes slots, relinks the recency order,
-// edits lists in place and erases, none of which allocates.
+// every ID list it will move an ID to the back of; and the block of the
+// result. The commit then only writes slots, relinks the recency order,
+// edits lists in place, erases and frees, none of which allocates.
 // A failed allocation throws before the commit and leaves the store as it
 // was. A resolution reserves its new ID while it prepares: allocate_id then
 // only designates the record it would evict (the commit evicts it), and its
@@ -52,6 +52,7 @@
 #include "store/hash_index.h"
 #include "store/id_list.h"
 #include "store/id_queue.h"
+#include "store/record_block.h"
 #include "store/record_table.h"
 #include "store/walk_keys.h"
 #include "tarn/thread_annotations.h"
@@ -68,6 +69,7 @@ using IEntity = ::ZOR::Comm::Interfaces::IQuill::IEntity;
 using IField = ::ZOR::Comm::Interfaces::IQuill::IField;
 using FieldSet = ::ZOR::Comm::Interfaces::IQuill::FieldSet;
 using HashList = ::ZOR::Comm::Interfaces::IQuill::HashList;
+using Entities::ConcreteEntity;
 
 // The store's own mutex: created with the store, destroyed with it, and moved
 // along when the store moves.
@@ -148,10 +150,11 @@ class EntityStore {
   // gives its ID (0 with no record). While a resolution prepares, it only
   // designates that record for the resolution's commit to evict.
   uint32_t evict_oldest();
-  // Files `entity` as record `id`, replacing (and destroying) an earlier
-  // entity of that ID; the record becomes the most recent. The index entries
-  // of an earlier entity stay unless unindex_record removed them.
-  // REQUIRES: id in 1..max_ids; entity has field_count fields.
+  // Files `entity` as record `id`, replacing an earlier record of that ID;
+  // the record becomes the most recent. The index entries of an earlier
+  // record stay unless unindex_record removed them.
+  // REQUIRES: id in 1..max_ids; entity is of the module's entity type, with
+  // its field classes.
   void store_record(std::unique_ptr<IEntity> entity, uint32_t id);
   void unindex_record(const IEntity& entity, uint32_t id);
   void copy_entity(IEntity& destination, const IEntity& source) const;
@@ -201,14 +204,20 @@ class EntityStore {
   void refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const;
   // Type, version and field count equal the store's.
   bool fits(const IEntity& entity) const;
+  // Whether the store can hold records: its type and field count are those
+  // of the module's entity class, which the blocks encode.
+  bool holds_records() const;
   // A fresh entity of the store's type with field_count fields, or null.
   std::unique_ptr<IEntity> make_result_entity() const;
   bool is_in_use(uint32_t id) const { return table_.knows(id); }
-  // The entity of record `id`, or null.
-  const IEntity* record(uint32_t id) const { return table_.entity(id); }
-  // Starts bringing the blocks of a record's entity into the cache ahead of
-  // a copy. REQUIRES: `stored` is the entity of a record.
-  void prefetch_record(const IEntity& stored) const;
+  // The block of record `id`, or null.
+  const RecordBlock* record(uint32_t id) const { return table_.block(id); }
+  // Record `id` decoded into candidate_, or null when `id` names no record.
+  const ConcreteEntity* decoded_record(uint32_t id);
+  // Fills `entity` with the record of `block`. REQUIRES: fits(entity).
+  void fill_entity(const RecordBlock& block, IEntity& entity) const;
+  // `scratch`, made first when null. Throws std::bad_alloc.
+  static ConcreteEntity& scratch(std::unique_ptr<ConcreteEntity>& scratch);
   bool counts_agree() const;
   // The exact length of serialize's output; 0 when the store's records are
   // not of the module's own class.
@@ -232,10 +241,13 @@ class EntityStore {
   // Fills `hashes` with the hashes of every indexed field of `entity`
   // (empty lists for the others) and prefetches their index slots.
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
+  // The keys of a record of the module's class whose hashes are `hashes`.
+  WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes) const;
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
   void decide(const IEntity& entity, const IdList& list, Resolution& r);
-  void adopt(const IEntity& entity, uint32_t candidate, const IEntity& stored, Resolution& r);
+  // Adopts record `candidate`, decoded in candidate_.
+  void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
   void make_new(const IEntity& entity, Resolution& r);
   void absorb_all(const IEntity& entity, Resolution& r);
   void absorb(uint32_t candidate, const IEntity& absorbed, Resolution& r);
@@ -245,7 +257,8 @@ class EntityStore {
   void rewrite_aliases(IEntity& result, const Resolution& r);
   // Whether `alias` is already among the aliases kept by rewrite_aliases.
   bool already_kept(uint32_t alias);
-  void prepare_commit(const Resolution& r);
+  // Also encodes the result into r.block.
+  void prepare_commit(Resolution& r);
   // Files r.result under r.chosen, evicting and erasing what r designates.
   // Allocates nothing: prepare_commit obtained it all.
   void commit(Resolution& r);
@@ -260,20 +273,20 @@ class EntityStore {
   void prepare_filing(const IEntity& entity, uint32_t id);
   void note_filed_hashes(const IEntity& entity, uint32_t id);
   void reserve_slots(const IEntity& entity, uint32_t id);
-  // Notes the removal of `id` from every list that `entity` files it under;
-  // with `refiled`, except the lists prepare_filing noted for `id`.
-  void prepare_unfiling(const IEntity& entity, uint32_t id, bool refiled);
+  // Notes the removal of `id` from every list that its hashes, `hashes` by
+  // field, file it under; with `refiled`, except the lists prepare_filing
+  // noted for `id`.
+  void prepare_unfiling(const std::vector<HashList>& hashes, uint32_t id, bool refiled);
+  // The same for record `id`, whose block is `block`.
+  void prepare_unfiling(const RecordBlock& block, uint32_t id, bool refiled);
   void commit_moves(uint32_t id);
   void commit_removals();
-  // Links record `id` to `entity`: id_map entries, the record, and its place
-  // as the most recent one. The entity it replaces becomes the spare.
-  void commit_links(std::unique_ptr<IEntity> entity, uint32_t id);
-  // Drops the id_map entries of `entity`'s aliases and of `id`, and appends
-  // the aliases to free_ids (room made by the caller).
-  void release_ids(const IEntity& entity, uint32_t id);
-  // An entity of the store's type with field_count fields and any content,
-  // or null: the spare when there is one, else a fresh one.
-  std::unique_ptr<IEntity> take_spare();
+  // Links record `id` to `block`: id_map entries, the record, and its place
+  // as the most recent one. The block it replaces is freed.
+  void commit_links(RecordBlockPtr block, uint32_t id);
+  // Drops the id_map entries of the record's aliases and of `id`, and
+  // appends the aliases to free_ids (room made by the caller).
+  void release_ids(const RecordBlock& block, uint32_t id);
 
   bool host_flag_;
   StoreMutex mutex_;
@@ -281,10 +294,14 @@ class EntityStore {
   // The records, id_map and the recency order (age_list).
   RecordTable table_;
   FieldIndex field_index_;
-  // The last entity a record gave up, kept for the next resolution's result
-  // so that its fields' storage is reused; null when none. Its content means
-  // nothing.
-  std::unique_ptr<IEntity> spare_;
+  // Entities of the module's class kept across calls so that their fields'
+  // storage is reused; null until first needed. Their content means nothing
+  // between calls: result_ for a resolution's result, candidate_ for the
+  // record a walk decodes, lookup_ for a lookup into a caller's entity of
+  // another class.
+  std::unique_ptr<ConcreteEntity> result_;
+  std::unique_ptr<ConcreteEntity> candidate_;
+  mutable std::unique_ptr<ConcreteEntity> lookup_;
   uint32_t last_id_ = 0;
   uint32_t entity_type_ = 0;
   uint32_t entity_version_ = 0;
@@ -299,6 +316,7 @@ class EntityStore {
   std::vector<uint32_t> alias_scratch_;
   std::vector<HashList> incoming_hashes_;  // per field, of the entity being resolved
   std::vector<HashList> unindex_hashes_;   // per field, of the record being unindexed
+  RecordCodec::FieldHashes block_hashes_;  // per field, of a record's block
   // What prepare_filing and prepare_unfiling noted, for the commit.
   std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null

@@ -15,13 +15,12 @@ bool EntityStore::get_entity_for_id(uint32_t& id, IEntity& entity) const {
     QUILL_LOG(kLogRefused, "ID is not known", 0, {id});
     return false;
   }
-  const IEntity* stored = record(owner);
+  const RecordBlock* stored = record(owner);
   if (stored == nullptr) {
     QUILL_LOG(kLogRefused, "ID maps to no record", 0, {id, owner});
     return false;
   }
-  prefetch_record(*stored);
-  copy_entity(entity, *stored);  // first: a failure leaves `id` as it was
+  fill_entity(*stored, entity);  // first: a failure leaves `id` as it was
   id = owner;
   return true;
 }

@@ -1,6 +1,8 @@
 #include "store/record_table.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace ZOR::Quill {
 
@@ -11,13 +13,12 @@ void RecordTable::reserve(uint32_t id, uint32_t limit) {
   // Each vector grows in turn; one that fails leaves the others longer than
   // slots(), which only owner_ decides, and whose extra slots stay empty.
   links_.resize(wanted);
-  entities_.resize(wanted);
+  blocks_.resize(wanted);
   owner_.resize(wanted);
 }
 
-std::unique_ptr<RecordTable::IEntity> RecordTable::file(uint32_t id,
-                                                        std::unique_ptr<IEntity> entity) {
-  std::unique_ptr<IEntity> earlier = std::exchange(entities_[id], std::move(entity));
+RecordBlockPtr RecordTable::file(uint32_t id, RecordBlockPtr block) {
+  RecordBlockPtr earlier = std::exchange(blocks_[id], std::move(block));
   if (earlier != nullptr) {
     unlink(id);
   } else {
@@ -27,16 +28,18 @@ std::unique_ptr<RecordTable::IEntity> RecordTable::file(uint32_t id,
   return earlier;
 }
 
-std::unique_ptr<RecordTable::IEntity> RecordTable::take(uint32_t id) {
+RecordBlockPtr RecordTable::take(uint32_t id) {
   if (!has_record(id)) return nullptr;
   unlink(id);
   links_[id] = Links{};
   --records_;
-  return std::move(entities_[id]);
+  return std::move(blocks_[id]);
 }
 
 RecordEntry RecordTraits::entry(const RecordTable& table, uint32_t id) {
-  return RecordEntry{id, RecordView{table.slot_entity(id), AgeView::iterator(&table, id)}};
+  auto entity = std::make_shared<Entities::ConcreteEntity>();
+  RecordCodec::decode(*table.block(id), *entity);
+  return RecordEntry{id, RecordView{std::move(entity), AgeView::iterator(&table, id)}};
 }
 
 }  // namespace ZOR::Quill

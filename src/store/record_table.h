@@ -5,17 +5,18 @@
 // For each ID in 0..slots()-1 a slot holds:
 //   - owner: the record the ID names (itself for a record, the record that
 //     holds it for an alias), 0 when the ID is not in use;
-//   - entity: the record's entity, null when the ID names no record;
+//   - block: the record's encoding (store/record_block.h), null when the ID
+//     names no record;
 //   - newer/older: the record's neighbours in the recency order, an intrusive
 //     doubly linked list through the slots. Slot 0 is never an ID: it is the
 //     list's head, whose newer link is the least recent record and whose
 //     older link the most recent.
 //
 // Invariants:
-//   1. A slot with an entity is linked into the recency order, and only
-//      those are.
-//   2. mapped() counts the slots with an owner, record_count() those with an
-//      entity.
+//   1. A slot with a block is linked into the recency order, and only those
+//      are.
+//   2. mapped() counts the slots with an owner, record_count() those with a
+//      block.
 //
 // Running out of memory: only reserve() allocates. Every other change takes
 // an ID below slots(), which reserve() made room for beforehand, and so
@@ -23,7 +24,8 @@
 //
 // The views (IdMapView, RecordsView, AgeView) give read access in the shapes
 // of a map from ID to owner, a map from ID to record and a list of IDs from
-// least to most recent, for the snapshot writer, tools and tests.
+// least to most recent, for the snapshot writer, tools and tests. A record
+// seen through RecordsView is decoded afresh into an entity of its own.
 //
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_RECORD_TABLE_H_
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "quill/iquill.h"
+#include "store/record_block.h"
 
 namespace ZOR::Quill {
 
@@ -68,25 +71,23 @@ class RecordTable {
   size_t mapped() const { return mapped_; }
 
   // Records.
-  IEntity* entity(uint32_t id) const {
-    return id < entities_.size() ? entities_[id].get() : nullptr;
+  const RecordBlock* block(uint32_t id) const {
+    return id < blocks_.size() ? blocks_[id].get() : nullptr;
   }
-  // REQUIRES: id < slots().
-  const std::unique_ptr<IEntity>& slot_entity(uint32_t id) const { return entities_[id]; }
-  bool has_record(uint32_t id) const { return entity(id) != nullptr; }
+  bool has_record(uint32_t id) const { return block(id) != nullptr; }
   size_t record_count() const { return records_; }
-  // Makes `entity` record `id`, the most recent one, and gives the entity
-  // it replaces (null when `id` had none).
-  // REQUIRES: id in 1..slots()-1, entity not null.
-  std::unique_ptr<IEntity> file(uint32_t id, std::unique_ptr<IEntity> entity);
+  // Makes `block` record `id`, the most recent one, and gives the block it
+  // replaces (null when `id` had none).
+  // REQUIRES: id in 1..slots()-1, block not null.
+  RecordBlockPtr file(uint32_t id, RecordBlockPtr block);
   // Makes record `id` the most recent one. REQUIRES: has_record(id).
   void touch(uint32_t id) {
     unlink(id);
     link_newest(id);
   }
   // Takes record `id` out of the table and the recency order (its ID map
-  // entries stay), giving its entity.
-  std::unique_ptr<IEntity> take(uint32_t id);
+  // entries stay), giving its block.
+  RecordBlockPtr take(uint32_t id);
 
   // Recency order.
   uint32_t least_recent() const { return links_.empty() ? 0 : links_[0].newer; }
@@ -113,7 +114,7 @@ class RecordTable {
   }
 
   std::vector<uint32_t> owner_;
-  std::vector<std::unique_ptr<IEntity>> entities_;
+  std::vector<RecordBlockPtr> blocks_;
   std::vector<Links> links_;
   size_t mapped_ = 0;
   size_t records_ = 0;
@@ -166,10 +167,10 @@ class AgeView {
   const RecordTable* table_;
 };
 
-// A record as the views show it: its entity and its place in the recency
-// order (end() of the AgeView when it has none).
+// A record as the views show it: its entity, decoded from its block, and its
+// place in the recency order.
 struct RecordView {
-  const std::unique_ptr<::ZOR::Comm::Interfaces::IQuill::IEntity>& entity;
+  std::shared_ptr<const ::ZOR::Comm::Interfaces::IQuill::IEntity> entity;
   AgeView::iterator age_position;
 };
 

@@ -14,7 +14,8 @@ namespace ZOR::Quill {
 
 struct EntityStore::Resolution {
   const FieldSet* fields_to_reset = nullptr;
-  std::unique_ptr<IEntity> result;
+  std::unique_ptr<ConcreteEntity> result;
+  RecordBlockPtr block;  // the result's encoding, made by prepare_commit
   bool matched = false;
   bool qualified = false;
   uint32_t chosen = 0;
@@ -66,31 +67,33 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
               {entity.get_type(), entity.get_version(), entity.fields.size()});
     return false;
   }
-  mask_cache_ = {};
-  Resolution r;
-  r.fields_to_reset = &fields_to_reset;
-  r.result = take_spare();
-  if (r.result == nullptr) {
+  if (!holds_records()) {
     QUILL_LOG(kLogRefused, "no entity for the store's type", 0, {entity_type_});
     return false;
   }
+  mask_cache_ = {};
+  Resolution r;
+  r.fields_to_reset = &fields_to_reset;
+  scratch(result_);
+  r.result = std::move(result_);
   IdReservation reservation(*this);
   search(entity, r);
   if (!r.qualified) {
-    spare_ = std::move(r.result);
+    result_ = std::move(r.result);
     id = 0;
     return false;
   }
   if (!r.matched) make_new(entity, r);
   if (r.chosen == 0) {  // only a store whose largest ID is 0 has no ID to give
     QUILL_LOG(kLogRefused, "store has no ID to hand out");
-    spare_ = std::move(r.result);
+    result_ = std::move(r.result);
     return false;
   }
   rewrite_aliases(*r.result, r);
   prepare_commit(r);
   reservation.keep();
   commit(r);
+  result_ = std::move(r.result);
   id = r.chosen;
   return true;
 }
@@ -117,7 +120,7 @@ void EntityStore::gather_hashes(const IEntity& entity, std::vector<HashList>& ha
     if (i >= entity.fields.size() || indexed.count(i) == 0) continue;
     auto index = field_index_.find(i);
     if (index == field_index_.end()) continue;
-    hashes[i] = entity.fields[i]->get_hashes();
+    RecordCodec::append_hashes(entity, i, hashes[i]);
     for (uint64_t hash : hashes[i]) index->second.prefetch(hash);
   }
 }
@@ -144,21 +147,20 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
-    const IEntity* stored = record(candidate);
+    const ConcreteEntity* stored = decoded_record(candidate);
     if (stored == nullptr) return false;
     if (has_conflict(entity, *stored, r.field)) return false;
-    adopt(entity, candidate, *stored, r);
+    adopt(entity, candidate, r);
     return true;
   });
   if (!adopted) make_new(entity, r);
 }
 
-// The result starts as the stored record with the reset fields cleared; the
-// record itself stays as it is until the commit replaces it.
-void EntityStore::adopt(const IEntity& entity, uint32_t candidate, const IEntity& stored,
-                        Resolution& r) {
-  prefetch_record(stored);
-  copy_entity(*r.result, stored);
+// The result starts as the stored record, decoded in candidate_, with the
+// reset fields cleared; the record itself stays as it is until the commit
+// replaces it.
+void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r) {
+  std::swap(r.result, candidate_);
   clear_fields(*r.result, *r.fields_to_reset);
   r.result->aliases.insert(r.result->aliases.end(), entity.aliases.begin(), entity.aliases.end());
   take_over_fields(*r.result, entity, /*fill=*/false);
@@ -170,7 +172,7 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
   copy_entity(*r.result, entity);
   r.chosen = allocate_id();
   r.evicted = std::exchange(designated_, 0);
-  if (r.evicted != 0) prefetch_record(*record(r.evicted));  // its hashes are unfiled next
+  if (r.evicted != 0) __builtin_prefetch(record(r.evicted));  // its hashes are unfiled next
 }
 
 // Fields ascending from the deciding one, hashes in get_hashes order, IDs in
@@ -183,7 +185,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   WalkKeys keys = walk_keys(*r.result, nullptr, field_count_ - 1);
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
-    const IEntity* stored = record(candidate);
+    const ConcreteEntity* stored = decoded_record(candidate);
     if (stored == nullptr) return false;
     if (has_conflict(*r.result, *stored, field_count_ - 1)) return false;
     absorb(candidate, *stored, r);
@@ -214,13 +216,14 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
-void EntityStore::prepare_commit(const Resolution& r) {
+void EntityStore::prepare_commit(Resolution& r) {
   prepare_filing(*r.result, r.chosen);
+  r.block = RecordCodec::encode(r.chosen, *r.result);
   unfilings_.clear();
   if (r.adopted || r.evicted != 0) {
-    const IEntity& old = *record(r.chosen);
+    const RecordBlock& old = *record(r.chosen);
     prepare_unfiling(old, r.chosen, /*refiled=*/true);
-    if (r.evicted != 0) free_ids_.reserve(old.aliases.size());
+    if (r.evicted != 0) free_ids_.reserve(old.alias_count());
   }
   for (uint32_t absorbed : r.absorbed) {
     prepare_unfiling(*record(absorbed), absorbed, /*refiled=*/false);
@@ -235,7 +238,7 @@ void EntityStore::commit(Resolution& r) {
   commit_removals();
   if (r.evicted != 0) release_ids(*record(r.evicted), r.evicted);
   for (uint32_t absorbed : r.absorbed) table_.take(absorbed);
-  commit_links(std::move(r.result), r.chosen);
+  commit_links(std::move(r.block), r.chosen);
 }
 
 bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {

@@ -54,74 +54,6 @@ bool count_fits(const StreamBuffer& in, uint32_t count, uint64_t item_size) {
 
 using Entities::ConcreteEntity;
 
-template <typename F>
-struct IsListField : std::false_type {};
-template <typename E>
-struct IsListField<Fields::ListField<E>> : std::true_type {};
-
-// Appends the hashes get_hashes gives for `field`, in the same order, but
-// into `out` rather than a list of their own.
-template <typename F>
-void append_hashes_of(const F& field, HashList& out) {
-  if constexpr (IsListField<F>::value) {
-    for (const auto& element : field.elements) element.append_hashes(out);
-  } else {
-    field.append_hashes(out);
-  }
-}
-
-template <size_t... N>
-void append_concrete_hashes(const ConcreteEntity& entity, uint32_t field, HashList& out,
-                            std::index_sequence<N...>) {
-  ((field == N ? append_hashes_of(entity.field<N>(), out) : void()), ...);
-}
-
-// The hashes of field `field` of `entity`, appended to `out`. An entity of
-// the module's own class is read without a virtual call or an allocation.
-// REQUIRES: `concrete` only when `entity` is a ConcreteEntity.
-void append_field_hashes(const IEntity& entity, uint32_t field, bool concrete, HashList& out) {
-  if (concrete) {
-    append_concrete_hashes(static_cast<const ConcreteEntity&>(entity), field, out,
-                           std::make_index_sequence<ConcreteEntity::kFieldCount>());
-    return;
-  }
-  const HashList hashes = entity.fields[field]->get_hashes();
-  out.insert(out.end(), hashes.begin(), hashes.end());
-}
-
-// Encoded sizes of the module's own field classes, as their serialize
-// writes them (doc/snapshot-format.md): presence byte, then a string's u32
-// length and bytes or a number's u32; a tuple's u32 position count and
-// positions; a list's u32 count and elements.
-template <typename T>
-uint64_t encoded_size(const Fields::BaseField<T>& field) {
-  if (!field.present) return 1;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return 1 + kNumberSize + static_cast<uint32_t>(field.value.size());
-  } else {
-    return 1 + kNumberSize;
-  }
-}
-
-template <typename F, size_t N>
-uint64_t encoded_size(const Fields::PriorityTupleField<F, N>& field) {
-  uint64_t size = kNumberSize;
-  for (const F& element : field.elements) size += encoded_size(element);
-  return size;
-}
-
-template <typename E>
-uint64_t encoded_size(const Fields::ListField<E>& field) {
-  uint64_t size = kNumberSize;
-  for (const E& element : field.elements) size += encoded_size(element);
-  return size;
-}
-
-template <size_t... N>
-uint64_t encoded_fields_size(const ConcreteEntity& entity, std::index_sequence<N...>) {
-  return (encoded_size(entity.field<N>()) + ...);
-}
-
 // Makes room for `size` more bytes in `out` at once, so that the appends
 // that follow do not grow it step by step. A size beyond what `out` may hold
 // makes no room: the appends then fail as they would have.
@@ -129,16 +61,6 @@ void make_room(Buffer& out, uint64_t size) {
   const uint32_t length = out.Length();
   if (size > out.MaxSize() - uint64_t{length}) return;
   if (out.AllocateBuffer(static_cast<uint32_t>(size)) != nullptr) out.Truncate(length);
-}
-
-bool append_fields(Buffer& out, const IEntity& entity, uint32_t field_count) {
-  for (uint32_t i = 0; i < field_count; ++i) {
-    if (!entity.fields[i]->serialize(out)) {
-      QUILL_LOG(kLogRefused, "field not serialized", i);
-      return false;
-    }
-  }
-  return true;
 }
 
 bool read_fields(StreamBuffer& in, IEntity& entity, uint32_t field_count) {
@@ -162,12 +84,12 @@ bool EntityStore::counts_agree() const {
   uint64_t aged = 0;
   for (uint32_t id : age_list()) {
     ++aged;
-    const IEntity* entity = record(id);
-    if (entity == nullptr) {
+    const RecordBlock* block = record(id);
+    if (block == nullptr) {
       QUILL_LOG(kLogRefused, "age list names no record", id);
       return false;
     }
-    ids += 1 + entity->aliases.size();
+    ids += 1 + block->alias_count();
   }
   if (aged != table_.record_count()) {
     QUILL_LOG(kLogRefused, "store holds records outside its age list", 0,
@@ -182,20 +104,15 @@ bool EntityStore::counts_agree() const {
 }
 
 uint64_t EntityStore::snapshot_size() const {
-  if (entity_type_ != ConcreteEntity::kType) return 0;
   constexpr uint64_t kHeaderNumbers = 5;
   uint64_t size = (kHeaderNumbers + 2 + free_ids_.size()) * kNumberSize;
-  for (uint32_t id : age_list()) {
-    const auto& entity = static_cast<const ConcreteEntity&>(*record(id));
-    size += (2 + entity.aliases.size()) * kNumberSize +
-            encoded_fields_size(entity, std::make_index_sequence<ConcreteEntity::kFieldCount>());
-  }
+  for (uint32_t id : age_list()) size += record(id)->size();
   return size;
 }
 
 bool EntityStore::serialize(Buffer& out, uint32_t spare) const {
   if (!counts_agree()) return false;
-  if (const uint64_t size = snapshot_size(); size != 0) make_room(out, size + spare);
+  make_room(out, snapshot_size() + spare);
   const uint32_t header[] = {entity_type_, entity_version_, max_ids_, field_count_, last_id_};
   for (uint32_t number : header) {
     if (!append_number(out, number)) {
@@ -218,19 +135,11 @@ bool EntityStore::serialize(Buffer& out, uint32_t spare) const {
     return false;
   }
   for (uint32_t id : age_list()) {
-    const IEntity& entity = *record(id);  // counts_agree found it
-    if (!append_number(out, id) ||
-        !append_number(out, static_cast<uint32_t>(entity.aliases.size()))) {
+    const RecordBlock& block = *record(id);  // counts_agree found it
+    if (out.PushBuffer(block.bytes(), block.size()) == Buffer::kFailed) {
       QUILL_LOG(kLogRefused, "record not appended", id);
       return false;
     }
-    for (uint32_t alias : entity.aliases) {
-      if (!append_number(out, alias)) {
-        QUILL_LOG(kLogRefused, "alias not appended", id);
-        return false;
-      }
-    }
-    if (!append_fields(out, entity, field_count_)) return false;
   }
   return true;
 }
@@ -334,7 +243,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // A record read in full but not yet filed.
     struct Loaded {
       uint32_t id;
-      std::unique_ptr<IEntity> entity;
+      RecordBlockPtr block;
     };
 
     // One hash of one record, to be filed.
@@ -381,6 +290,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // that one probe both checks an ID for reuse and claims it; a record that
     // fails to read takes them out again.
     bool record(std::vector<Loaded>& loaded) {
+      const uint8_t* start = in.Current();
       uint32_t id = 0;
       if (!read_number(in, id)) {
         QUILL_LOG(kLogRefused, "short snapshot: record ID");
@@ -390,26 +300,43 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "snapshot record ID out of range or repeated", id);
         return false;
       }
-      std::unique_ptr<IEntity> entity = store.make_result_entity();
-      if (entity == nullptr) {
-        QUILL_LOG(kLogRefused, "no entity for a snapshot record", id);
+      read_aliases.clear();
+      RecordBlockPtr block;
+      if (aliases(id)) block = fields(id, start);
+      if (block == nullptr) {
+        for (uint32_t alias : read_aliases) store.table_.unmap(alias);
         store.table_.unmap(id);
         return false;
       }
-      if (!aliases(id, *entity) || !read_fields(in, *entity, store.field_count_)) {
-        for (uint32_t alias : entity->aliases) store.table_.unmap(alias);
-        store.table_.unmap(id);
-        return false;
-      }
-      note_hashes(id, *entity);
-      loaded.push_back(Loaded{id, std::move(entity)});
+      note_hashes(id);
+      loaded.push_back(Loaded{id, std::move(block)});
       return true;
+    }
+
+    // Reads the fields of record `id`, whose encoding began at `start`, and
+    // gives its block (null when they do not read), with `hashes` set to
+    // theirs. A canonical encoding is copied as it is; any other is read by
+    // the field classes and encoded again, as the store would write it.
+    RecordBlockPtr fields(uint32_t id, const uint8_t* start) {
+      bool canonical = false;
+      const size_t length =
+          RecordCodec::scan_fields(in.Current(), in.Remaining(), canonical, &hashes);
+      if (length != 0 && canonical) {
+        in.Skip(length);
+        return RecordCodec::copy(start, static_cast<uint32_t>(in.Current() - start));
+      }
+      ConcreteEntity entity;  // fresh: the field readers keep what they do not read
+      if (!read_fields(in, entity, store.field_count_)) return nullptr;
+      entity.aliases = read_aliases;
+      RecordBlockPtr block = RecordCodec::encode(id, entity);
+      RecordCodec::field_hashes(*block, hashes);
+      return block;
     }
 
     // Each alias of record `id` must be a valid ID that no record read so far
     // uses and that is neither `id` nor an earlier alias of it. Every alias
-    // kept in entity.aliases has been claimed in id_map for `id`.
-    bool aliases(uint32_t id, IEntity& entity) {
+    // kept in read_aliases has been claimed in id_map for `id`.
+    bool aliases(uint32_t id) {
       uint32_t count = 0;
       if (!read_number(in, count)) {
         QUILL_LOG(kLogRefused, "short snapshot: alias count", id);
@@ -419,7 +346,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
         return false;
       }
-      entity.aliases.reserve(count);
+      read_aliases.reserve(count);
       for (uint32_t position = 0; position < count; ++position) {
         uint32_t alias = 0;
         if (!read_number(in, alias)) {
@@ -430,7 +357,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
           QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
           return false;
         }
-        entity.aliases.push_back(alias);
+        read_aliases.push_back(alias);
       }
       return true;
     }
@@ -440,15 +367,13 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // order too. id_map already holds them.
     void file(std::vector<Loaded>& loaded) {
       for (FieldFilings& field : indexed) index_field(field);
-      for (Loaded& record : loaded) store.table_.file(record.id, std::move(record.entity));
+      for (Loaded& record : loaded) store.table_.file(record.id, std::move(record.block));
     }
 
     // One (field, index) pair per indexed field, in no particular order.
     // Each field's filings are sized for one hash per record of `count`,
     // which the caller has bounded by the bytes that remain.
     void find_indexed_fields(uint32_t count) {
-      // make_result_entity makes the module's own class for its type.
-      concrete = store.entity_type_ == ConcreteEntity::kType;
       for (auto& [field, index] : store.field_index_) {
         if (field >= store.field_count_) continue;
         indexed.push_back(FieldFilings{field, &index, {}});
@@ -456,15 +381,9 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
     }
 
-    // Notes the hashes of record `id` for filing while its entity is still
-    // in the cache.
-    void note_hashes(uint32_t id, const IEntity& entity) {
-      hashes.resize(store.field_count_);
-      for (FieldFilings& field : indexed) {
-        hashes[field.field].clear();
-        append_field_hashes(entity, field.field, concrete, hashes[field.field]);
-      }
-      const WalkKeys keys = store.walk_keys(entity, &hashes, store.field_count_);
+    // Notes the hashes of record `id`, as `hashes` holds them, for filing.
+    void note_hashes(uint32_t id) {
+      const WalkKeys keys = store.walk_keys_of(hashes);
       for (FieldFilings& field : indexed) {
         for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, id, keys});
       }
@@ -484,11 +403,11 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     }
 
     std::vector<FieldFilings> indexed;
-    bool concrete = false;
-    std::vector<HashList> hashes;  // by field, of one record; empty for the unindexed
+    RecordCodec::FieldHashes hashes;     // by field, of the record being read
+    std::vector<uint32_t> read_aliases;  // of the record being read
   };
 
-  Reader reader{*this, in, {}, false, {}};
+  Reader reader{*this, in, {}, {}, {}};
   return reader.header() && reader.free_ids() && reader.records();
 }
 

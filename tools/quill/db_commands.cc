@@ -77,7 +77,8 @@ std::vector<uint32_t> shown_ids(const EntityStore& store, const DumpOptions& opt
   if (options.one_record) {
     std::vector<uint32_t> one;
     for (uint32_t id : ids) {
-      const auto& aliases = store.records().at(id).entity->aliases;
+      const auto record = store.records().at(id).entity;
+      const auto& aliases = record->aliases;
       if (id == options.id ||
           std::find(aliases.begin(), aliases.end(), options.id) != aliases.end()) {
         one.push_back(id);
@@ -92,7 +93,8 @@ std::vector<uint32_t> shown_ids(const EntityStore& store, const DumpOptions& opt
 json snapshot_to_json(const EntityStore& store, const std::vector<uint32_t>& ids) {
   json records = json::array();
   for (uint32_t id : ids) {
-    const auto& entity = *store.records().at(id).entity;
+    const auto record = store.records().at(id).entity;
+    const auto& entity = *record;
     records.push_back(
         json{{"id", id}, {"aliases", entity.aliases}, {"entity", entity_to_json(entity)}});
   }
@@ -251,8 +253,8 @@ json store_stats(const EntityStore& store) {
     }
   }
   json fields = json::object();
-  const IEntity* sample =
-      store.records().empty() ? nullptr : store.records().begin()->second.entity.get();
+  const auto sample =
+      store.records().empty() ? nullptr : store.records().begin()->second.entity;
   for (size_t i = 0; i < set.size(); ++i) {
     const std::string name = sample != nullptr ? sample->get_field_name(static_cast<uint32_t>(i))
                                                : "field " + std::to_string(i);
@@ -262,7 +264,8 @@ json store_stats(const EntityStore& store) {
   json longest = json::array();
   for (size_t i = 0; i < lists.size() && i < kLongestLists; ++i) {
     const HeldList& list = lists[i];
-    const auto& holder = *store.records().at(list.first_id).entity;
+    const auto record = store.records().at(list.first_id).entity;
+    const auto& holder = *record;
     longest.push_back({{"field", holder.get_field_name(list.field)},
                        {"ids", list.size},
                        {"value", bytes_to_json(field_value_text(holder, list.field, list.hash))},

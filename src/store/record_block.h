@@ -1,0 +1,105 @@
+// RecordBlock: one record of a store of the module's entity class, kept as
+// one heap block that holds the record exactly as the store snapshot encodes
+// it (doc/snapshot-format.md):
+//
+//   id alias-count alias* field{6}
+//
+// with the fields in their own encodings (doc/field-encodings.md). A record
+// then costs one allocation instead of one per field value, a lookup starts
+// from one cache line, and a save copies the bytes as they are.
+//
+// RecordCodec turns entities into blocks and back, and reads the hashes of a
+// block's fields without making an entity. Its readers trust a block: only
+// encode and copy make blocks, from an entity or from bytes that scan
+// accepted. scan is the one reader of untrusted bytes.
+//
+// Thread-safety: a block is immutable once made; the functions keep no state.
+#ifndef QUILL_STORE_RECORD_BLOCK_H_
+#define QUILL_STORE_RECORD_BLOCK_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "quill/entities/concrete_entity.h"
+#include "quill/iquill.h"
+
+namespace ZOR::Quill {
+
+// Invariant: bytes() holds size() bytes, a whole record as above, whose
+// encoding is canonical: what encode writes for the entity it decodes to.
+class RecordBlock {
+ public:
+  uint32_t size() const { return size_; }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+
+  uint32_t id() const;
+  uint32_t alias_count() const;
+  // REQUIRES: k < alias_count().
+  uint32_t alias(uint32_t k) const;
+
+ private:
+  friend struct RecordBlockAccess;
+  explicit RecordBlock(uint32_t size) : size_(size) {}
+  uint32_t size_;
+  uint32_t reserved_ = 0;  // keeps the bytes 8-byte aligned
+};
+
+struct RecordBlockDelete {
+  void operator()(RecordBlock* block) const noexcept;
+};
+using RecordBlockPtr = std::unique_ptr<RecordBlock, RecordBlockDelete>;
+
+namespace RecordCodec {
+
+using IEntity = ::ZOR::Comm::Interfaces::IQuill::IEntity;
+using HashList = ::ZOR::Comm::Interfaces::IQuill::HashList;
+using Entities::ConcreteEntity;
+
+constexpr uint32_t kFields = ConcreteEntity::kFieldCount;
+// The hashes of each field of one record, by field number.
+using FieldHashes = std::array<HashList, kFields>;
+
+// The block of record `id` holding `entity`'s aliases and values. Throws
+// std::bad_alloc.
+RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity);
+
+// A block holding the `size` bytes at `bytes`. REQUIRES: scan accepted them
+// as one record of exactly `size` bytes and found them canonical. Throws
+// std::bad_alloc.
+RecordBlockPtr copy(const uint8_t* bytes, uint32_t size);
+
+// Replaces the aliases and every field value of `out` by the record's,
+// reusing the storage `out` already has. Throws std::bad_alloc, leaving
+// `out` part filled.
+void decode(const RecordBlock& block, ConcreteEntity& out);
+
+// Replaces each out[f] by the hashes of field f of the record, in the order
+// get_hashes() of the decoded field gives them. Reuses out's storage; throws
+// std::bad_alloc.
+void field_hashes(const RecordBlock& block, FieldHashes& out);
+
+// Appends the hashes get_hashes() gives for field `field` of `entity`, in
+// the same order. A field of exactly the module's class for that number is
+// read without a virtual call or an allocation of its own; any other goes
+// through get_hashes(). REQUIRES: field < entity.fields.size().
+void append_hashes(const IEntity& entity, uint32_t field, HashList& out);
+
+// The untrusted reader, for the snapshot loader. Reads the six field
+// encodings at bytes[0, size) exactly as the field classes' deserialize
+// reads them, and gives the number of bytes they take, or 0 when they do not
+// read (a short read, a tuple count above its arity). `canonical` is set to
+// whether encoding the fields read would give the same bytes back (false for
+// a presence byte other than 0 or 1, or a tuple count below its arity).
+// `hashes`, when given, receives each field's hashes as field_hashes would.
+// Never reads past bytes + size; sizes nothing by a count before checking it
+// against the bytes that remain. Logs nothing: a caller that refuses the
+// record reads it with the field classes, whose refusals say where it broke.
+size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHashes* hashes);
+
+}  // namespace RecordCodec
+
+}  // namespace ZOR::Quill
+
+#endif  // QUILL_STORE_RECORD_BLOCK_H_

@@ -1,0 +1,483 @@
+// The record block codec, checked against the field classes themselves:
+// their serialize gives the bytes a block must hold, their deserialize what
+// the scan must accept, and their get_hashes the hashes read from a block.
+#include "store/record_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quill/entities/concrete_entity.h"
+#include "support/log_capture.h"
+#include "tarn/buffer.h"
+#include "tarn/coding.h"
+
+namespace QuillTest {
+namespace {
+
+namespace Codec = ZOR::Quill::RecordCodec;
+namespace Fields = ZOR::Quill::Fields;
+using Bytes = std::vector<uint8_t>;
+using ZOR::Quill::RecordBlock;
+using ZOR::Quill::RecordBlockPtr;
+using ZOR::Quill::Entities::ConcreteEntity;
+using HashList = Codec::HashList;
+using IEntity = Codec::IEntity;
+
+constexpr uint32_t kLogRefused = 5;
+
+// ---- the oracle: the field classes' own encoding ----
+
+void Append32(Bytes& bytes, uint32_t value) {
+  uint8_t encoded[4];
+  Tarn::Coding::EncodeFixed32(encoded, value);
+  bytes.insert(bytes.end(), encoded, encoded + 4);
+}
+
+// What fields[0..5]->serialize write, back to back.
+Bytes SerializedFields(const IEntity& entity) {
+  Tarn::Collections::Buffer out(true);
+  EXPECT_TRUE(out.Create(256, 0xFFFFFFFFu, 100, true, 1));
+  for (const auto& field : entity.fields) EXPECT_TRUE(field->serialize(out));
+  return Bytes(out.Data(), out.Data() + out.Length());
+}
+
+// The record as the snapshot writes it: id, alias count, aliases, fields.
+Bytes SerializedRecord(uint32_t id, const IEntity& entity) {
+  Bytes bytes;
+  Append32(bytes, id);
+  Append32(bytes, static_cast<uint32_t>(entity.aliases.size()));
+  for (uint32_t alias : entity.aliases) Append32(bytes, alias);
+  const Bytes fields = SerializedFields(entity);
+  bytes.insert(bytes.end(), fields.begin(), fields.end());
+  return bytes;
+}
+
+Bytes BlockBytes(const RecordBlock& block) {
+  return Bytes(block.bytes(), block.bytes() + block.size());
+}
+
+struct Deserialized {
+  bool ok = false;
+  size_t consumed = 0;
+  std::unique_ptr<ConcreteEntity> entity = std::make_unique<ConcreteEntity>();
+};
+
+// Reads the six fields from `bytes` into a fresh entity, as the loader did.
+Deserialized Deserialize(const Bytes& bytes) {
+  Deserialized result;
+  Tarn::Collections::StreamBuffer in(bytes.data(), bytes.size());
+  result.ok = true;
+  for (auto& field : result.entity->fields) {
+    if (!field->deserialize(in)) {
+      result.ok = false;
+      break;
+    }
+  }
+  result.consumed = bytes.size() - in.Remaining();
+  return result;
+}
+
+// Field by field text and aliases, which is what "equal entities" means here.
+void ExpectSameEntity(const IEntity& actual, const IEntity& expected) {
+  EXPECT_EQ(actual.aliases, expected.aliases);
+  for (uint32_t f = 0; f < Codec::kFields; ++f) {
+    EXPECT_EQ(actual.fields[f]->to_string(), expected.fields[f]->to_string()) << "field " << f;
+  }
+}
+
+// scan_fields over an exactly sized heap copy of `bytes`, so that a read past
+// the end is a heap overflow the address sanitizer reports.
+size_t Scan(const Bytes& bytes, bool& canonical, Codec::FieldHashes* hashes) {
+  auto exact = std::make_unique<uint8_t[]>(bytes.size());
+  if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+  return Codec::scan_fields(exact.get(), bytes.size(), canonical, hashes);
+}
+
+// ---- random entities ----
+
+class RandomEntities {
+ public:
+  explicit RandomEntities(uint32_t seed) : rng_(seed) {}
+
+  uint32_t Below(uint32_t bound) {
+    return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng_);
+  }
+  uint32_t Number() { return Below(4) == 0 ? Below(3) : static_cast<uint32_t>(rng_()); }
+
+  // Empty, short, or long; any bytes, zero bytes among them.
+  std::string Text() {
+    const uint32_t pick = Below(8);
+    const uint32_t length = pick == 0 ? 0 : pick == 7 ? 200 + Below(400) : 1 + Below(12);
+    std::string text(length, '\0');
+    for (char& c : text) c = Below(5) == 0 ? '\0' : static_cast<char>(Below(256));
+    return text;
+  }
+
+  // Present or not; an absent one may still hold a stale value, which its
+  // encoding leaves out.
+  template <typename T>
+  void Fill(Fields::BaseField<T>& field) {
+    field.present = Below(3) != 0 ? 1 : 0;
+    if constexpr (std::is_same_v<T, std::string>) {
+      field.value = field.present || Below(2) == 0 ? Text() : std::string();
+    } else {
+      field.value = Number();
+    }
+  }
+
+  template <typename F, size_t N>
+  void Fill(Fields::PriorityTupleField<F, N>& field) {
+    for (F& element : field.elements) Fill(element);
+  }
+
+  template <typename E>
+  void Fill(Fields::ListField<E>& field) {
+    const uint32_t pick = Below(6);
+    const uint32_t count = pick == 0 ? 0 : pick == 5 ? 30 + Below(40) : Below(5);
+    field.elements.resize(count);
+    for (E& element : field.elements) Fill(element);
+  }
+
+  std::unique_ptr<ConcreteEntity> Entity() {
+    auto entity = std::make_unique<ConcreteEntity>();
+    const uint32_t aliases = Below(4) == 0 ? Below(40) : Below(3);
+    for (uint32_t k = 0; k < aliases; ++k) entity->aliases.push_back(Number());
+    Fill(entity->field<0>());
+    Fill(entity->field<1>());
+    Fill(entity->field<2>());
+    Fill(entity->field<3>());
+    Fill(entity->field<4>());
+    Fill(entity->field<5>());
+    return entity;
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+};
+
+uint32_t CaseCount(uint32_t fallback) {
+  const char* text = std::getenv("QUILL_RECORD_SWEEP_CASES");
+  return text != nullptr && std::atoi(text) > 0 ? static_cast<uint32_t>(std::atoi(text)) : fallback;
+}
+
+// ---- encode, decode, hashes against the field classes ----
+
+// One entity through every operation, each checked against the field
+// classes. `reused` is decoded into again and again, records of every size.
+void CheckAgainstFieldClasses(const ConcreteEntity& entity, uint32_t id, ConcreteEntity& reused) {
+  const Bytes expected = SerializedRecord(id, entity);
+
+  const RecordBlockPtr block = Codec::encode(id, entity);
+  ASSERT_EQ(BlockBytes(*block), expected);
+  EXPECT_EQ(block->id(), id);
+  ASSERT_EQ(block->alias_count(), entity.aliases.size());
+  for (uint32_t k = 0; k < block->alias_count(); ++k) EXPECT_EQ(block->alias(k), entity.aliases[k]);
+
+  Codec::decode(*block, reused);
+  ExpectSameEntity(reused, entity);
+  EXPECT_EQ(BlockBytes(*Codec::encode(id, reused)), expected);
+
+  Codec::FieldHashes from_block;
+  Codec::field_hashes(*block, from_block);
+  for (uint32_t f = 0; f < Codec::kFields; ++f) {
+    const HashList hashes = entity.fields[f]->get_hashes();
+    EXPECT_EQ(from_block[f], hashes) << "field " << f;
+    HashList appended = {7};  // appends after what the list holds
+    Codec::append_hashes(entity, f, appended);
+    appended.erase(appended.begin());
+    EXPECT_EQ(appended, hashes) << "field " << f;
+  }
+
+  // The fields alone, with bytes after them that are not theirs.
+  Bytes fields = SerializedFields(entity);
+  const size_t length = fields.size();
+  fields.push_back(0x55);
+  bool canonical = false;
+  Codec::FieldHashes scanned;
+  ASSERT_EQ(Scan(fields, canonical, &scanned), length);
+  EXPECT_TRUE(canonical);
+  EXPECT_EQ(scanned, from_block);
+
+  const RecordBlockPtr copied =
+      Codec::copy(expected.data(), static_cast<uint32_t>(expected.size()));
+  EXPECT_EQ(BlockBytes(*copied), expected);
+}
+
+// The failed checks of the running test so far.
+int FailedParts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed();
+  return failed;
+}
+
+TEST(RecordBlockTest, RandomEntitiesMatchTheFieldClasses) {
+  RandomEntities random(20261225);
+  ConcreteEntity reused;
+  const uint32_t cases = CaseCount(1500);
+  uint32_t failures = 0;
+  for (uint32_t n = 0; n < cases; ++n) {
+    SCOPED_TRACE("entity " + std::to_string(n));
+    const auto entity = random.Entity();
+    const int before = FailedParts();
+    CheckAgainstFieldClasses(*entity, random.Number(), reused);
+    failures += FailedParts() != before ? 1 : 0;
+  }
+  std::printf("record codec entities: %u cases, %u failures\n", cases, failures);
+}
+
+// A field holds the module's empty string, a present empty string and zero
+// bytes: decode into a used entity must leave nothing of its old values.
+TEST(RecordBlockTest, DecodeReplacesEveryValueOfAUsedEntity) {
+  ConcreteEntity used;
+  used.aliases = {1, 2, 3, 4};
+  used.field<0>().set_value(9);
+  used.field<1>().set_value(std::string("old value"));
+  used.field<2>().elements.resize(5);
+  used.field<3>().elements.resize(3);
+  for (auto& element : used.field<3>().elements) element.set_value(std::string(50, 'x'));
+  used.field<4>().elements[2].set_value(std::string("z"));
+  used.field<5>().elements.resize(2);
+
+  ConcreteEntity record;
+  record.aliases = {77};
+  record.field<1>().present = 1;  // present, empty
+  record.field<3>().elements.resize(1);
+  record.field<3>().elements[0].set_value(std::string("a\0b", 3));
+  record.field<4>().elements[0].set_value(std::string("p"));
+
+  Codec::decode(*Codec::encode(5, record), used);
+  ExpectSameEntity(used, record);
+  EXPECT_EQ(used.field<1>().to_string(), "\"\"");
+  EXPECT_EQ(used.field<4>().to_string(), "{\"p\", , }");
+}
+
+// ---- append_hashes on fields of other classes ----
+
+// Same encoding as the module's classes, other hashes: only a call of
+// get_hashes gives these.
+struct OtherString : Fields::StringField {
+  HashList get_hashes() const override { return {1, 2, value_hash()}; }
+};
+struct OtherStringList : Fields::StringListField {
+  HashList get_hashes() const override { return {3}; }
+};
+
+TEST(RecordBlockTest, AppendHashesCallsGetHashesForOtherClasses) {
+  struct Case {
+    const char* name;
+    uint32_t field;
+    std::unique_ptr<Fields::IField> (*make)();
+  };
+  const Case cases[] = {
+      {"SubclassOfTheString", 1,
+       [] {
+         auto field = std::make_unique<OtherString>();
+         field->set_value(std::string("a"));
+         return std::unique_ptr<Fields::IField>(std::move(field));
+       }},
+      {"SubclassOfTheList", 3,
+       [] {
+         auto field = std::make_unique<OtherStringList>();
+         field->elements.resize(2);
+         field->elements[1].set_value(std::string("b"));
+         return std::unique_ptr<Fields::IField>(std::move(field));
+       }},
+      // A module class, but not the one of field number 0.
+      {"ModuleClassOfAnotherNumber", 0,
+       [] {
+         auto field = std::make_unique<Fields::StringField>();
+         field->set_value(std::string("c"));
+         return std::unique_ptr<Fields::IField>(std::move(field));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConcreteEntity entity;
+    entity.fields[c.field] = c.make();
+    HashList appended = {7};
+    Codec::append_hashes(entity, c.field, appended);
+    HashList expected = {7};
+    const HashList own = entity.fields[c.field]->get_hashes();
+    expected.insert(expected.end(), own.begin(), own.end());
+    EXPECT_EQ(appended, expected);
+  }
+}
+
+// ---- scan_fields ----
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes bytes;
+  for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+
+// The five fields after field 0, each without a value: 00, 00 00 00 00 ...
+const Bytes kNoNumber = {0x00};
+const Bytes kNoString = {0x00};
+const Bytes kNoList = {0, 0, 0, 0};
+const Bytes kNewTriple = {3, 0, 0, 0, 0, 0, 0};
+
+TEST(RecordBlockTest, ScanReadsWhatDeserializeReads) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t length;  // 0: does not read
+    bool canonical;
+  };
+  const Bytes tail = Concat({kNoList, kNoList, kNewTriple, kNoList});
+  const Case cases[] = {
+      {"AllAbsent", Concat({kNoNumber, kNoString, tail}), 21, true},
+      {"PresentEmptyString", Concat({kNoNumber, {1, 0, 0, 0, 0}, tail}), 25, true},
+      {"PresenceTwo", Concat({{2, 1, 0, 0, 0}, kNoString, tail}), 25, false},
+      {"AbsentWithPresenceZeroOnly", Concat({kNoNumber, {0}, tail, {9}}), 21, true},
+      {"TripleOfTwo", Concat({kNoNumber, kNoString, kNoList, kNoList, {2, 0, 0, 0, 0, 0}, kNoList}),
+       20, false},
+      {"TripleOfFour",
+       Concat({kNoNumber, kNoString, kNoList, kNoList, {4, 0, 0, 0, 0, 0, 0, 0}, kNoList}), 0,
+       false},
+      {"PairOfNoneInList",
+       Concat({kNoNumber, kNoString, kNoList, kNoList, kNewTriple, {1, 0, 0, 0, 0, 0, 0, 0}}), 25,
+       false},
+      {"StringLongerThanInput", Concat({kNoNumber, {1, 9, 0, 0, 0, 'a'}, tail}), 0, false},
+      {"ListCountBeyondInput",
+       Concat({kNoNumber, kNoString, {0xFF, 0xFF, 0xFF, 0xFF}, kNoList, kNewTriple, kNoList}), 0,
+       false},
+      {"LastFieldShort", Concat({kNoNumber, kNoString, kNoList, kNoList, kNewTriple, {0, 0, 0}}), 0,
+       false},
+      {"Empty", {}, 0, false},
+  };
+  LogCapture log(21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Deserialized oracle = Deserialize(c.bytes);
+    ASSERT_EQ(oracle.ok, c.length != 0) << "the table disagrees with deserialize";
+    if (oracle.ok) {
+      ASSERT_EQ(oracle.consumed, c.length) << "the table disagrees with deserialize";
+    }
+    LogCapture::Clear();
+    bool canonical = !c.canonical;
+    EXPECT_EQ(Scan(c.bytes, canonical, nullptr), c.length);
+    EXPECT_EQ(canonical, c.canonical);
+    EXPECT_FALSE(log.Saw(kLogRefused)) << "the loader's field readers log a refusal";
+  }
+}
+
+// Bytes near valid records: the fields of random entities with bytes
+// changed, cut off, put in or taken out, and plain random bytes.
+class Mutations {
+ public:
+  explicit Mutations(uint32_t seed) : random_(seed) {}
+
+  Bytes Next() {
+    Bytes bytes = SerializedFields(*random_.Entity());
+    const uint32_t changes = 1 + random_.Below(3);
+    for (uint32_t i = 0; i < changes; ++i) Mutate(bytes);
+    return bytes;
+  }
+
+ private:
+  void Mutate(Bytes& bytes) {
+    const auto at = [&] {
+      return bytes.empty() ? 0 : random_.Below(static_cast<uint32_t>(bytes.size()));
+    };
+    switch (random_.Below(7)) {
+      case 0:  // a presence byte or count byte out of the writer's range
+        if (!bytes.empty()) bytes[at()] = static_cast<uint8_t>(random_.Below(6));
+        break;
+      case 1:
+        if (!bytes.empty()) bytes[at()] = static_cast<uint8_t>(random_.Below(256));
+        break;
+      case 2:
+        bytes.resize(at());
+        break;
+      case 3:
+        bytes.insert(bytes.begin() + at(), static_cast<uint8_t>(random_.Below(4)));
+        break;
+      case 4:
+        if (!bytes.empty()) bytes.erase(bytes.begin() + at());
+        break;
+      case 5:  // a large count
+        if (bytes.size() >= 4) {
+          const uint32_t where = random_.Below(static_cast<uint32_t>(bytes.size() - 3));
+          Tarn::Coding::EncodeFixed32(bytes.data() + where, random_.Number());
+        }
+        break;
+      default:
+        bytes.resize(random_.Below(40));
+        for (uint8_t& b : bytes)
+          b = static_cast<uint8_t>(random_.Below(4) == 0 ? random_.Below(256) : random_.Below(4));
+        break;
+    }
+  }
+
+  RandomEntities random_;
+};
+
+TEST(RecordBlockTest, ScanSweepAgreesWithDeserialize) {
+  Mutations mutations(4242);
+  LogCapture log(21);  // keeps the refusals of both readers out of the output
+  const uint32_t cases = CaseCount(6000);
+  uint32_t failures = 0;
+  uint32_t accepted = 0;
+  uint32_t non_canonical = 0;
+  for (uint32_t n = 0; n < cases; ++n) {
+    const Bytes bytes = mutations.Next();
+    const Deserialized oracle = Deserialize(bytes);
+    bool canonical = false;
+    Codec::FieldHashes hashes;
+    const size_t length = Scan(bytes, canonical, &hashes);
+    bool canonical_alone = !canonical;
+    const size_t length_alone = Scan(bytes, canonical_alone, nullptr);
+    bool ok = (length != 0) == oracle.ok && length_alone == length;
+    if (ok && oracle.ok) {
+      ++accepted;
+      non_canonical += canonical ? 0 : 1;
+      const Bytes read(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(oracle.consumed));
+      const bool same = SerializedFields(*oracle.entity) == read;
+      ok = length == oracle.consumed && canonical == same && canonical_alone == canonical;
+      for (uint32_t f = 0; f < Codec::kFields; ++f) {
+        ok = ok && hashes[f] == oracle.entity->fields[f]->get_hashes();
+      }
+      if (ok && canonical) {
+        Bytes record;
+        Append32(record, 1);
+        Append32(record, 0);
+        record.insert(record.end(), read.begin(), read.end());
+        const RecordBlockPtr block =
+            Codec::copy(record.data(), static_cast<uint32_t>(record.size()));
+        Codec::FieldHashes from_block;
+        Codec::field_hashes(*block, from_block);
+        ConcreteEntity decoded;
+        Codec::decode(*block, decoded);
+        ok = from_block == hashes && SerializedFields(decoded) == read;
+      }
+    }
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << "case " << n << ": deserialize " << oracle.ok << "/" << oracle.consumed
+                    << ", scan " << length << " canonical " << canonical;
+    }
+    if (n % 512 == 0) LogCapture::Clear();
+  }
+  std::printf("record scan sweep: %u cases, %u failures (%u accepted, %u of them not canonical)\n",
+              cases, failures, accepted, non_canonical);
+  EXPECT_EQ(failures, 0u);
+  // The sweep is only worth something if it reaches both kinds of accepted input.
+  EXPECT_GT(accepted - non_canonical, cases / 20);
+  EXPECT_GT(non_canonical, cases / 50);
+}
+
+}  // namespace
+}  // namespace QuillTest
