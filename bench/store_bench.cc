@@ -8,7 +8,8 @@
 //   - mixed pools: realistic lines with pooled values against the same lines
 //     made unique (bench/mixed_lines.h);
 //   - the time per candidate walked on a shared list spread across a full
-//     store;
+//     store: candidates passed over by their keys, and candidates that are
+//     read and conflict-checked (against a list of one candidate);
 //   - a repeat resolution of a six-field entity against its lower bound (its
 //     11 FNV-1a hashes and 11 probes of an open-addressing table), and the
 //     allocations a repeat makes;
@@ -26,6 +27,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mixed_lines.h"
@@ -343,9 +345,10 @@ std::unique_ptr<ConcreteEntity> SpreadEntity(uint32_t n, bool shared) {
 // Two full stores of 65,535 records, one where every record shares the key
 // "ip", one with every key distinct. A new entity on the shared key walks
 // the list twice (deciding, then absorbing; the record it evicts has left it
-// before the second walk), and every candidate conflicts on field_1. The
-// difference of the two resolution times, over the candidates walked, is the
-// time per candidate.
+// before the second walk), and every candidate conflicts on field_1, which
+// its keys prove: each is passed over unread. The difference of the two
+// resolution times, over the candidates walked, is the time per candidate
+// passed over (BM_SharedListCheckedCandidates times candidates that are read).
 void BM_SharedListCandidates(benchmark::State& state) {
   constexpr uint32_t kBatch = 8;
   std::unique_ptr<EntityStore> stores[2];
@@ -368,6 +371,93 @@ void BM_SharedListCandidates(benchmark::State& state) {
   state.counters["candidates"] = kCandidates;
   state.counters["ns_per_candidate"] =
       (timing.nanoseconds_per_operation(0) - timing.nanoseconds_per_operation(1)) / kCandidates;
+}
+
+// ---- Candidates on a shared list that each have to be checked ----
+
+constexpr const char* kSharedModel = "T14";
+
+// FullEntity(n) as a stored record: its own field_1 and field_2, and a triple
+// (serial, part, model) whose model is `model` when given (else its own).
+std::unique_ptr<ConcreteEntity> ModelRecord(uint32_t n, const char* model) {
+  auto entity = FullEntity(n);
+  if (model != nullptr) entity->field<4>().elements[2].set_value(std::string(model));
+  return entity;
+}
+
+// FullEntity(n) without field_1 and field_2, its triple's model `model`: a
+// candidate's keys then prove nothing, so each candidate on the model's list
+// is read and conflict-checked, and its different serial number conflicts.
+std::unique_ptr<ConcreteEntity> UnkeyedEntity(uint32_t n, const std::string& model) {
+  auto entity = FullEntity(n);
+  entity->field<0>().assign(std::remove_cvref_t<decltype(entity->field<0>())>());
+  entity->field<1>().assign(std::remove_cvref_t<decltype(entity->field<1>())>());
+  entity->field<4>().elements[2].set_value(model);
+  return entity;
+}
+
+// A full store of 65,535 records; every record holds the model kSharedModel
+// when `shared`, else a model of its own. Resolved one by one: each walk over
+// the growing shared list passes over the records by their field_1 keys.
+std::unique_ptr<EntityStore> ModelStore(bool shared) {
+  auto store = MakeStore(kLargeStore);
+  for (uint32_t n = 0; n < kLargeStore; ++n) {
+    Resolve(*store, *ModelRecord(n, shared ? kSharedModel : nullptr));
+  }
+  return store;
+}
+
+// True when resolving `entity` gave it a new record instead of adopting one
+// (an adopted record would keep its field_1).
+bool ResolvesToNewRecord(EntityStore& store, const ConcreteEntity& entity) {
+  uint32_t id = Resolve(store, entity);
+  ConcreteEntity stored;
+  return id != 0 && store.get_entity_for_id(id, stored) && !stored.field<0>().is_set();
+}
+
+// A new entity whose model every record of a full store shares, against the
+// same entity whose model one record holds. The shared side walks the list
+// twice (deciding, then absorbing; the record it evicts has left it before
+// the second walk) and reads every candidate: none is passed over by its keys,
+// and each conflicts on the triple's serial number. The reference walks one
+// candidate twice. The difference over the extra candidates is the time per
+// checked candidate.
+void BM_SharedListCheckedCandidates(benchmark::State& state) {
+  std::unique_ptr<EntityStore> stores[2] = {ModelStore(true), ModelStore(false)};
+  uint32_t next = 2 * kLargeStore;
+  // The reference's one candidate: record `target`, among the most recent, so
+  // that no resolution of the run evicts it; each target serves once.
+  uint32_t target = kLargeStore - 1;
+  auto model_for = [&](int side) {
+    return side == 0 ? std::string(kSharedModel) : Text("path", target-- * 3 + 2);
+  };
+  for (int side = 0; side < 2; ++side) {
+    if (!ResolvesToNewRecord(*stores[side], *UnkeyedEntity(next++, model_for(side)))) {
+      state.SkipWithError("a candidate was adopted: the walk no longer checks every candidate");
+      return;
+    }
+  }
+  constexpr uint32_t kBatch = 8;
+  uint32_t resolved = 1;
+  const QuillBench::SideBySide timing = ResolveSideBySide(state, stores, [&](int side) {
+    Batch batch;
+    for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(UnkeyedEntity(next + k, model_for(side)));
+    if (side == 1) {
+      next += kBatch;
+      resolved += kBatch;
+    }
+    return batch;
+  });
+  if (target <= resolved + kBatch) {
+    state.SkipWithError("the run outlasted the reference's targets");
+    return;
+  }
+  constexpr double kExtraCandidates = (2.0 * kLargeStore - 1) - 2;
+  timing.report(state, "shared", "one_candidate");
+  state.counters["candidates"] = kExtraCandidates;
+  state.counters["ns_per_candidate"] =
+      (timing.nanoseconds_per_operation(0) - timing.nanoseconds_per_operation(1)) /
+      kExtraCandidates;
 }
 
 // ---- A repeat resolution against its lower bound ----
@@ -544,6 +634,7 @@ BENCHMARK(BM_Hub)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixedPools)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SharedListCandidates)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedListCheckedCandidates)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatVsLowerBound)->UseManualTime();
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000)->Arg(65535)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotValueNew)->Unit(benchmark::kMicrosecond);
