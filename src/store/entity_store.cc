@@ -309,8 +309,7 @@ void EntityStore::prepare_unfiling(const RecordBlock& block, uint32_t id, bool r
   prepare_unfiling(unindex_hashes_, id, refiled);
 }
 
-void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t id,
-                                   bool refiled) {
+void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t id, bool refiled) {
   for (uint32_t i = 0; i < field_count_; ++i) {
     if (hashes[i].empty()) continue;
     HashIndex* index = &field_index_.find(i)->second;

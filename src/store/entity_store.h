@@ -1,7 +1,7 @@
 // EntityStore: every known entity of one entity type, each kept as a record
-// under a 32-bit ID (one block holding its encoding, store/record_block.h), with the aliases of records merged into others, an index
-// from field value hashes to record IDs, and a recency order that decides
-// which record is evicted when the store is full.
+// under a 32-bit ID (one block holding its encoding, store/record_block.h), with the aliases of
+// records merged into others, an index from field value hashes to record IDs, and a recency order
+// that decides which record is evicted when the store is full.
 //
 // Invariants, true between operations:
 //   1. records and age_list hold the same IDs, each once (both are views of

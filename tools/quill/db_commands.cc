@@ -253,8 +253,7 @@ json store_stats(const EntityStore& store) {
     }
   }
   json fields = json::object();
-  const auto sample =
-      store.records().empty() ? nullptr : store.records().begin()->second.entity;
+  const auto sample = store.records().empty() ? nullptr : store.records().begin()->second.entity;
   for (size_t i = 0; i < set.size(); ++i) {
     const std::string name = sample != nullptr ? sample->get_field_name(static_cast<uint32_t>(i))
                                                : "field " + std::to_string(i);
