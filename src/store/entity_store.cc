@@ -129,8 +129,16 @@ bool EntityStore::check_field_sets(const IEntity& prototype) const {
 }
 
 void EntityStore::create_field_index_entries(const FieldSet& indexed) {
-  for (uint32_t field : indexed) field_index_[field];
+  for (uint32_t field : indexed) index_made_for(field);
   choose_key_fields();
+}
+
+HashIndex& EntityStore::index_made_for(uint32_t i) {
+  if (HashIndex* index = index_for(i)) return *index;
+  if (i >= indexes_.size()) indexes_.resize(i + size_t{1}, nullptr);
+  HashIndex& index = field_index_[i];
+  indexes_[i] = &index;
+  return index;
 }
 
 // Only the module's own class is known to be single-valued field by field;
@@ -154,7 +162,7 @@ WalkKeys EntityStore::walk_keys(const IEntity& entity, const std::vector<HashLis
   const FieldSet& compared = entity.get_compared_fields();
   for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
     const uint32_t field = key_fields_[k];
-    if (field > last_field || compared.count(field) == 0) continue;
+    if (field > last_field || !contains(compared, field)) continue;
     uint64_t hash = 0;
     if (hashes != nullptr) {
       if ((*hashes)[field].empty()) continue;
@@ -182,7 +190,7 @@ void EntityStore::refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const
   for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
     const uint32_t field = key_fields_[k];
     if (keys.key[k] != 0 || field == kNoKeyField || !entity.fields[field]->is_set()) continue;
-    if (entity.get_compared_fields().count(field) == 0) continue;
+    if (!contains(entity.get_compared_fields(), field)) continue;
     uint64_t hash = 0;
     if (single_value_hash(entity, field, hash, kConcreteFields)) {
       keys.key[k] = WalkKeys::of_hash(hash);
@@ -246,6 +254,7 @@ uint32_t EntityStore::evict_oldest() {
 }
 
 void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
+  mask_cache_ = {};
   const auto* concrete = dynamic_cast<const ConcreteEntity*>(entity.get());
   if (concrete == nullptr) {
     copy_entity(scratch(result_), *entity);
@@ -258,6 +267,7 @@ void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
 }
 
 void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
+  mask_cache_ = {};
   unfilings_.clear();
   gather_hashes(entity, unindex_hashes_);
   prepare_unfiling(unindex_hashes_, id, /*refiled=*/false);
@@ -277,8 +287,8 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
   for (uint32_t i = 0; i < field_count_; ++i) {
     HashList& hashes = filed_hashes_[i];
     hashes.clear();
-    if (i >= fields || indexed.count(i) == 0) continue;
-    HashIndex& index = field_index_[i];
+    if (i >= fields || !contains(indexed, i)) continue;
+    HashIndex& index = index_made_for(i);
     filed_indexes_[i] = &index;
     RecordCodec::append_hashes(entity, i, hashes);
     std::sort(hashes.begin(), hashes.end());
@@ -302,7 +312,7 @@ void EntityStore::prepare_unfiling(const RecordBlock& block, uint32_t id, bool r
   unindex_hashes_.resize(field_count_);
   for (uint32_t i = 0; i < field_count_; ++i) {
     unindex_hashes_[i].clear();
-    if (i < block_hashes_.size() && field_index_.count(i) != 0) {
+    if (i < block_hashes_.size() && index_for(i) != nullptr) {
       unindex_hashes_[i].swap(block_hashes_[i]);
     }
   }
@@ -312,10 +322,11 @@ void EntityStore::prepare_unfiling(const RecordBlock& block, uint32_t id, bool r
 void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t id, bool refiled) {
   for (uint32_t i = 0; i < field_count_; ++i) {
     if (hashes[i].empty()) continue;
-    HashIndex* index = &field_index_.find(i)->second;
+    HashIndex* index = index_for(i);
     const HashList& filed = filed_hashes_[i];
     for (uint64_t hash : hashes[i]) {
       if (refiled && std::binary_search(filed.begin(), filed.end(), hash)) continue;
+      index->prefetch(hash);  // the removal comes at the commit
       unfilings_.push_back(Unfiling{index, hash, id});
     }
   }

@@ -193,6 +193,12 @@ class EntityStore {
   bool check_field_sets(const IEntity& prototype) const;
   // Makes the index entries of `indexed` and chooses the key fields.
   void create_field_index_entries(const FieldSet& indexed);
+  // The index of field `i`, or null when the field has none.
+  HashIndex* index_for(uint32_t i) const { return i < indexes_.size() ? indexes_[i] : nullptr; }
+  // The index of field `i`, made when it has none. Throws std::bad_alloc.
+  HashIndex& index_made_for(uint32_t i);
+  // Whether field `m` is in `set`, by its cached mask (see field_mask).
+  bool contains(const FieldSet& set, uint32_t m) const;
   // The first kWalkKeyFields single-valued fields of the store's type.
   void choose_key_fields();
   // The keys of `entity` for its key fields up to `last_field` (the others
@@ -225,8 +231,12 @@ class EntityStore {
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
-  // Bit m set for every field m below kMaskedFields in `set`.
-  uint64_t field_mask(const FieldSet& set);
+  // Bit m set for every field m below kMaskedFields in `set`; cached for
+  // the operation under way, so only for operations under the store's lock
+  // that clear mask_cache_ as they start.
+  uint64_t field_mask(const FieldSet& set) const;
+  // The same, computed afresh.
+  static uint64_t mask_of(const FieldSet& set);
   // Resets the fields of `entity` named in `fields` that hold a value.
   void clear_fields(IEntity& entity, const FieldSet& fields);
   // Field k of `result` takes field k of `source` by update (or by fill),
@@ -257,7 +267,8 @@ class EntityStore {
   void rewrite_aliases(IEntity& result, const Resolution& r);
   // Whether `alias` is already among the aliases kept by rewrite_aliases.
   bool already_kept(uint32_t alias);
-  // Also encodes the result into r.block.
+  // Also encodes the result into r.block, unless the adopted record's block
+  // already holds it (r.unchanged).
   void prepare_commit(Resolution& r);
   // Files r.result under r.chosen, evicting and erasing what r designates.
   // Allocates nothing: prepare_commit obtained it all.
@@ -294,6 +305,9 @@ class EntityStore {
   // The records, id_map and the recency order (age_list).
   RecordTable table_;
   FieldIndex field_index_;
+  // field_index_ by field number: the entry of each field below the largest
+  // indexed one, or null. The entries' addresses are stable.
+  std::vector<HashIndex*> indexes_;
   // Entities of the module's class kept across calls so that their fields'
   // storage is reused; null until first needed. Their content means nothing
   // between calls: result_ for a resolution's result, candidate_ for the
@@ -317,6 +331,7 @@ class EntityStore {
   std::vector<HashList> incoming_hashes_;  // per field, of the entity being resolved
   std::vector<HashList> unindex_hashes_;   // per field, of the record being unindexed
   RecordCodec::FieldHashes block_hashes_;  // per field, of a record's block
+  std::vector<uint8_t> encoding_scratch_;  // a result's encoding, to compare with its record's
   // What prepare_filing and prepare_unfiling noted, for the commit.
   std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
@@ -332,8 +347,8 @@ class EntityStore {
     const FieldSet* set = nullptr;
     uint64_t mask = 0;
   };
-  std::array<MaskEntry, 2> mask_cache_{};
-  size_t next_mask_entry_ = 0;
+  mutable std::array<MaskEntry, 6> mask_cache_{};
+  mutable size_t next_mask_entry_ = 0;
   // An empty entity of the store's type, made on first use by clear_fields.
   std::unique_ptr<IEntity> blank_;
 };

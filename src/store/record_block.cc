@@ -340,6 +340,30 @@ struct RecordBlockAccess {
   }
 };
 
+namespace {
+
+uint64_t record_size(const ConcreteEntity& entity) {
+  return kRecordHeaderSize + uint64_t{entity.aliases.size()} * kNumberSize +
+         fields_size(entity, FieldNumbers());
+}
+
+// Writes record `id` of `entity` at `at`. REQUIRES: record_size(entity)
+// bytes of room.
+void write_record(uint8_t* at, uint32_t id, const ConcreteEntity& entity) {
+  const auto alias_count = static_cast<uint32_t>(entity.aliases.size());
+  at = store_u32(at, id);
+  at = store_u32(at, alias_count);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (alias_count != 0) std::memcpy(at, entity.aliases.data(), alias_count * size_t{kNumberSize});
+    at += alias_count * size_t{kNumberSize};
+  } else {
+    for (uint32_t k = 0; k < alias_count; ++k) at = store_u32(at, entity.aliases[k]);
+  }
+  write_fields(at, entity, FieldNumbers());
+}
+
+}  // namespace
+
 void RecordBlockDelete::operator()(RecordBlock* block) const noexcept {
   static_assert(std::is_trivially_destructible_v<RecordBlock>);
   ::operator delete(block);
@@ -356,21 +380,18 @@ uint32_t RecordBlock::alias(uint32_t k) const {
 namespace RecordCodec {
 
 RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity) {
-  const auto alias_count = static_cast<uint32_t>(entity.aliases.size());
-  const uint64_t size =
-      kRecordHeaderSize + uint64_t{alias_count} * kNumberSize + fields_size(entity, FieldNumbers());
-  RecordBlockPtr block = RecordBlockAccess::make(size);
-  auto* at = const_cast<uint8_t*>(block->bytes());
-  at = store_u32(at, id);
-  at = store_u32(at, alias_count);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (alias_count != 0) std::memcpy(at, entity.aliases.data(), alias_count * size_t{kNumberSize});
-    at += alias_count * size_t{kNumberSize};
-  } else {
-    for (uint32_t k = 0; k < alias_count; ++k) at = store_u32(at, entity.aliases[k]);
-  }
-  write_fields(at, entity, FieldNumbers());
+  RecordBlockPtr block = RecordBlockAccess::make(record_size(entity));
+  write_record(const_cast<uint8_t*>(block->bytes()), id, entity);
   return block;
+}
+
+bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& entity,
+                std::vector<uint8_t>& scratch) {
+  const uint64_t size = record_size(entity);
+  if (size != block.size()) return false;
+  scratch.resize(size);
+  write_record(scratch.data(), id, entity);
+  return std::memcmp(scratch.data(), block.bytes(), size) == 0;
 }
 
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size) {

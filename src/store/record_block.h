@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "quill/entities/concrete_entity.h"
 #include "quill/iquill.h"
@@ -64,6 +65,12 @@ using FieldHashes = std::array<HashList, kFields>;
 // The block of record `id` holding `entity`'s aliases and values. Throws
 // std::bad_alloc.
 RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity);
+
+// Whether `block` holds exactly what encode(id, entity) would. Writes into
+// `scratch` (reusing its storage) only when the sizes agree; throws
+// std::bad_alloc.
+bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& entity,
+                std::vector<uint8_t>& scratch);
 
 // A block holding the `size` bytes at `bytes`. REQUIRES: scan accepted them
 // as one record of exactly `size` bytes and found them canonical. Throws

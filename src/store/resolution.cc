@@ -22,10 +22,27 @@ struct EntityStore::Resolution {
   uint32_t field = 0;              // the field whose held hash decided the match
   bool adopted = false;            // chosen is the record adopted
   uint32_t evicted = 0;            // the record allocate_id designated (then chosen), or 0
+  bool unchanged = false;           // the adopted record's block is the result's as it is
   std::vector<uint32_t> absorbed;  // in the order of absorption
+  // The absorbed IDs as a set too, once there are more than kLinearAbsorbed.
   std::unordered_set<uint32_t> absorbed_set;
+  static constexpr size_t kLinearAbsorbed = 8;
 
-  bool absorbs(uint32_t id) const { return absorbed_set.count(id) != 0; }
+  bool absorbs(uint32_t id) const {
+    if (absorbed.size() <= kLinearAbsorbed) {
+      return std::find(absorbed.begin(), absorbed.end(), id) != absorbed.end();
+    }
+    return absorbed_set.count(id) != 0;
+  }
+  void add_absorbed(uint32_t id) {
+    absorbed.push_back(id);
+    if (absorbed.size() <= kLinearAbsorbed) return;
+    if (absorbed_set.empty()) {
+      absorbed_set.insert(absorbed.begin(), absorbed.end());
+    } else {
+      absorbed_set.insert(id);
+    }
+  }
 };
 
 // Between construction and keep(), evict_oldest designates instead of
@@ -99,14 +116,14 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
 }
 
 bool EntityStore::qualifies(const IEntity& entity, uint32_t i) const {
-  return entity.fields[i]->is_set() && entity.get_indexed_fields().count(i) != 0;
+  return entity.fields[i]->is_set() && contains(entity.get_indexed_fields(), i);
 }
 
 const IdList* EntityStore::first_held_list(uint32_t i, const HashList& hashes) const {
-  auto index = field_index_.find(i);
-  if (index == field_index_.end()) return nullptr;
+  const HashIndex* index = index_for(i);
+  if (index == nullptr) return nullptr;
   for (uint64_t hash : hashes) {
-    const IdList* list = index->second.find(hash);
+    const IdList* list = index->find(hash);
     if (list != nullptr) return list;
   }
   return nullptr;
@@ -117,11 +134,11 @@ void EntityStore::gather_hashes(const IEntity& entity, std::vector<HashList>& ha
   const FieldSet& indexed = entity.get_indexed_fields();
   for (uint32_t i = 0; i < field_count_; ++i) {
     hashes[i].clear();
-    if (i >= entity.fields.size() || indexed.count(i) == 0) continue;
-    auto index = field_index_.find(i);
-    if (index == field_index_.end()) continue;
+    if (i >= entity.fields.size() || !contains(indexed, i)) continue;
+    const HashIndex* index = index_for(i);
+    if (index == nullptr) continue;
     RecordCodec::append_hashes(entity, i, hashes[i]);
-    for (uint64_t hash : hashes[i]) index->second.prefetch(hash);
+    for (uint64_t hash : hashes[i]) index->prefetch(hash);
   }
 }
 
@@ -194,10 +211,10 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
     if (!qualifies(entity, j)) continue;
-    auto hashes = field_index_.find(j);
-    if (hashes == field_index_.end()) continue;
+    const HashIndex* index = index_for(j);
+    if (index == nullptr) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
-      const IdList* list = hashes->second.find(hash);
+      const IdList* list = index->find(hash);
       if (list != nullptr) list->for_each_candidate(keys, visit);
     }
   }
@@ -210,16 +227,20 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
   aliases.insert(aliases.end(), absorbed.aliases.begin(), absorbed.aliases.end());
   take_over_fields(*r.result, absorbed, /*fill=*/true, r.fields_to_reset);
   aliases.push_back(candidate);
-  r.absorbed_set.insert(candidate);
-  r.absorbed.push_back(candidate);
+  r.add_absorbed(candidate);
 }
 
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
 void EntityStore::prepare_commit(Resolution& r) {
   prepare_filing(*r.result, r.chosen);
-  r.block = RecordCodec::encode(r.chosen, *r.result);
   unfilings_.clear();
+  if (r.adopted && r.absorbed.empty() &&
+      RecordCodec::encodes_as(*record(r.chosen), r.chosen, *r.result, encoding_scratch_)) {
+    r.unchanged = true;  // same aliases and values: the same index entries and ID map entries
+    return;
+  }
+  r.block = RecordCodec::encode(r.chosen, *r.result);
   if (r.adopted || r.evicted != 0) {
     const RecordBlock& old = *record(r.chosen);
     prepare_unfiling(old, r.chosen, /*refiled=*/true);
@@ -235,6 +256,10 @@ void EntityStore::prepare_commit(Resolution& r) {
 // filing a new record would leave them.
 void EntityStore::commit(Resolution& r) {
   commit_moves(r.chosen);
+  if (r.unchanged) {
+    table_.touch(r.chosen);
+    return;
+  }
   commit_removals();
   if (r.evicted != 0) release_ids(*record(r.evicted), r.evicted);
   for (uint32_t absorbed : r.absorbed) table_.take(absorbed);
@@ -247,7 +272,7 @@ bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last
   const FieldSet& compared_b = b.get_compared_fields();
   if (field_count_ > kMaskedFields) {
     for (uint32_t m = 0; m < end; ++m) {
-      if (compared_a.count(m) == 0 || compared_b.count(m) == 0) continue;
+      if (!contains(compared_a, m) || !contains(compared_b, m)) continue;
       if (a.fields[m]->conflicts_with(*b.fields[m])) return true;
     }
     return false;
@@ -262,19 +287,29 @@ bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last
 }
 
 // Walks compare thousands of records that share one set object, so the last
-// two sets seen in a resolution keep their masks. The cache is cleared when a
+// few sets seen in a resolution keep their masks. The cache is cleared when a
 // resolution starts: a set's content is only assumed to hold during one call.
-uint64_t EntityStore::field_mask(const FieldSet& set) {
+uint64_t EntityStore::field_mask(const FieldSet& set) const {
   for (const MaskEntry& entry : mask_cache_) {
     if (entry.set == &set) return entry.mask;
   }
+  const uint64_t mask = mask_of(set);
+  mask_cache_[next_mask_entry_] = {&set, mask};
+  next_mask_entry_ = (next_mask_entry_ + 1) % mask_cache_.size();
+  return mask;
+}
+
+uint64_t EntityStore::mask_of(const FieldSet& set) {
   uint64_t mask = 0;
   for (uint32_t m : set) {
     if (m < kMaskedFields) mask |= uint64_t{1} << m;
   }
-  mask_cache_[next_mask_entry_] = {&set, mask};
-  next_mask_entry_ = (next_mask_entry_ + 1) % mask_cache_.size();
   return mask;
+}
+
+bool EntityStore::contains(const FieldSet& set, uint32_t m) const {
+  if (m >= kMaskedFields) return set.count(m) != 0;
+  return ((field_mask(set) >> m) & 1) != 0;
 }
 
 void EntityStore::clear_fields(IEntity& entity, const FieldSet& fields) {
@@ -289,10 +324,15 @@ void EntityStore::clear_fields(IEntity& entity, const FieldSet& fields) {
 void EntityStore::take_over_fields(IEntity& result, const IEntity& source, bool fill,
                                    const FieldSet* skipped) const {
   const FieldSet& kept = result.get_kept_fields();
+  const uint64_t kept_mask = mask_of(kept);
+  const uint64_t skipped_mask = skipped != nullptr ? mask_of(*skipped) : 0;
+  auto in = [](uint64_t mask, const FieldSet* set, uint32_t k) {
+    return k < kMaskedFields ? ((mask >> k) & 1) != 0 : set != nullptr && set->count(k) != 0;
+  };
   for (uint32_t k = 0; k < field_count_; ++k) {
     IField& field = *result.fields[k];
-    if (kept.count(k) != 0 && field.is_set()) continue;
-    if (skipped != nullptr && skipped->count(k) != 0) continue;
+    if (in(kept_mask, &kept, k) && field.is_set()) continue;
+    if (in(skipped_mask, skipped, k)) continue;
     if (fill) {
       field.fill(*source.fields[k]);
     } else {
