@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -279,6 +282,44 @@ TEST_P(ParkedCallTest, StopWaitsForTheCallAndKeepsItsEffect) {
   uint32_t count = 0;
   EXPECT_TRUE(module_.get_entity_count(0, count));
   EXPECT_EQ(count, 3u);
+}
+
+// Rounds of stop racing the end of the last call in flight: the call parks
+// after its running check, and is let go just as stop begins to wait for it.
+// Stop must wake every round (a lost wake-up hangs the test). The rounds
+// scale with the cores; QUILL_STOP_WAKE_ROUNDS sets another number.
+uint32_t StopWakeRounds() {
+  if (const char* text = std::getenv("QUILL_STOP_WAKE_ROUNDS")) {
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(400u, 50u * cores);
+}
+
+TEST_F(ParkedCallTest, StopWakesWhenTheLastCallEnds) {
+  const uint32_t rounds = StopWakeRounds();
+  uint32_t failures = 0;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    if (round != 0) Start();
+    Gate type_gate;
+    ParkingEntity entity(&type_gate, nullptr);
+    bool call_ok = false;
+    std::thread caller([&] { call_ok = MakeCall(Call::kMerge, entity); });
+    std::atomic<bool> stopping{false};
+    std::thread opener([&] {
+      type_gate.reached.wait_for(kPatience);
+      while (!stopping.load()) std::this_thread::yield();
+      type_gate.opened.set();
+    });
+    type_gate.reached.wait_for(kPatience);
+    stopping.store(true);
+    const bool stop_ok = module_.stop();
+    caller.join();
+    opener.join();
+    if (!call_ok || !stop_ok) ++failures;
+  }
+  std::printf("stop wake sweep: %u cases, %u failures\n", rounds, failures);
+  EXPECT_EQ(failures, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ParkedCallTest,

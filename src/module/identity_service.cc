@@ -64,23 +64,13 @@ bool IdentityService::running() const { return initialized_.load() && started_.l
 // A refused call leaves the count at once, so that refused calls arriving
 // in a stream keep stop waiting no longer than the admitted ones do.
 IdentityService::CallInFlight::CallInFlight(IdentityService& service) : service_(service) {
-  service_.calls_in_flight_.fetch_add(1);
+  service_.calls_in_flight_.enter();
   admitted_ = service_.running();
-  if (!admitted_) service_.end_call();
+  if (!admitted_) service_.calls_in_flight_.leave();
 }
 
 IdentityService::CallInFlight::~CallInFlight() {
-  if (admitted_) service_.end_call();
-}
-
-void IdentityService::end_call() {
-  if (calls_in_flight_.fetch_sub(1) == 1) calls_in_flight_.notify_all();
-}
-
-void IdentityService::wait_for_calls_in_flight() {
-  for (uint32_t count = calls_in_flight_.load(); count != 0; count = calls_in_flight_.load()) {
-    calls_in_flight_.wait(count);
-  }
+  if (admitted_) service_.calls_in_flight_.leave();
 }
 
 bool IdentityService::initialize(Module::HostServices* host_services, void* context) {
@@ -119,7 +109,7 @@ void IdentityService::ensure_store(uint32_t type) {
 }
 
 bool IdentityService::stop() {
-  wait_for_calls_in_flight();
+  calls_in_flight_.wait_until_zero();
   life_cycle_holds_registry();
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "before serialize()"); });
   return Serializer(registry, load_hold_).serialize(database_manager());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "module/call_count.h"
 #include "module/log_site.h"
 #include "persistence/serializer.h"
 #include "quill/host.h"
@@ -137,10 +138,6 @@ class IdentityService {
       TARN_REQUIRES_SHARED(registry_guard_);
   // Both in turn: the store of `type` for an admitted call, or null.
   EntityStore* admitted_store(const CallInFlight& call, uint32_t type, const LogSite& site);
-  // Takes one call off the count, waking stop when it was the last.
-  void end_call();
-  // Returns once no IQuill call is in flight.
-  void wait_for_calls_in_flight();
   // The database manager of the host, or null.
   Tarn::Utils::DatabaseManager* database_manager() const;
   // Configures and registers the store of `type` unless one is registered.
@@ -149,7 +146,7 @@ class IdentityService {
   [[no_unique_address]] RegistryGuard registry_guard_;
   const std::atomic<bool>& initialized_;
   const std::atomic<bool>& started_;
-  std::atomic<uint32_t> calls_in_flight_{0};
+  CallCount calls_in_flight_;
   // Set by start, read by stop; both run on the host's thread.
   LoadHold load_hold_;
 };
