@@ -376,14 +376,18 @@ namespace {
 
 template <size_t... N>
 bool has_module_fields(const IEntity& entity, std::index_sequence<N...>) {
-  return ((typeid(*entity.fields[N]) == typeid(ConcreteEntity::FieldClass<N>)) && ...);
+  auto is = [&](uint32_t n, const std::type_info& type) {
+    const IField& field = *entity.fields[n];
+    return typeid(field) == type;
+  };
+  return (is(N, typeid(ConcreteEntity::FieldClass<N>)) && ...);
 }
 
 // Whether `entity` is exactly of the module's class, field classes included,
 // so that a block decodes straight into it.
 bool is_module_entity(const IEntity& entity) {
-  return typeid(entity) == typeid(ConcreteEntity) &&
-         entity.fields.size() == ConcreteEntity::kFieldCount &&
+  const std::type_info& type = typeid(entity);
+  return type == typeid(ConcreteEntity) && entity.fields.size() == ConcreteEntity::kFieldCount &&
          has_module_fields(entity, kConcreteFields);
 }
 

@@ -290,7 +290,8 @@ bool scan_field(Scanner& in, RecordCodec::FieldHashes* hashes) {
 template <size_t... N>
 uint32_t scan_all(Scanner& in, RecordCodec::FieldHashes* hashes, std::index_sequence<N...>) {
   uint32_t read = 0;
-  ((scan_field<N>(in, hashes) ? (++read, true) : false) && ...);
+  const bool whole = ((scan_field<N>(in, hashes) ? (++read, true) : false) && ...);
+  static_cast<void>(whole);  // `read` tells how far the fields read
   return read;
 }
 
@@ -366,6 +367,7 @@ void write_record(uint8_t* at, uint32_t id, const ConcreteEntity& entity) {
 
 void RecordBlockDelete::operator()(RecordBlock* block) const noexcept {
   static_assert(std::is_trivially_destructible_v<RecordBlock>);
+  static_assert(sizeof(RecordBlock) % 8 == 0, "the bytes after a block start 8-byte aligned");
   ::operator delete(block);
 }
 

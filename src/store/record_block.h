@@ -43,8 +43,7 @@ class RecordBlock {
  private:
   friend struct RecordBlockAccess;
   explicit RecordBlock(uint32_t size) : size_(size) {}
-  uint32_t size_;
-  uint32_t reserved_ = 0;  // keeps the bytes 8-byte aligned
+  alignas(8) uint32_t size_;  // the bytes after the block stay 8-byte aligned
 };
 
 struct RecordBlockDelete {
