@@ -22,7 +22,7 @@ struct EntityStore::Resolution {
   uint32_t field = 0;              // the field whose held hash decided the match
   bool adopted = false;            // chosen is the record adopted
   uint32_t evicted = 0;            // the record allocate_id designated (then chosen), or 0
-  bool unchanged = false;           // the adopted record's block is the result's as it is
+  bool unchanged = false;          // the adopted record's block is the result's as it is
   std::vector<uint32_t> absorbed;  // in the order of absorption
   // The absorbed IDs as a set too, once there are more than kLinearAbsorbed.
   std::unordered_set<uint32_t> absorbed_set;
