@@ -81,6 +81,15 @@ RecordBlockPtr copy(const uint8_t* bytes, uint32_t size);
 // `out` part filled.
 void decode(const RecordBlock& block, ConcreteEntity& out);
 
+// Whether some field f of `fields` (bit f for field f) of `entity`
+// conflicts with the record's, as entity.fields[f]->conflicts_with(the
+// record's field f) would find: read in place, without decoding the record.
+bool conflicts(const ConcreteEntity& entity, const RecordBlock& block, uint64_t fields);
+
+// Whether `entity` is exactly of the module's class, field classes included:
+// then its values may be read as the module's own.
+bool is_module_entity(const IEntity& entity);
+
 // Replaces each out[f] by the hashes of field f of the record, in the order
 // get_hashes() of the decoded field gives them. Reuses out's storage; throws
 // std::bad_alloc.
