@@ -526,7 +526,8 @@ class NearCopies {
     for (uint32_t k = 0; k < count; ++k) {
       b.elements.emplace_back();
       if (!a.elements.empty()) {
-        Near(b.elements.back(), a.elements[random_.Below(static_cast<uint32_t>(a.elements.size()))]);
+        Near(b.elements.back(),
+             a.elements[random_.Below(static_cast<uint32_t>(a.elements.size()))]);
       } else {
         random_.Fill(b.elements.back());
       }

@@ -35,6 +35,14 @@ class RecordBlock {
   uint32_t size() const { return size_; }
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 
+  // Starts loading the first four cache lines of the block at once, rather
+  // than each as a decode reaches it (a prefetch past the end is harmless).
+  void prefetch() const {
+    constexpr size_t kLine = 64;
+    const auto* at = reinterpret_cast<const char*>(this);
+    for (size_t line = 0; line < 4; ++line) __builtin_prefetch(at + line * kLine);
+  }
+
   uint32_t id() const;
   uint32_t alias_count() const;
   // REQUIRES: k < alias_count().

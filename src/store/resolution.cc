@@ -282,8 +282,8 @@ bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, co
     return has_conflict(a, decoded, last_field);
   }
   const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
-  uint64_t both = field_mask(a.get_compared_fields()) &
-                  field_mask(ConcreteEntity::shared_sets().compared);
+  uint64_t both =
+      field_mask(a.get_compared_fields()) & field_mask(ConcreteEntity::shared_sets().compared);
   if (end < kMaskedFields) both &= (uint64_t{1} << end) - 1;
   return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b, both);
 }
