@@ -479,5 +479,111 @@ TEST(RecordBlockTest, ScanSweepAgreesWithDeserialize) {
   EXPECT_GT(non_canonical, cases / 50);
 }
 
+// ---- conflicts read in place, against the field classes ----
+
+// `b` as a near copy of `a`: each value kept, replaced or dropped, so that
+// values agree and differ in every pattern the conflict rules tell apart.
+class NearCopies {
+ public:
+  explicit NearCopies(RandomEntities& random) : random_(random) {}
+
+  std::unique_ptr<ConcreteEntity> Of(const ConcreteEntity& a) {
+    auto b = std::make_unique<ConcreteEntity>();
+    Near(b->field<0>(), a.field<0>());
+    Near(b->field<1>(), a.field<1>());
+    Near(b->field<2>(), a.field<2>());
+    Near(b->field<3>(), a.field<3>());
+    Near(b->field<4>(), a.field<4>());
+    Near(b->field<5>(), a.field<5>());
+    return b;
+  }
+
+ private:
+  template <typename T>
+  void Near(Fields::BaseField<T>& b, const Fields::BaseField<T>& a) {
+    switch (random_.Below(3)) {
+      case 0:
+        b.present = a.present;
+        b.value = a.value;
+        break;
+      case 1:
+        random_.Fill(b);
+        break;
+      default:
+        b.present = 0;
+    }
+  }
+
+  template <typename F, size_t N>
+  void Near(Fields::PriorityTupleField<F, N>& b, const Fields::PriorityTupleField<F, N>& a) {
+    for (size_t p = 0; p < N; ++p) Near(b.elements[p], a.elements[p]);
+  }
+
+  template <typename E>
+  void Near(Fields::ListField<E>& b, const Fields::ListField<E>& a) {
+    b.elements.clear();
+    const uint32_t count = random_.Below(4);
+    for (uint32_t k = 0; k < count; ++k) {
+      b.elements.emplace_back();
+      if (!a.elements.empty()) {
+        Near(b.elements.back(),
+             a.elements[random_.Below(static_cast<uint32_t>(a.elements.size()))]);
+      } else {
+        random_.Fill(b.elements.back());
+      }
+    }
+  }
+
+  RandomEntities& random_;
+};
+
+bool OracleConflicts(const ConcreteEntity& a, const ConcreteEntity& b, uint64_t fields) {
+  for (uint32_t f = 0; f < Codec::kFields; ++f) {
+    if (((fields >> f) & 1) != 0 && a.fields[f]->conflicts_with(*b.fields[f])) return true;
+  }
+  return false;
+}
+
+TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
+  RandomEntities random(1225);
+  NearCopies near(random);
+  const uint32_t cases = CaseCount(4000);
+  uint32_t failures = 0;
+  uint32_t conflicting = 0;
+  for (uint32_t n = 0; n < cases; ++n) {
+    const auto a = random.Entity();
+    const auto b = near.Of(*a);
+    const uint64_t fields = random.Below(2) == 0 ? 0x3F : random.Below(64);
+    const RecordBlockPtr a_block = Codec::encode(1, *a);
+    const RecordBlockPtr b_block = Codec::encode(2, *b);
+    const bool expected = OracleConflicts(*a, *b, fields);
+    const bool reversed = OracleConflicts(*b, *a, fields);
+    conflicting += expected ? 1 : 0;
+    const bool agree = Codec::conflicts(*a, *b_block, fields) == expected &&
+                       Codec::conflicts(*b, *a_block, fields) == reversed;
+    if (!agree) {
+      ++failures;
+      ADD_FAILURE() << "case " << n << ", fields " << fields << ": " << a->fields[4]->to_string()
+                    << " / " << b->fields[4]->to_string();
+    }
+  }
+  std::printf("record conflicts in place: %u cases (%u conflicting), %u failures\n", cases,
+              conflicting, failures);
+  EXPECT_GT(conflicting, cases / 10);
+  EXPECT_LT(conflicting, cases - cases / 10);
+}
+
+TEST(RecordBlockTest, ModuleEntityIsExactlyTheModuleClass) {
+  struct Derived : ConcreteEntity {};
+  ConcreteEntity plain;
+  EXPECT_TRUE(Codec::is_module_entity(plain));
+  Derived derived;
+  EXPECT_FALSE(Codec::is_module_entity(derived));
+  struct OtherString : Fields::StringField {};
+  ConcreteEntity replaced;
+  replaced.fields[1] = std::make_unique<OtherString>();
+  EXPECT_FALSE(Codec::is_module_entity(replaced));
+}
+
 }  // namespace
 }  // namespace QuillTest

@@ -364,37 +364,8 @@ ConcreteEntity& EntityStore::scratch(std::unique_ptr<ConcreteEntity>& scratch) {
   return *scratch;
 }
 
-const ConcreteEntity* EntityStore::decoded_record(uint32_t id) {
-  const RecordBlock* block = record(id);
-  if (block == nullptr) return nullptr;
-  ConcreteEntity& decoded = scratch(candidate_);
-  RecordCodec::decode(*block, decoded);
-  return &decoded;
-}
-
-namespace {
-
-template <size_t... N>
-bool has_module_fields(const IEntity& entity, std::index_sequence<N...>) {
-  auto is = [&](uint32_t n, const std::type_info& type) {
-    const IField& field = *entity.fields[n];
-    return typeid(field) == type;
-  };
-  return (is(N, typeid(ConcreteEntity::FieldClass<N>)) && ...);
-}
-
-// Whether `entity` is exactly of the module's class, field classes included,
-// so that a block decodes straight into it.
-bool is_module_entity(const IEntity& entity) {
-  const std::type_info& type = typeid(entity);
-  return type == typeid(ConcreteEntity) && entity.fields.size() == ConcreteEntity::kFieldCount &&
-         has_module_fields(entity, kConcreteFields);
-}
-
-}  // namespace
-
 void EntityStore::fill_entity(const RecordBlock& block, IEntity& entity) const {
-  if (is_module_entity(entity)) {
+  if (RecordCodec::is_module_entity(entity)) {
     RecordCodec::decode(block, static_cast<ConcreteEntity&>(entity));
     return;
   }

@@ -218,8 +218,6 @@ class EntityStore {
   bool is_in_use(uint32_t id) const { return table_.knows(id); }
   // The block of record `id`, or null.
   const RecordBlock* record(uint32_t id) const { return table_.block(id); }
-  // Record `id` decoded into candidate_, or null when `id` names no record.
-  const ConcreteEntity* decoded_record(uint32_t id);
   // Fills `entity` with the record of `block`. REQUIRES: fits(entity).
   void fill_entity(const RecordBlock& block, IEntity& entity) const;
   // `scratch`, made first when null. Throws std::bad_alloc.
@@ -231,6 +229,10 @@ class EntityStore {
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
+  // The same against record `b`, read in place when `module_entity` says
+  // `a` is exactly of the module's class, else decoded into candidate_.
+  bool conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
+                             uint32_t last_field);
   // Bit m set for every field m below kMaskedFields in `set`; cached for
   // the operation under way, so only for operations under the store's lock
   // that clear mask_cache_ as they start.

@@ -20,6 +20,7 @@ bool EntityStore::get_entity_for_id(uint32_t& id, IEntity& entity) const {
     QUILL_LOG(kLogRefused, "ID maps to no record", 0, {id, owner});
     return false;
   }
+  stored->prefetch();
   fill_entity(*stored, entity);  // first: a failure leaves `id` as it was
   id = owner;
   return true;

@@ -160,6 +160,111 @@ void read_fields(const uint8_t* at, ConcreteEntity& entity, std::index_sequence<
   (read(at, entity.field<N>()), ...);
 }
 
+// ---- trusted readers: conflicts with an entity's values, in place ----
+
+// A number or string as encoded: whether it is present, and its bytes.
+struct ValueView {
+  bool present = false;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
+ValueView view(const uint8_t*& at, const PrimitiveField*) {
+  ValueView value;
+  value.present = *at++ != 0;
+  if (!value.present) return value;
+  value.data = at;
+  value.size = kNumberSize;
+  at += kNumberSize;
+  return value;
+}
+
+ValueView view(const uint8_t*& at, const StringField*) {
+  ValueView value;
+  value.present = *at++ != 0;
+  if (!value.present) return value;
+  value.size = load_u32(at);
+  value.data = at + kNumberSize;
+  at += kNumberSize + value.size;
+  return value;
+}
+
+template <typename F, size_t N>
+std::array<ValueView, N> view(const uint8_t*& at, const PriorityTupleField<F, N>*) {
+  std::array<ValueView, N> positions;
+  at += kNumberSize;  // a canonical tuple holds all N positions
+  for (ValueView& position : positions) position = view(at, static_cast<const F*>(nullptr));
+  return positions;
+}
+
+bool same_value(const PrimitiveField& mine, const ValueView& theirs) {
+  return mine.value == load_u32(theirs.data);
+}
+
+bool same_value(const StringField& mine, const ValueView& theirs) {
+  return mine.value.size() == theirs.size &&
+         (theirs.size == 0 || std::memcmp(mine.value.data(), theirs.data, theirs.size) == 0);
+}
+
+// As BaseField::conflicts_with.
+template <typename F>
+bool value_conflicts(const F& mine, const ValueView& theirs) {
+  return mine.present && theirs.present && !same_value(mine, theirs);
+}
+
+// As PriorityTupleField::conflicts_with.
+template <typename F, size_t N>
+bool value_conflicts(const PriorityTupleField<F, N>& mine, const std::array<ValueView, N>& theirs) {
+  bool earlier_difference = false;
+  for (size_t p = 0; p < N; ++p) {
+    if (!mine.elements[p].present || !theirs[p].present) continue;
+    if (same_value(mine.elements[p], theirs[p])) return earlier_difference;
+    earlier_difference = true;
+  }
+  return false;
+}
+
+// Reads one field's encoding past `at`; true when `tested` and the record's
+// value conflicts with `mine`, as mine.conflicts_with(theirs).
+template <typename F>
+bool field_conflicts(const uint8_t*& at, const F& mine, bool tested) {
+  const auto theirs = view(at, static_cast<const F*>(nullptr));
+  return tested && value_conflicts(mine, theirs);
+}
+
+// As ListField::conflicts_with: some element of each conflicts.
+template <typename E>
+bool field_conflicts(const uint8_t*& at, const ListField<E>& mine, bool tested) {
+  const uint32_t count = load_u32(at);
+  at += kNumberSize;
+  bool conflict = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto theirs = view(at, static_cast<const E*>(nullptr));
+    if constexpr (E::kConflictsInLists) {
+      if (!tested || conflict) continue;
+      for (const E& element : mine.elements) {
+        if (value_conflicts(element, theirs)) conflict = true;
+      }
+    }
+  }
+  return conflict;
+}
+
+template <size_t... N>
+bool fields_conflict(const uint8_t* at, const ConcreteEntity& entity, uint64_t fields,
+                     std::index_sequence<N...>) {
+  return (field_conflicts(at, entity.field<N>(), ((fields >> N) & 1) != 0) || ...);
+}
+
+template <size_t... N>
+bool has_module_fields(const RecordCodec::IEntity& entity, std::index_sequence<N...>) {
+  auto is = [&](uint32_t n, const std::type_info& type) {
+    const Fields::IField& field = *entity.fields[n];
+    return typeid(field) == type;
+  };
+  return (is(N, typeid(ConcreteEntity::FieldClass<N>)) && ...);
+}
+
 // ---- trusted readers: hashes in place ----
 
 void hash(const uint8_t*& at, const PrimitiveField*, HashList& out, uint64_t salt) {
@@ -412,6 +517,18 @@ void decode(const RecordBlock& block, ConcreteEntity& out) {
     for (uint32_t k = 0; k < alias_count; ++k) out.aliases[k] = load_u32(at + k * kNumberSize);
   }
   read_fields(at + alias_count * size_t{kNumberSize}, out, FieldNumbers());
+}
+
+bool is_module_entity(const IEntity& entity) {
+  const std::type_info& type = typeid(entity);
+  return type == typeid(ConcreteEntity) && entity.fields.size() == kFields &&
+         has_module_fields(entity, FieldNumbers());
+}
+
+bool conflicts(const ConcreteEntity& entity, const RecordBlock& block, uint64_t fields) {
+  if (fields == 0) return false;
+  const uint8_t* at = block.bytes() + kRecordHeaderSize + block.alias_count() * size_t{kNumberSize};
+  return fields_conflict(at, entity, fields, FieldNumbers());
 }
 
 void field_hashes(const RecordBlock& block, FieldHashes& out) {

@@ -35,6 +35,14 @@ class RecordBlock {
   uint32_t size() const { return size_; }
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 
+  // Starts loading the first four cache lines of the block at once, rather
+  // than each as a decode reaches it (a prefetch past the end is harmless).
+  void prefetch() const {
+    constexpr size_t kLine = 64;
+    const auto* at = reinterpret_cast<const char*>(this);
+    for (size_t line = 0; line < 4; ++line) __builtin_prefetch(at + line * kLine);
+  }
+
   uint32_t id() const;
   uint32_t alias_count() const;
   // REQUIRES: k < alias_count().
@@ -80,6 +88,15 @@ RecordBlockPtr copy(const uint8_t* bytes, uint32_t size);
 // reusing the storage `out` already has. Throws std::bad_alloc, leaving
 // `out` part filled.
 void decode(const RecordBlock& block, ConcreteEntity& out);
+
+// Whether some field f of `fields` (bit f for field f) of `entity`
+// conflicts with the record's, as entity.fields[f]->conflicts_with(the
+// record's field f) would find: read in place, without decoding the record.
+bool conflicts(const ConcreteEntity& entity, const RecordBlock& block, uint64_t fields);
+
+// Whether `entity` is exactly of the module's class, field classes included:
+// then its values may be read as the module's own.
+bool is_module_entity(const IEntity& entity);
 
 // Replaces each out[f] by the hashes of field f of the record, in the order
 // get_hashes() of the decoded field gives them. Reuses out's storage; throws

@@ -163,10 +163,12 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 // candidates whose keys prove a conflict are passed over unread.
 void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
+  const bool module_entity = RecordCodec::is_module_entity(entity);
   const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
-    const ConcreteEntity* stored = decoded_record(candidate);
+    const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (has_conflict(entity, *stored, r.field)) return false;
+    if (conflicts_with_record(entity, module_entity, *stored, r.field)) return false;
+    RecordCodec::decode(*stored, scratch(candidate_));
     adopt(entity, candidate, r);
     return true;
   });
@@ -202,10 +204,14 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   WalkKeys keys = walk_keys(*r.result, nullptr, field_count_ - 1);
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
-    const ConcreteEntity* stored = decoded_record(candidate);
+    const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (has_conflict(*r.result, *stored, field_count_ - 1)) return false;
-    absorb(candidate, *stored, r);
+    if (conflicts_with_record(*r.result, /*module_entity=*/true, *stored, field_count_ - 1)) {
+      return false;
+    }
+    ConcreteEntity& absorbed = scratch(candidate_);
+    RecordCodec::decode(*stored, absorbed);
+    absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
     return false;
   };
@@ -264,6 +270,22 @@ void EntityStore::commit(Resolution& r) {
   if (r.evicted != 0) release_ids(*record(r.evicted), r.evicted);
   for (uint32_t absorbed : r.absorbed) table_.take(absorbed);
   commit_links(std::move(r.block), r.chosen);
+}
+
+// A record decodes into the module's class, whose fields are all compared:
+// an entity of that class too is compared with the encoding in place.
+bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
+                                        uint32_t last_field) {
+  if (!module_entity || field_count_ > kMaskedFields) {
+    ConcreteEntity& decoded = scratch(candidate_);
+    RecordCodec::decode(b, decoded);
+    return has_conflict(a, decoded, last_field);
+  }
+  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
+  uint64_t both =
+      field_mask(a.get_compared_fields()) & field_mask(ConcreteEntity::shared_sets().compared);
+  if (end < kMaskedFields) both &= (uint64_t{1} << end) - 1;
+  return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b, both);
 }
 
 bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
