@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The figures of the store's speed and memory targets, each the median of
+# RUNS runs of its benchmark (every figure is a ratio measured side by side
+# within one run), as a table.
+#
+# Usage: bench/targets.sh [BUILD_DIR]   (default build-rel; a Release build
+#        with -DQUILL_BUILD_BENCHMARKS=ON)
+# Environment: RUNS (default 5), LINES (default 200000, for the host program).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-rel}
+runs=${RUNS:-5}
+lines=${LINES:-200000}
+work=$(mktemp -d "${TMPDIR:-/tmp}/quill-targets.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Runs a benchmark program RUNS times as separate processes with the given
+# filter, keeping Google Benchmark's JSON output of each run.
+run_bench() {  # name, program, filter, [environment...]
+  local name=$1 program=$2 filter=$3
+  shift 3
+  for ((k = 1; k <= runs; ++k)); do
+    env "$@" "$build/bench/$program" --benchmark_filter="$filter" \
+      --benchmark_out="$work/$name.$k.json" --benchmark_out_format=json >/dev/null 2>&1
+  done
+}
+
+# The median over the runs of counter COUNTER of benchmark BENCHMARK.
+median() {  # name, benchmark, counter
+  python3 - "$work" "$1" "$2" "$3" "$runs" <<'PY'
+import json, statistics, sys
+work, name, bench, counter, runs = sys.argv[1:]
+values = []
+for k in range(1, int(runs) + 1):
+    with open(f"{work}/{name}.{k}.json") as f:
+        for b in json.load(f)["benchmarks"]:
+            if b["name"] == bench:
+                values.append(float(b[counter]))
+print(f"{statistics.median(values):.3g}" if values else "n/a")
+PY
+}
+
+run_bench store store_bench \
+  'BM_Scale|BM_Hub/10000|BM_SharedList|BM_RepeatVsLowerBound|BM_MemoryPerRecord/65535'
+run_bench hub store_bench 'BM_Hub/65535' QUILL_BENCH_HUB_DEVICES=65535
+run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress'
+
+row() { printf '| %s | %s | %s |\n' "$1" "$2" "$3"; }
+echo "| target | median of $runs runs | limit |"
+echo "|---|---|---|"
+row "1. hub, 65,535 devices: hub / distinct" "$(median hub BM_Hub/65535/iterations:1/manual_time ratio)" "<= 2"
+row "1. hub, 10,000 devices: hub / distinct" "$(median store BM_Hub/10000/iterations:1/manual_time ratio)" ""
+row "3. ns per checked candidate, full store" \
+  "$(median store BM_SharedListCheckedCandidates/manual_time ns_per_candidate)" "<= 5"
+row "3. ns per candidate passed over by its keys" \
+  "$(median store BM_SharedListCandidates/manual_time ns_per_candidate)" ""
+row "4. repeat / lower bound" "$(median store BM_RepeatVsLowerBound/manual_time ratio)" "<= 3"
+row "4. allocations per repeat" \
+  "$(median store BM_RepeatVsLowerBound/manual_time allocs_per_repeat)" "<= 4"
+for kind in New Repeat AbsorbingTwo LookupById LookupByAlias; do
+  row "5. scale 65,535 / 1,000: $kind" "$(median store BM_Scale$kind/manual_time ratio)" \
+    "$([[ $kind == Lookup* ]] && echo '<= 2.5' || echo '<= 1.5')"
+done
+row "6. live bytes / snapshot bytes per record" \
+  "$(median store BM_MemoryPerRecord/65535/iterations:1 ratio)" "<= 3"
+row "7. load / uncompress" "$(median persistence BM_LoadVsUncompress/manual_time ratio)" "<= 2"
+row "7. save / compress2" "$(median persistence BM_SaveVsCompress2/manual_time ratio)" "<= 1.1"
+
+# The host program: pooled against unique lines, and the distinct workload's
+# throughput and tracking share (bench/resolve_lines.sh prints its medians).
+pooled=$(RUNS=$runs LINES=$lines bench/resolve_lines.sh "$build" | sed -n 's/^ratio pooled \/ unique: //p')
+row "2. mixed pools, $lines lines of quill resolve: pooled / unique" "$pooled" "<= 3"
+distinct=$(KINDS=distinct RUNS=$runs LINES=$lines PERF=${PERF:-1} bench/resolve_lines.sh "$build")
+row "8. distinct lines/s of quill resolve" \
+  "$(sed -n 's/^median distinct .* \([0-9]*\) lines\/s.*/\1/p' <<<"$distinct")" ">= 100000"
+row "8. allocation tracking share" \
+  "$(sed -n 's/^perf (distinct): allocation tracking \([0-9.]*%\).*/\1/p' <<<"$distinct")" "<= 10%"
