@@ -282,8 +282,9 @@ struct Filed {
 std::vector<Filed> Entries(const HashIndex& index) {
   std::vector<Filed> entries;
   index.for_each([&](uint64_t hash, const IdList& list) {
-    list.for_each_entry(
-        [&](uint32_t id, const ZOR::Quill::WalkKeys& keys) { entries.push_back({hash, id, keys}); });
+    list.for_each_entry([&](uint32_t id, const ZOR::Quill::WalkKeys& keys) {
+      entries.push_back({hash, id, keys});
+    });
   });
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Filed& a, const Filed& b) { return a.hash < b.hash; });

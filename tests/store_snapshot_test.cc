@@ -241,7 +241,8 @@ IndexRows IndexOf(const EntityStore& store) {
 // A loaded store's index equals that of the store whose records were filed
 // one by one: the same lists, in the same order, with the same keys. The
 // records share hub values (lists long enough to keep positions and key
-// chains), some leave the key fields unset, and some are filed again, so that the recency order is not the ID order.
+// chains), some leave the key fields unset, and some are filed again, so that the recency order is
+// not the ID order.
 TEST(StoreSnapshotTest, LoadedIndexEqualsTheIndexFiledOneByOne) {
   EntityStore original = MakeStore();
   auto hub_record = [](uint32_t n) {

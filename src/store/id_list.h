@@ -174,8 +174,8 @@ class IdList {
     if (r.index != nullptr) {
       for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
         if (against.key[k] == 0) continue;
-        return r.index->chains.for_each_slot(k, against.key[k],
-                                       [&](uint32_t slot) { return candidate(r.slots[slot]); });
+        return r.index->chains.for_each_slot(
+            k, against.key[k], [&](uint32_t slot) { return candidate(r.slots[slot]); });
       }
     }
     for (const Entry& entry : r.slots) {
@@ -197,8 +197,8 @@ class IdList {
     KeyChains chains;
   };
   struct Rep {
-    uint32_t size = 0;         // live IDs
-    std::vector<Entry> slots;  // IDs in order
+    uint32_t size = 0;                 // live IDs
+    std::vector<Entry> slots;          // IDs in order
     std::unique_ptr<LongIndex> index;  // past kIndexedFrom slots
   };
   static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
