@@ -3,8 +3,8 @@
 // probe touches one slot line rather than a chain of nodes.
 //
 // Invariant: every entry's IdList is non-empty; a slot with an empty list is
-// vacant. Entries are only made and unmade by move_to_back and remove, which
-// keep to this.
+// vacant. Entries are only made and unmade by move_to_back, append_loaded
+// and remove, which keep to this.
 //
 // remove never allocates. move_to_back does not allocate once reserve has
 // made room for its entry (when new) and reserve_move_to_back for its list;

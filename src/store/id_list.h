@@ -19,8 +19,8 @@
 //
 // A loader fills a list in bulk instead: append_loaded adds IDs at the back
 // without a position map, and finish_loading then builds the map and the
-// key chains once. In between the list may be read, destroyed or finished,
-// nothing else.
+// key chains once. In between only more append_loaded calls, the readers,
+// finish_loading and destruction may touch the list.
 //
 // Invariant (outside a bulk fill): every ID occurs at most once; 0 is never
 // stored; a Rep holds at least one ID (exactly one only when room was made
@@ -121,11 +121,11 @@ class IdList {
 
   // Bulk filling, for a loader. Appends `id` with `keys` at the back without
   // a position map; an `id` already at the back stays there with `keys` (a
-  // single keeps none). Leaves the list as move_to_back(id, keys) would, once
-  // finish_loading has run. REQUIRES: id != 0, and `id` is not on the list other than at the
-  // back. Strong.
-  // Gives whether the list has just grown past kIndexedFrom IDs, so that it
-  // needs finish_loading.
+  // single keeps none). Once finish_loading has run, the list is as
+  // move_to_back(id, keys) would have left it. Gives whether the list has
+  // just grown past kIndexedFrom IDs, so that it needs finish_loading.
+  // REQUIRES: id != 0, and `id` is not on the list other than at the back.
+  // Strong.
   bool append_loaded(uint32_t id, const WalkKeys& keys);
   // Builds the position map and the key chains of a long list filled by
   // append_loaded. Strong: on failure the list is still bulk filled.
