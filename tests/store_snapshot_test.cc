@@ -3,14 +3,14 @@
 // configuration, IDs out of range or repeated, counts larger than the input).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -220,21 +220,19 @@ TEST(StoreSnapshotTest, RestoredStoreAnswersAndResolvesAsTheOriginal) {
   EXPECT_EQ(Serialize(restored), Serialize(original));
 }
 
-// Every list of every field's index as (hash, ID, keys) rows, hashes
-// ascending, each list in its order.
-using IndexRows = std::vector<std::tuple<uint32_t, uint64_t, uint32_t, ZOR::Quill::WalkKeys>>;
+// Every list of every field's index by (field, hash): its (ID, keys) in
+// order.
+using IndexRows =
+    std::map<std::pair<uint32_t, uint64_t>, std::vector<std::pair<uint32_t, ZOR::Quill::WalkKeys>>>;
 IndexRows IndexOf(const EntityStore& store) {
   IndexRows rows;
   for (const auto& [field, index] : store.field_index()) {
     index.for_each([&](uint64_t hash, const ZOR::Quill::IdList& list) {
-      list.for_each_entry([&](uint32_t id, const ZOR::Quill::WalkKeys& keys) {
-        rows.emplace_back(field, hash, id, keys);
-      });
+      auto& entries = rows[{field, hash}];
+      list.for_each_entry(
+          [&](uint32_t id, const ZOR::Quill::WalkKeys& keys) { entries.emplace_back(id, keys); });
     });
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-  });
   return rows;
 }
 
@@ -277,12 +275,16 @@ TEST(StoreSnapshotTest, LoadedIndexEqualsTheIndexFiledOneByOne) {
     refiled.store_record(std::move(entity), id);
   }
   const IndexRows filed = IndexOf(refiled);
-  ASSERT_GT(filed.size(), 300u);
+  size_t long_lists = 0;
+  for (const auto& [list, entries] : filed) long_lists += entries.size() > 16 ? 1 : 0;
+  ASSERT_GE(long_lists, 2u);
   EXPECT_EQ(IndexOf(restored), filed);
   // The lists and their order are the original's too; only the keys of an
   // ID that began a list may differ, as its list's history did.
   auto without_keys = [](IndexRows rows) {
-    for (auto& row : rows) std::get<3>(row) = {};
+    for (auto& [list, entries] : rows) {
+      for (auto& entry : entries) entry.second = {};
+    }
     return rows;
   };
   EXPECT_EQ(without_keys(IndexOf(restored)), without_keys(IndexOf(original)));
