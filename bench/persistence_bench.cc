@@ -223,13 +223,17 @@ void BM_EncodeSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.snapshot.size()));
 }
 
-// The share of a load that is the store's own: decoding the snapshot.
+// The share of a load that is the store's own: decoding the snapshot. The
+// store is destroyed outside the timing, as in BM_LoadVsUncompress.
 void BM_DecodeSnapshot(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    EntityStore store(false);
+    auto store = std::make_unique<EntityStore>(false);
     Tarn::Collections::StreamBuffer in(f.snapshot.data(), f.snapshot.size());
-    if (!store.deserialize(in)) state.SkipWithError("decode failed");
+    if (!store->deserialize(in)) state.SkipWithError("decode failed");
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.snapshot.size()));
 }

@@ -1,5 +1,7 @@
 // HashIndex::reserve: entries survive it, it never makes the table smaller,
-// and filing up to the reserved count does not grow the table again.
+// and filing up to the reserved count does not grow the table again. Bulk
+// filing (append_loaded, finish_loading) leaves what moves one by one leave.
+// IdPositions against a reference map.
 //
 // The table's slots are not visible; find() returns a pointer into them, and
 // filing into a table that does not grow never moves an entry. So an entry's
@@ -267,6 +269,163 @@ TEST(CandidateWalkTest, RandomEditsKeepTheWalkEqualToAPlainFilter) {
     ASSERT_EQ(visited, expected) << "step " << step;
   }
   std::printf("candidate walk: %u cases, %u failures\n", cases, failures);
+}
+
+// Every entry of every list of `index` as (hash, ID, keys), hashes
+// ascending, each list in its order.
+struct Filed {
+  uint64_t hash;
+  uint32_t id;
+  ZOR::Quill::WalkKeys keys;
+  bool operator==(const Filed&) const = default;
+};
+std::vector<Filed> Entries(const HashIndex& index) {
+  std::vector<Filed> entries;
+  index.for_each([&](uint64_t hash, const IdList& list) {
+    list.for_each_entry([&](uint32_t id, const ZOR::Quill::WalkKeys& keys) {
+      entries.push_back({hash, id, keys});
+    });
+  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Filed& a, const Filed& b) { return a.hash < b.hash; });
+  return entries;
+}
+
+// One filing: `id` under `hash` with keys derived from the ID. IDs come in
+// record order (a record's hashes together), a repeated hash of one record
+// right after itself, as a loader files them.
+struct Filing {
+  uint64_t hash;
+  uint32_t id;
+};
+ZOR::Quill::WalkKeys KeysOf(uint32_t id) { return Keys(2 * (id % 5) + 1, id % 3 == 0 ? 0 : 7); }
+
+// Rows: list lengths around the size at which a list keeps its positions,
+// a hub list, and a record filing one hash twice.
+struct BulkCase {
+  const char* name;
+  std::vector<uint32_t> lengths;  // list k gets IDs 1..lengths[k] in order
+  bool repeat;                    // every ID files the hash of list 0 twice
+};
+
+std::vector<Filing> Filings(const BulkCase& c) {
+  std::vector<Filing> filings;
+  const uint32_t records = *std::max_element(c.lengths.begin(), c.lengths.end());
+  for (uint32_t id = 1; id <= records; ++id) {
+    for (size_t k = 0; k < c.lengths.size(); ++k) {
+      if (id > c.lengths[k]) continue;
+      filings.push_back({HashAt(k), id});
+      if (c.repeat && k == 0) filings.push_back({HashAt(k), id});
+    }
+  }
+  return filings;
+}
+
+class BulkFilingTest : public ::testing::TestWithParam<BulkCase> {};
+
+// The bulk-filled index holds the same lists, in the same order, with the
+// same keys, as one filed move by move; and it goes on agreeing through
+// further moves and removals, which use the position maps and key chains
+// that finish_loading built.
+TEST_P(BulkFilingTest, EqualsFilingMoveByMove) {
+  const std::vector<Filing> filings = Filings(GetParam());
+  HashIndex moved, loaded;
+  loaded.reserve(filings.size());
+  for (const Filing& f : filings) {
+    moved.move_to_back(f.hash, f.id, KeysOf(f.id));
+    loaded.append_loaded(f.hash, f.id, KeysOf(f.id));
+  }
+  loaded.finish_loading();
+  ASSERT_EQ(Entries(loaded), Entries(moved));
+  // Every ID is looked up in its list's positions: a third moved to the
+  // back, a third removed.
+  for (uint32_t phase : {1u, 2u}) {
+    for (const Filing& f : filings) {
+      if (f.id % 3 != phase) continue;
+      for (HashIndex* index : {&moved, &loaded}) {
+        if (phase == 1) index->move_to_back(f.hash, f.id, KeysOf(f.id + 1));
+        if (phase == 2) index->remove(f.hash, f.id);
+      }
+    }
+    ASSERT_EQ(Entries(loaded), Entries(moved)) << "phase " << phase;
+  }
+  std::mt19937 random(11);
+  for (int step = 0; step < 600; ++step) {
+    const Filing& f = filings[random() % filings.size()];
+    const uint32_t id = random() % 4 == 0 ? 1000 + random() % 50 : f.id;
+    const bool removal = random() % 3 == 0;
+    for (HashIndex* index : {&moved, &loaded}) {
+      if (removal) {
+        index->remove(f.hash, id);
+      } else {
+        index->move_to_back(f.hash, id, KeysOf(id));
+      }
+    }
+    ASSERT_EQ(Entries(loaded), Entries(moved)) << "step " << step;
+    const ZOR::Quill::WalkKeys against = KeysOf(f.id + step);
+    for (uint64_t hash : {HashAt(0), HashAt(GetParam().lengths.size() - 1)}) {
+      std::vector<uint32_t> walked[2];
+      int side = 0;
+      for (const HashIndex* index : {&moved, &loaded}) {
+        const IdList* list = index->find(hash);
+        if (list != nullptr) {
+          list->for_each_candidate(against, [&](uint32_t listed) {
+            walked[side].push_back(listed);
+            return false;
+          });
+        }
+        ++side;
+      }
+      ASSERT_EQ(walked[1], walked[0]) << "walk at step " << step;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BulkFilingTest,
+                         ::testing::Values(BulkCase{"Singles", {1, 1, 1}, false},
+                                           BulkCase{"AroundIndexedSize", {2, 16, 17, 18}, false},
+                                           BulkCase{"Hub", {300, 1, 40, 2}, false},
+                                           BulkCase{"RepeatedHash", {60, 3, 1}, true},
+                                           BulkCase{"RepeatedOnSingle", {1, 5}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The flat position map against a reference map, with IDs that crowd a few
+// home slots so that probe runs are long, wrap around the table's end and
+// are cut by erasures.
+TEST(IdPositionsTest, AgreesWithReferenceThroughGrowthAndErasure) {
+  ZOR::Quill::IdPositions positions;
+  std::map<uint32_t, uint32_t> reference;
+  std::mt19937 random(5);
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  for (int step = 0; step < 30000; ++step) {
+    // Multiples of 2^16 share their home in every table up to 2^16 slots.
+    const uint32_t id = random() % 2 ? 1 + random() % 3000 : (1 + random() % 40) << 16;
+    const uint32_t slot = static_cast<uint32_t>(step);
+    const bool present = reference.count(id) != 0;
+    if (random() % 3 == 0) {
+      positions.erase(id);
+      reference.erase(id);
+    } else if (present) {
+      positions.set(id, slot);
+      reference[id] = slot;
+    } else {
+      positions.reserve(1);
+      positions.insert(id, slot);
+      reference[id] = slot;
+    }
+    const uint32_t probe = random() % 2 ? id : 1 + random() % 3000;
+    const uint32_t expected =
+        reference.count(probe) != 0 ? reference[probe] : ZOR::Quill::IdPositions::kAbsent;
+    ++cases;
+    if (positions.find(probe) != expected) ++failures;
+  }
+  for (const auto& [id, slot] : reference) {
+    ++cases;
+    if (positions.find(id) != slot) ++failures;
+  }
+  std::printf("position map: %u cases, %u failures\n", cases, failures);
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace

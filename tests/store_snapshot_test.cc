@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -215,6 +218,76 @@ TEST(StoreSnapshotTest, RestoredStoreAnswersAndResolvesAsTheOriginal) {
     EXPECT_EQ(restored_id, original_id);
   }
   EXPECT_EQ(Serialize(restored), Serialize(original));
+}
+
+// Every list of every field's index by (field, hash): its (ID, keys) in
+// order.
+using IndexRows =
+    std::map<std::pair<uint32_t, uint64_t>, std::vector<std::pair<uint32_t, ZOR::Quill::WalkKeys>>>;
+IndexRows IndexOf(const EntityStore& store) {
+  IndexRows rows;
+  for (const auto& [field, index] : store.field_index()) {
+    index.for_each([&](uint64_t hash, const ZOR::Quill::IdList& list) {
+      auto& entries = rows[{field, hash}];
+      list.for_each_entry(
+          [&](uint32_t id, const ZOR::Quill::WalkKeys& keys) { entries.emplace_back(id, keys); });
+    });
+  }
+  return rows;
+}
+
+// A loaded store's index equals that of the store whose records were filed
+// one by one: the same lists, in the same order, with the same keys. The
+// records share hub values (lists long enough to keep positions and key
+// chains), some leave the key fields unset, and some are filed again, so that the recency order is
+// not the ID order.
+TEST(StoreSnapshotTest, LoadedIndexEqualsTheIndexFiledOneByOne) {
+  EntityStore original = MakeStore();
+  auto hub_record = [](uint32_t n) {
+    Values values{.texts = {"hub", "t" + std::to_string(n % 7)},
+                  .triple = {"", "shared", std::to_string(n)},
+                  .pairs = {{"ip", "a" + std::to_string(n)}}};
+    if (n % 4 != 0) values.text = "name" + std::to_string(n);
+    if (n % 5 != 0) {
+      values.has_number = true;
+      values.number = 100 + n % 9;
+    }
+    return values;
+  };
+  for (uint32_t n = 1; n <= 60; ++n) original.store_record(MakeEntity(hub_record(n)), n);
+  for (uint32_t n : {7u, 2u, 40u, 7u, 59u}) {
+    auto entity = MakeEntity(hub_record(n));
+    original.unindex_record(*entity, n);
+    original.store_record(std::move(entity), n);
+  }
+  ASSERT_TRUE(StoreInvariantsHold(original));
+
+  EntityStore restored(false);
+  ASSERT_TRUE(Deserialize(Serialize(original), restored));
+  ASSERT_TRUE(StoreInvariantsHold(restored));
+  // The same records filed one by one into a fresh store, in the order the
+  // snapshot holds them.
+  EntityStore refiled = MakeStore();
+  for (uint32_t id : original.age_list()) {
+    uint32_t asked = id;
+    auto entity = std::make_unique<ConcreteEntity>();
+    ASSERT_TRUE(original.get_entity_for_id(asked, *entity));
+    refiled.store_record(std::move(entity), id);
+  }
+  const IndexRows filed = IndexOf(refiled);
+  size_t long_lists = 0;
+  for (const auto& [list, entries] : filed) long_lists += entries.size() > 16 ? 1 : 0;
+  ASSERT_GE(long_lists, 2u);
+  EXPECT_EQ(IndexOf(restored), filed);
+  // The lists and their order are the original's too; only the keys of an
+  // ID that began a list may differ, as its list's history did.
+  auto without_keys = [](IndexRows rows) {
+    for (auto& [list, entries] : rows) {
+      for (auto& entry : entries) entry.second = {};
+    }
+    return rows;
+  };
+  EXPECT_EQ(without_keys(IndexOf(restored)), without_keys(IndexOf(original)));
 }
 
 TEST(StoreSnapshotTest, TruncatedSnapshotIsRejectedAtEveryLength) {

@@ -83,6 +83,16 @@ void HashIndex::move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys) {
   slots_[claim_slot(hash)].ids.move_to_back(id, keys);
 }
 
+void HashIndex::append_loaded(uint64_t hash, uint32_t id, const WalkKeys& keys) {
+  const size_t slot = claim_slot(hash);
+  if (slots_[slot].ids.append_loaded(id, keys)) grown_long_.push_back(slot);
+}
+
+void HashIndex::finish_loading() {
+  for (size_t slot : grown_long_) slots_[slot].ids.finish_loading();
+  grown_long_ = {};
+}
+
 void HashIndex::reserve_move_to_back(uint64_t hash, uint32_t id) {
   const size_t slot = find_slot(hash);
   if (slot != kNotFound) slots_[slot].ids.reserve_move_to_back(id);

@@ -3,8 +3,8 @@
 // probe touches one slot line rather than a chain of nodes.
 //
 // Invariant: every entry's IdList is non-empty; a slot with an empty list is
-// vacant. Entries are only made and unmade by move_to_back and remove, which
-// keep to this.
+// vacant. Entries are only made and unmade by move_to_back, append_loaded
+// and remove, which keep to this.
 //
 // remove never allocates. move_to_back does not allocate once reserve has
 // made room for its entry (when new) and reserve_move_to_back for its list;
@@ -52,6 +52,18 @@ class HashIndex {
   // move_to_back(hash, id) does not allocate while that list is unchanged.
   void reserve_move_to_back(uint64_t hash, uint32_t id);
 
+  // Bulk filing, for a loader: files `id` at the back of the list of `hash`
+  // as move_to_back would, except that a list grown long gets its position
+  // map only from finish_loading. REQUIRES: reserve made room for every
+  // entry filed so; each list gets its IDs in the order it is to keep them,
+  // a repeated ID only right after itself; nothing but append_loaded
+  // changes the index before finish_loading. On failure to allocate, the
+  // index may only be destroyed.
+  void append_loaded(uint64_t hash, uint32_t id, const WalkKeys& keys);
+  // Completes a bulk filing: the lists grown long get their position maps
+  // and key chains. On failure to allocate the index may only be destroyed.
+  void finish_loading();
+
   // Removes `id` from the list of `hash` if it is there; an emptied list's
   // entry is removed.
   void remove(uint64_t hash, uint32_t id);
@@ -81,7 +93,8 @@ class HashIndex {
   void rehash(size_t capacity);
   void erase_slot(size_t slot);
 
-  std::vector<Slot> slots_;  // capacity is a power of two, or 0
+  std::vector<Slot> slots_;         // capacity is a power of two, or 0
+  std::vector<size_t> grown_long_;  // slots whose lists append_loaded made long
   size_t size_ = 0;
   uint32_t shift_ = 64;  // home() keeps the top log2(capacity) bits
 };

@@ -3,20 +3,82 @@
 #include <algorithm>
 #include <utility>
 
-#include "store/map_room.h"
-
 namespace ZOR::Quill {
 
-namespace {
+// ---- IdPositions ----
 
-// A map node with no entry, to be filled and linked in later.
-IdList::PositionMap::node_type make_spare_node() {
-  IdList::PositionMap one;
-  one.emplace(0u, 0u);
-  return one.extract(one.begin());
+size_t IdPositions::capacity_for(size_t entries) {
+  constexpr size_t kMinCapacity = 8;
+  size_t capacity = kMinCapacity;
+  while (capacity * 3 < entries * 4) capacity *= 2;
+  return capacity;
 }
 
-}  // namespace
+// REQUIRES: an active table.
+size_t IdPositions::index_of(uint32_t id) const {
+  const size_t mask = table_.size() - 1;
+  size_t i = home(id);
+  while (table_[i].id != 0 && table_[i].id != id) i = (i + 1) & mask;
+  return i;
+}
+
+uint32_t IdPositions::find(uint32_t id) const {
+  if (table_.empty()) return kAbsent;
+  const Entry& entry = table_[index_of(id)];
+  return entry.id == id ? entry.slot : kAbsent;
+}
+
+void IdPositions::set(uint32_t id, uint32_t slot) { table_[index_of(id)].slot = slot; }
+
+void IdPositions::insert(uint32_t id, uint32_t slot) {
+  table_[index_of(id)] = Entry{id, slot};
+  ++used_;
+}
+
+// Backward-shift deletion: every later entry of the probe run whose home
+// does not lie cyclically in (hole, entry] moves into the hole.
+void IdPositions::erase(uint32_t id) {
+  if (table_.empty()) return;
+  size_t hole = index_of(id);
+  if (table_[hole].id != id) return;
+  const size_t mask = table_.size() - 1;
+  for (size_t j = (hole + 1) & mask; table_[j].id != 0; j = (j + 1) & mask) {
+    const size_t k = home(table_[j].id);
+    const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+    if (stays) continue;
+    table_[hole] = table_[j];
+    hole = j;
+  }
+  table_[hole] = Entry{};
+  --used_;
+}
+
+void IdPositions::reserve(size_t more) {
+  if ((used_ + more) * 4 <= table_.size() * 3) return;
+  resize(std::max(capacity_for(used_ + more), 2 * table_.size()));
+}
+
+void IdPositions::build(const std::vector<ListEntry>& slots) {
+  IdPositions built;
+  built.resize(capacity_for(slots.size() + 1));
+  for (uint32_t slot = 0; slot < slots.size(); ++slot) {
+    if (slots[slot].id != 0) built.insert(slots[slot].id, slot);
+  }
+  *this = std::move(built);
+}
+
+void IdPositions::resize(size_t capacity) {
+  std::vector<Entry> old(capacity);
+  old.swap(table_);
+  shift_ = 32;
+  for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+  used_ = 0;
+  for (const Entry& entry : old) {
+    if (entry.id != 0) insert(entry.id, entry.slot);
+  }
+}
+
+// ---- IdList ----
 
 uint32_t IdList::size() const {
   if (word_ == 0) return 0;
@@ -42,9 +104,9 @@ bool IdList::remove(uint32_t id) {
   if (slot < 0) return false;
   Rep& r = *rep();
   --r.size;
-  if (r.positions != nullptr) {
+  if (r.index != nullptr) {
     r.slots[slot].id = 0;
-    r.positions->erase(id);
+    r.index->positions.erase(id);
     if (r.slots.size() - r.size > r.size) squeeze();
   } else {
     r.slots.erase(r.slots.begin() + slot);
@@ -55,7 +117,7 @@ bool IdList::remove(uint32_t id) {
 
 // The room a move needs: a Rep for a second ID, a free slot at the back
 // unless the ID moves within slots without a map, the position map once the
-// slots pass kIndexedFrom, and a spare node and bucket room for a new ID.
+// slots pass kIndexedFrom, and room in it for a new ID.
 void IdList::reserve_move_to_back(uint32_t id) {
   if (word_ == 0) return;
   if (is_single()) {
@@ -64,17 +126,14 @@ void IdList::reserve_move_to_back(uint32_t id) {
   }
   Rep& r = *rep();
   const bool present = find_slot(id) >= 0;
-  if (present && r.positions == nullptr) return;
-  if (r.slots.size() == r.slots.capacity())
-    r.slots.reserve(std::max<size_t>(2 * r.slots.size(), 2));
-  if (r.positions == nullptr) {
+  if (present && r.index == nullptr) return;
+  reserve_slot();
+  if (r.index == nullptr) {
     if (r.slots.size() < kIndexedFrom) return;
     build_positions();
   }
-  r.chains->reserve(r.slots.size());
-  if (present) return;
-  if (r.spare.empty()) r.spare = make_spare_node();
-  make_room_for(*r.positions, 1);
+  r.index->chains.reserve(r.slots.size());
+  if (!present) r.index->positions.reserve(1);
 }
 
 void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
@@ -90,7 +149,7 @@ void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
     push_slot(id, keys);
     return;
   }
-  if (r.positions == nullptr) {
+  if (r.index == nullptr) {
     std::rotate(r.slots.begin() + slot, r.slots.begin() + slot + 1, r.slots.end());
     r.slots.back().keys = keys;
     return;
@@ -98,9 +157,34 @@ void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
   r.slots[slot].id = 0;
   r.slots.push_back(Entry{id, keys});
   const auto back = static_cast<uint32_t>(r.slots.size() - 1);
-  r.positions->find(id)->second = back;
-  r.chains->link(back, keys);
+  r.index->positions.set(id, back);
+  r.index->chains.link(back, keys);
   if (r.slots.size() - r.size > r.size) squeeze();
+}
+
+bool IdList::append_loaded(uint32_t id, const WalkKeys& keys) {
+  if (word_ == 0) {
+    set_single(id);
+    return false;
+  }
+  if (is_single()) {
+    if (single() == id) return false;
+    make_rep();
+  }
+  Rep& r = *rep();
+  if (r.slots.back().id == id) {
+    r.slots.back().keys = keys;
+    return false;
+  }
+  reserve_slot();
+  r.slots.push_back(Entry{id, keys});
+  ++r.size;
+  return r.slots.size() == kIndexedFrom + 1;
+}
+
+void IdList::finish_loading() {
+  if (word_ == 0 || is_single()) return;
+  if (rep()->slots.size() > kIndexedFrom && rep()->index == nullptr) build_positions();
 }
 
 void IdList::copy_to(std::vector<uint32_t>& out) const {
@@ -117,9 +201,9 @@ void IdList::copy_to(std::vector<uint32_t>& out) const {
 // REQUIRES: a Rep.
 int64_t IdList::find_slot(uint32_t id) const {
   const Rep& r = *rep();
-  if (r.positions != nullptr) {
-    auto it = r.positions->find(id);
-    return it == r.positions->end() ? -1 : static_cast<int64_t>(it->second);
+  if (r.index != nullptr) {
+    const uint32_t slot = r.index->positions.find(id);
+    return slot == IdPositions::kAbsent ? -1 : static_cast<int64_t>(slot);
   }
   auto it = std::find_if(r.slots.begin(), r.slots.end(),
                          [id](const Entry& entry) { return entry.id == id; });
@@ -135,21 +219,21 @@ void IdList::make_rep() {
   word_ = reinterpret_cast<uintptr_t>(rep.release());
 }
 
+// REQUIRES: a Rep.
+void IdList::reserve_slot() {
+  std::vector<Entry>& slots = rep()->slots;
+  if (slots.size() == slots.capacity()) slots.reserve(std::max<size_t>(2 * slots.size(), 2));
+}
+
 // REQUIRES: a Rep with room made for `id` by reserve_move_to_back.
 void IdList::push_slot(uint32_t id, const WalkKeys& keys) {
   Rep& r = *rep();
   r.slots.push_back(Entry{id, keys});
   ++r.size;
-  if (r.positions == nullptr) return;
+  if (r.index == nullptr) return;
   const auto slot = static_cast<uint32_t>(r.slots.size() - 1);
-  r.chains->link(slot, keys);
-  if (r.spare.empty()) {
-    r.positions->emplace(id, slot);
-    return;
-  }
-  r.spare.key() = id;
-  r.spare.mapped() = slot;
-  r.positions->insert(std::move(r.spare));
+  r.index->chains.link(slot, keys);
+  r.index->positions.insert(id, slot);
 }
 
 // REQUIRES: a Rep with at most one live ID. It becomes that single ID, or
@@ -170,27 +254,20 @@ void IdList::squeeze() {
   slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Entry& e) { return e.id == 0; }),
               slots.end());
   if (slots.size() <= kIndexedFrom) {
-    r.positions.reset();
-    r.chains.reset();
+    r.index.reset();
     return;
   }
-  for (uint32_t slot = 0; slot < slots.size(); ++slot)
-    r.positions->find(slots[slot].id)->second = slot;
-  r.chains->relink(slots);
+  for (uint32_t slot = 0; slot < slots.size(); ++slot) r.index->positions.set(slots[slot].id, slot);
+  r.index->chains.relink(slots);
 }
 
 // REQUIRES: a Rep without a position map (so without holes). Strong.
 void IdList::build_positions() {
   Rep& r = *rep();
-  auto positions = std::make_unique<PositionMap>();
-  positions->reserve(2 * (r.slots.size() + 1));
-  for (uint32_t slot = 0; slot < r.slots.size(); ++slot) {
-    positions->emplace(r.slots[slot].id, slot);
-  }
-  auto chains = std::make_unique<KeyChains>();
-  chains->build(r.slots);
-  r.positions = std::move(positions);
-  r.chains = std::move(chains);
+  auto index = std::make_unique<LongIndex>();
+  index->positions.build(r.slots);
+  index->chains.build(r.slots);
+  r.index = std::move(index);
 }
 
 }  // namespace ZOR::Quill

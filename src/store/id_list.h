@@ -7,32 +7,83 @@
 // The list is one tagged word: 0 when empty; (id << 1) | 1 for a single ID,
 // which is what almost every hash holds, so that such a list allocates
 // nothing; else a pointer to a Rep. A Rep keeps the IDs in a vector; past
-// kIndexedFrom IDs a position map makes removal of a given ID O(1): the slot
-// is left as a hole (0 is never an ID) and holes are squeezed out once they
-// outnumber the live IDs, so removal stays O(1) amortized and order holds.
+// kIndexedFrom IDs a position map (IdPositions, one flat table) makes removal
+// of a given ID O(1): the slot is left as a hole (0 is never an ID) and holes
+// are squeezed out once they outnumber the live IDs, so removal stays O(1)
+// amortized and order holds.
 //
 // A list can make room ahead for moving one ID to its back
 // (reserve_move_to_back): it turns a single ID into a Rep, reserves a slot and,
-// past kIndexedFrom IDs, builds the position map and keeps a spare map node.
-// The move itself then does not allocate; remove never allocates.
+// past kIndexedFrom IDs, builds the position map and makes room in it for one
+// more ID. The move itself then does not allocate; remove never allocates.
 //
-// Invariant: every ID occurs at most once; 0 is never stored; a Rep holds at
-// least one ID (exactly one only when room was made for a move that did not
-// follow); a Rep with more than kIndexedFrom slots has a position map, and
-// has key chains exactly when it has a position map.
+// A loader fills a list in bulk instead: append_loaded adds IDs at the back
+// without a position map, and finish_loading then builds the map and the
+// key chains once. In between only more append_loaded calls, the readers,
+// finish_loading and destruction may touch the list.
+//
+// Invariant (outside a bulk fill): every ID occurs at most once; 0 is never
+// stored; a Rep holds at least one ID (exactly one only when room was made
+// for a move that did not follow); a Rep with more than kIndexedFrom slots
+// has a position map, and has key chains exactly when it has a position map.
 // Thread-safety: none; the store's caller serialises access.
 #ifndef QUILL_STORE_ID_LIST_H_
 #define QUILL_STORE_ID_LIST_H_
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "store/key_chains.h"
 #include "store/walk_keys.h"
 
 namespace ZOR::Quill {
+
+// IdPositions: the slot of every ID of a long list, in one flat table (power
+// of two capacity, linear probing, backward-shift deletion), 8 bytes an entry
+// at most 3/4 full, so that a list of n IDs costs no node per ID.
+//
+// Allocation: reserve and build may allocate (strong: on failure the map is
+// as it was); insert, set and erase never do. insert REQUIRES room, made by
+// reserve.
+// Invariant: the table is empty or its size is a power of two holding
+// `used_` entries at most 3/4 full; 0 is never a key.
+class IdPositions {
+ public:
+  static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+  // The slot of `id`, or kAbsent.
+  uint32_t find(uint32_t id) const;
+  // REQUIRES: `id` is present.
+  void set(uint32_t id, uint32_t slot);
+  // REQUIRES: `id` is absent, and reserve made room for one more entry.
+  void insert(uint32_t id, uint32_t slot);
+  // Removes `id` if present.
+  void erase(uint32_t id);
+  // Makes room for `more` entries beyond those held, doubling at least, so
+  // that repeated calls stay amortized O(1). Never shrinks. Strong.
+  void reserve(size_t more);
+  // The map of the live slots of `slots` (ID 0: a hole), with room for one
+  // more. Strong.
+  void build(const std::vector<ListEntry>& slots);
+
+ private:
+  struct Entry {
+    uint32_t id = 0;  // 0: vacant
+    uint32_t slot = 0;
+  };
+  static size_t capacity_for(size_t entries);
+  size_t home(uint32_t id) const {
+    return static_cast<size_t>(uint64_t{id * 0x9E3779B1u} >> shift_);
+  }
+  size_t index_of(uint32_t id) const;  // the entry of `id`, or the vacant one it would take
+  // A table of `capacity` entries holding this map's. Strong.
+  void resize(size_t capacity);
+
+  std::vector<Entry> table_;
+  uint32_t used_ = 0;
+  uint32_t shift_ = 32;  // home() keeps the top log2(capacity) bits
+};
 
 class IdList {
  public:
@@ -68,6 +119,18 @@ class IdList {
   // the list does not change in between.
   void reserve_move_to_back(uint32_t id);
 
+  // Bulk filling, for a loader. Appends `id` with `keys` at the back without
+  // a position map; an `id` already at the back stays there with `keys` (a
+  // single keeps none). Once finish_loading has run, the list is as
+  // move_to_back(id, keys) would have left it. Gives whether the list has
+  // just grown past kIndexedFrom IDs, so that it needs finish_loading.
+  // REQUIRES: id != 0, and `id` is not on the list other than at the back.
+  // Strong.
+  bool append_loaded(uint32_t id, const WalkKeys& keys);
+  // Builds the position map and the key chains of a long list filled by
+  // append_loaded. Strong: on failure the list is still bulk filled.
+  void finish_loading();
+
   // Calls fn(id) for every ID in order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
@@ -76,6 +139,19 @@ class IdList {
     } else if (word_ != 0) {
       for (const Entry& entry : rep()->slots) {
         if (entry.id != 0) fn(entry.id);
+      }
+    }
+  }
+
+  // Calls fn(id, keys) for every ID in order, with the keys kept beside it
+  // (zero keys for a single ID).
+  template <typename Fn>
+  void for_each_entry(Fn&& fn) const {
+    if (is_single()) {
+      fn(single(), WalkKeys{});
+    } else if (word_ != 0) {
+      for (const Entry& entry : rep()->slots) {
+        if (entry.id != 0) fn(entry.id, entry.keys);
       }
     }
   }
@@ -95,11 +171,11 @@ class IdList {
     auto candidate = [&](const Entry& entry) {
       return entry.id != 0 && !entry.keys.proves_conflict(against) && visit(entry.id);
     };
-    if (r.chains != nullptr) {
+    if (r.index != nullptr) {
       for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
         if (against.key[k] == 0) continue;
-        return r.chains->for_each_slot(k, against.key[k],
-                                       [&](uint32_t slot) { return candidate(r.slots[slot]); });
+        return r.index->chains.for_each_slot(
+            k, against.key[k], [&](uint32_t slot) { return candidate(r.slots[slot]); });
       }
     }
     for (const Entry& entry : r.slots) {
@@ -111,19 +187,19 @@ class IdList {
   // Replaces `out` with the IDs in order. Reuses out's storage.
   void copy_to(std::vector<uint32_t>& out) const;
 
- public:
-  using PositionMap = std::unordered_map<uint32_t, uint32_t>;  // ID -> slot
-
  private:
   static constexpr uint32_t kIndexedFrom = 16;
 
   using Entry = ListEntry;
+  // The position map and the key chains of a long list, in one block.
+  struct LongIndex {
+    IdPositions positions;  // ID -> slot
+    KeyChains chains;
+  };
   struct Rep {
-    uint32_t size = 0;         // live IDs
-    std::vector<Entry> slots;  // IDs in order
-    std::unique_ptr<PositionMap> positions;
-    std::unique_ptr<KeyChains> chains;  // exactly when positions are kept
-    PositionMap::node_type spare;       // a node for the next new entry, or empty
+    uint32_t size = 0;                 // live IDs
+    std::vector<Entry> slots;          // IDs in order
+    std::unique_ptr<LongIndex> index;  // past kIndexedFrom slots
   };
   static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
 
@@ -147,6 +223,8 @@ class IdList {
   void squeeze();
   // Builds the position map and the key chains. Strong.
   void build_positions();
+  // Grows the slots so that one more fits, doubling. Strong.
+  void reserve_slot();
 
   uintptr_t word_ = 0;
 };

@@ -55,7 +55,7 @@ void KeyChains::build(const std::vector<ListEntry>& slots) {
   KeyChains built;
   for (Field& field : built.fields_) field.table.resize(table_size_for(slots.size() + 1));
   built.next_.reserve(std::max(slots.capacity(), slots.size() + 1));
-  built.relink(slots);
+  built.chain_all(slots);
   *this = std::move(built);
 }
 
@@ -74,9 +74,11 @@ void KeyChains::reserve(size_t slots) {
 }
 
 void KeyChains::link(uint32_t slot, const WalkKeys& keys) {
-  std::array<uint32_t, kWalkKeyFields> unlinked;
-  unlinked.fill(kEnd);
-  next_.resize(slot + 1, unlinked);
+  next_.resize(slot + 1, unlinked());
+  chain(slot, keys);
+}
+
+void KeyChains::chain(uint32_t slot, const WalkKeys& keys) {
   for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
     Field& field = fields_[k];
     Head& head = keys.key[k] == 0 ? field.zero : claim(field, keys.key[k]);
@@ -91,8 +93,24 @@ void KeyChains::link(uint32_t slot, const WalkKeys& keys) {
 
 void KeyChains::relink(const std::vector<ListEntry>& slots) {
   clear();
+  chain_all(slots);
+}
+
+// The heads of the keys a few slots ahead are already on their way into the
+// cache when their slot is chained.
+void KeyChains::chain_all(const std::vector<ListEntry>& slots) {
+  constexpr size_t kAhead = 8;
+  next_.assign(slots.size(), unlinked());
   for (uint32_t slot = 0; slot < slots.size(); ++slot) {
-    if (slots[slot].id != 0) link(slot, slots[slot].keys);
+    if (slot + kAhead < slots.size()) prefetch(slots[slot + kAhead].keys);
+    if (slots[slot].id != 0) chain(slot, slots[slot].keys);
+  }
+}
+
+void KeyChains::prefetch(const WalkKeys& keys) const {
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+    const Field& field = fields_[k];
+    if (keys.key[k] != 0) __builtin_prefetch(&field.table[home(keys.key[k], field.table.size())]);
   }
 }
 

@@ -88,6 +88,17 @@ class KeyChains {
   // A table of `size` slots holding the keys of `field`.
   static std::vector<Head> rehashed(const Field& field, size_t size);
   void clear();
+  static std::array<uint32_t, kWalkKeyFields> unlinked() {
+    std::array<uint32_t, kWalkKeyFields> none;
+    none.fill(kEnd);
+    return none;
+  }
+  // Appends `slot` to its chains. REQUIRES: next_ has an entry for it.
+  void chain(uint32_t slot, const WalkKeys& keys);
+  // Chains the live slots of `slots` into empty chains, without growing
+  // next_ past its capacity when that holds slots.size() entries.
+  void chain_all(const std::vector<ListEntry>& slots);
+  void prefetch(const WalkKeys& keys) const;
 
   std::array<Field, kWalkKeyFields> fields_;
   std::vector<std::array<uint32_t, kWalkKeyFields>> next_;  // by slot, per key field

@@ -243,14 +243,14 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // A record read in full but not yet filed.
     struct Loaded {
       uint32_t id;
+      WalkKeys keys;
       RecordBlockPtr block;
     };
 
     // One hash of one record, to be filed.
     struct Filing {
       uint64_t hash;
-      uint32_t id;
-      WalkKeys keys;  // of the record
+      uint32_t record;  // its place in the records read
     };
     // The filings of one indexed field.
     struct FieldFilings {
@@ -308,8 +308,8 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         store.table_.unmap(id);
         return false;
       }
-      note_hashes(id);
-      loaded.push_back(Loaded{id, std::move(block)});
+      note_hashes(static_cast<uint32_t>(loaded.size()));
+      loaded.push_back(Loaded{id, store.walk_keys_of(hashes), std::move(block)});
       return true;
     }
 
@@ -366,7 +366,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // in their order, and in each field's index every hash's IDs in their
     // order too. id_map already holds them.
     void file(std::vector<Loaded>& loaded) {
-      for (FieldFilings& field : indexed) index_field(field);
+      for (FieldFilings& field : indexed) index_field(field, loaded);
       for (Loaded& record : loaded) store.table_.file(record.id, std::move(record.block));
     }
 
@@ -381,25 +381,27 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
     }
 
-    // Notes the hashes of record `id`, as `hashes` holds them, for filing.
-    void note_hashes(uint32_t id) {
-      const WalkKeys keys = store.walk_keys_of(hashes);
+    // Notes the hashes of the record to be read in at `record`, as `hashes`
+    // holds them, for filing.
+    void note_hashes(uint32_t record) {
       for (FieldFilings& field : indexed) {
-        for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, id, keys});
+        for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, record});
       }
     }
 
     // Files the noted hashes of one field in their order, with the slot of a
     // hash a few filings ahead already on its way into the cache.
-    static void index_field(FieldFilings& field) {
+    static void index_field(FieldFilings& field, const std::vector<Loaded>& loaded) {
       HashIndex& index = *field.index;
       const std::vector<Filing>& filings = field.filings;
       index.reserve(index.size() + filings.size());
       constexpr size_t kAhead = 8;
       for (size_t k = 0; k < filings.size(); ++k) {
         if (k + kAhead < filings.size()) index.prefetch(filings[k + kAhead].hash);
-        index.move_to_back(filings[k].hash, filings[k].id, filings[k].keys);
+        const Loaded& record = loaded[filings[k].record];
+        index.append_loaded(filings[k].hash, record.id, record.keys);
       }
+      index.finish_loading();
     }
 
     std::vector<FieldFilings> indexed;
