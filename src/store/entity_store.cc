@@ -326,7 +326,7 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
     const HashList& filed = filed_hashes_[i];
     for (uint64_t hash : hashes[i]) {
       if (refiled && std::binary_search(filed.begin(), filed.end(), hash)) continue;
-      index->prefetch(hash);  // the removal comes at the commit
+      index->prefetch_run(hash);  // the removal comes at the commit
       unfilings_.push_back(Unfiling{index, hash, id});
     }
   }

@@ -40,6 +40,15 @@ class HashIndex {
   void prefetch(uint64_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
   }
+  // The same, and the cache line after, where the probe run of a removal
+  // (its backward shift) most often goes on.
+  void prefetch_run(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const size_t slot = home(hash);
+    constexpr size_t kSlotsPerLine = 64 / sizeof(Slot);
+    __builtin_prefetch(&slots_[slot]);
+    __builtin_prefetch(&slots_[(slot + kSlotsPerLine) & (slots_.size() - 1)]);
+  }
 
   // Makes room for `entries` entries in all, so that filing that many does
   // not grow the table. Never shrinks it.

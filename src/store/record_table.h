@@ -89,6 +89,15 @@ class RecordTable {
   // entries stay), giving its block.
   RecordBlockPtr take(uint32_t id);
 
+  // Starts loading the recency links of record `id`, and (prefetch_
+  // neighbours, once those have arrived) those of the records on either side
+  // of it, which touch and take rewrite. REQUIRES: id < slots().
+  void prefetch_links(uint32_t id) const { __builtin_prefetch(&links_[id]); }
+  void prefetch_neighbours(uint32_t id) const {
+    __builtin_prefetch(&links_[links_[id].newer]);
+    __builtin_prefetch(&links_[links_[id].older]);
+  }
+
   // Recency order.
   uint32_t least_recent() const { return links_.empty() ? 0 : links_[0].newer; }
   uint32_t most_recent() const { return links_.empty() ? 0 : links_[0].older; }

@@ -179,6 +179,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
 // reset fields cleared; the record itself stays as it is until the commit
 // replaces it.
 void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r) {
+  table_.prefetch_links(candidate);  // the commit makes it the most recent
   std::swap(r.result, candidate_);
   clear_fields(*r.result, *r.fields_to_reset);
   r.result->aliases.insert(r.result->aliases.end(), entity.aliases.begin(), entity.aliases.end());
@@ -239,6 +240,7 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
 void EntityStore::prepare_commit(Resolution& r) {
+  if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
   prepare_filing(*r.result, r.chosen);
   unfilings_.clear();
   if (r.adopted && r.absorbed.empty() &&
