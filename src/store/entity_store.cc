@@ -255,8 +255,12 @@ uint32_t EntityStore::evict_oldest() {
 
 void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
   mask_cache_ = {};
-  const auto* concrete = dynamic_cast<const ConcreteEntity*>(entity.get());
-  if (concrete == nullptr) {
+  // Only the module's exact classes are encoded as they are: a subclass may
+  // hold fields of other classes.
+  const ConcreteEntity* concrete = nullptr;
+  if (RecordCodec::is_module_entity(*entity)) {
+    concrete = static_cast<const ConcreteEntity*>(entity.get());
+  } else {
     copy_entity(scratch(result_), *entity);
     concrete = result_.get();
   }

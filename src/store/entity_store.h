@@ -230,7 +230,8 @@ class EntityStore {
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
   // The same against record `b`, read in place when `module_entity` says
-  // `a` is exactly of the module's class, else decoded into candidate_.
+  // `a` is exactly of the module's class, else decoded into candidate_
+  // (which then holds it on return).
   bool conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
                              uint32_t last_field);
   // Bit m set for every field m below kMaskedFields in `set`; cached for

@@ -168,7 +168,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
     if (conflicts_with_record(entity, module_entity, *stored, r.field)) return false;
-    RecordCodec::decode(*stored, scratch(candidate_));
+    if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
     adopt(entity, candidate, r);
     return true;
   });
