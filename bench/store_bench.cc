@@ -237,8 +237,45 @@ std::unique_ptr<EntityStore> StoreWithAliases(uint32_t records, uint32_t aliases
   return store;
 }
 
+// `count` heap blocks of a record's typical size, allocated one by one as a
+// store's records are, each holding the address of the next in a random
+// cycle: walking it reads one block a step in an order the processor cannot
+// foresee, each read waiting for the one before.
+class BlockCycle {
+ public:
+  explicit BlockCycle(uint32_t count) : blocks_(count) {
+    for (auto& block : blocks_) block = std::make_unique<Block>();
+    std::vector<uint32_t> order(count);
+    for (uint32_t k = 0; k < count; ++k) order[k] = k;
+    for (uint32_t k = count - 1; k > 0; --k)
+      std::swap(order[k], order[random_draws().below(k + 1)]);
+    for (uint32_t k = 0; k < count; ++k) {
+      blocks_[order[k]]->next = blocks_[order[(k + 1) % count]].get();
+    }
+    at_ = blocks_[0].get();
+  }
+  // Takes `steps` steps along the cycle.
+  void walk(uint32_t steps) {
+    for (uint32_t k = 0; k < steps; ++k) at_ = at_->next;
+    benchmark::DoNotOptimize(at_);
+  }
+
+ private:
+  struct Block {
+    Block* next = nullptr;
+    char bytes[120] = {};
+  };
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Block* at_ = nullptr;
+};
+
 // Lookups of IDs drawn uniformly from the records (by_alias: from the
 // aliases), in batches of random draws made outside the timed region.
+// Beside lookups by ID, the floor that memory sets: a walk over as many
+// blocks as each store has records, one dependent read a step. `floor_ratio` is the
+// ratio a lookup in the large store would have if it cost the small store's
+// lookup plus only the extra wait of one such read: the lowest ratio a lookup
+// that reads its record's bytes at all can reach on this machine.
 void ScaleLookup(benchmark::State& state, bool by_alias) {
   constexpr uint32_t kBatch = 4096;
   std::vector<uint32_t> ids[2];
@@ -250,8 +287,9 @@ void ScaleLookup(benchmark::State& state, bool by_alias) {
       for (const auto& record : stores[side]->records()) ids[side].push_back(record.first);
     }
   }
+  BlockCycle cycles[2] = {BlockCycle(kStoreSizes[0]), BlockCycle(kStoreSizes[1])};
   ConcreteEntity out;
-  QuillBench::SideBySide timing;
+  QuillBench::SideBySide timing, floor;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
       std::vector<uint32_t> batch;
@@ -262,11 +300,17 @@ void ScaleLookup(benchmark::State& state, bool by_alias) {
         for (uint32_t id : batch)
           benchmark::DoNotOptimize(stores[side]->get_entity_for_id(id, out));
       });
+      if (!by_alias) floor.time(side, kBatch, [&] { cycles[side].walk(kBatch); });
     }
     timing.finish_iteration(state);
   }
   timing.report(state, "large", "small");
   state.counters["large_aliases"] = by_alias ? static_cast<double>(ids[0].size()) : 0;
+  if (by_alias) return;
+  const double extra_wait = floor.nanoseconds_per_operation(0) - floor.nanoseconds_per_operation(1);
+  state.counters["read_large_ns"] = floor.nanoseconds_per_operation(0);
+  state.counters["read_small_ns"] = floor.nanoseconds_per_operation(1);
+  state.counters["floor_ratio"] = 1 + extra_wait / timing.nanoseconds_per_operation(1);
 }
 
 void BM_ScaleLookupById(benchmark::State& state) { ScaleLookup(state, false); }

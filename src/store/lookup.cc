@@ -5,6 +5,7 @@
 namespace ZOR::Quill {
 
 bool EntityStore::get_entity_for_id(uint32_t& id, IEntity& entity) const {
+  table_.prefetch_slot(id);
   if (!fits(entity)) {
     QUILL_LOG(kLogRefused, "entity does not fit the store", 0,
               {entity.get_type(), entity.get_version(), entity.fields.size()});

@@ -75,6 +75,13 @@ class RecordTable {
     return id < blocks_.size() ? blocks_[id].get() : nullptr;
   }
   bool has_record(uint32_t id) const { return block(id) != nullptr; }
+  // Starts loading the owner and the block pointer of `id` together, so that
+  // a lookup of a record's own ID waits for them at once rather than in turn.
+  void prefetch_slot(uint32_t id) const {
+    if (id >= owner_.size()) return;
+    __builtin_prefetch(&owner_[id]);
+    __builtin_prefetch(&blocks_[id]);
+  }
   size_t record_count() const { return records_; }
   // Makes `block` record `id`, the most recent one, and gives the block it
   // replaces (null when `id` had none).
