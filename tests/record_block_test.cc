@@ -573,6 +573,43 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
   EXPECT_LT(conflicting, cases - cases / 10);
 }
 
+Bytes SerializedField(const ZOR::Quill::Fields::IField& field) {
+  Tarn::Collections::Buffer out(true);
+  EXPECT_TRUE(out.Create(256, 0xFFFFFFFFu, 100, true, 1));
+  EXPECT_TRUE(field.serialize(out));
+  return Bytes(out.Data(), out.Data() + out.Length());
+}
+
+// Two fields hold the same values exactly when they encode alike, and they
+// then give the same hashes.
+TEST(RecordBlockTest, SameValuesIsEqualEncodingAndGivesEqualHashes) {
+  RandomEntities random(2512);
+  NearCopies near(random);
+  const uint32_t cases = CaseCount(2000);
+  uint32_t failures = 0;
+  uint32_t same = 0;
+  for (uint32_t n = 0; n < cases; ++n) {
+    const auto a = random.Entity();
+    const auto b = near.Of(*a);
+    for (uint32_t f = 0; f < Codec::kFields; ++f) {
+      const bool expected = SerializedField(*a->fields[f]) == SerializedField(*b->fields[f]);
+      const bool actual = Codec::same_values(*a, *b, f);
+      same += actual ? 1 : 0;
+      if (actual == expected &&
+          (!actual || a->fields[f]->get_hashes() == b->fields[f]->get_hashes())) {
+        continue;
+      }
+      ++failures;
+      ADD_FAILURE() << "case " << n << ", field " << f << ": " << a->fields[f]->to_string() << " / "
+                    << b->fields[f]->to_string();
+    }
+  }
+  std::printf("same values: %u fields (%u the same), %u failures\n", cases * Codec::kFields, same,
+              failures);
+  EXPECT_GT(same, cases);
+  EXPECT_LT(same, cases * Codec::kFields - cases);
+}
+
 TEST(RecordBlockTest, ModuleEntityIsExactlyTheModuleClass) {
   struct Derived : ConcreteEntity {};
   ConcreteEntity plain;

@@ -278,12 +278,16 @@ void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
   commit_removals();
 }
 
-void EntityStore::prepare_filing(const IEntity& entity, uint32_t id) {
-  note_filed_hashes(entity, id);
+void EntityStore::prepare_filing(const IEntity& entity, uint32_t id, const IEntity* incoming) {
+  note_filed_hashes(entity, id, incoming);
   reserve_slots(entity, id);
 }
 
-void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
+void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id, const IEntity* incoming) {
+  if (incoming != nullptr &&
+      !(RecordCodec::is_module_entity(entity) && RecordCodec::is_module_entity(*incoming))) {
+    incoming = nullptr;
+  }
   filed_hashes_.resize(field_count_);
   filed_indexes_.assign(field_count_, nullptr);
   const FieldSet& indexed = entity.get_indexed_fields();
@@ -292,15 +296,28 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id) {
     HashList& hashes = filed_hashes_[i];
     hashes.clear();
     if (i >= fields || !contains(indexed, i)) continue;
+    append_filed_hashes(entity, i, incoming, hashes);
     HashIndex& index = index_made_for(i);
     filed_indexes_[i] = &index;
-    RecordCodec::append_hashes(entity, i, hashes);
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
     index.reserve(index.size() + hashes.size());
     for (uint64_t hash : hashes) index.reserve_move_to_back(hash, id);
   }
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
+}
+
+// The incoming entity's hashes of field i were gathered when its index
+// already existed as the resolution began: no index is made before filing.
+void EntityStore::append_filed_hashes(const IEntity& entity, uint32_t i, const IEntity* incoming,
+                                      HashList& out) const {
+  if (incoming != nullptr && index_for(i) != nullptr &&
+      RecordCodec::same_values(static_cast<const ConcreteEntity&>(entity),
+                               static_cast<const ConcreteEntity&>(*incoming), i)) {
+    out.insert(out.end(), incoming_hashes_[i].begin(), incoming_hashes_[i].end());
+    return;
+  }
+  RecordCodec::append_hashes(entity, i, out);
 }
 
 // Aliases beyond max_ids are filed only by store_record's callers; the

@@ -272,7 +272,7 @@ class EntityStore {
   bool already_kept(uint32_t alias);
   // Also encodes the result into r.block, unless the adopted record's block
   // already holds it (r.unchanged).
-  void prepare_commit(Resolution& r);
+  void prepare_commit(const IEntity& entity, Resolution& r);
   // Files r.result under r.chosen, evicting and erasing what r designates.
   // Allocates nothing: prepare_commit obtained it all.
   void commit(Resolution& r);
@@ -284,8 +284,16 @@ class EntityStore {
   //
   // Notes the distinct hashes of `entity` by field, makes room for them, and
   // makes room in the record table for `id` and the aliases of `entity`.
-  void prepare_filing(const IEntity& entity, uint32_t id);
-  void note_filed_hashes(const IEntity& entity, uint32_t id);
+  // `incoming`, when given, is the entity being resolved, whose hashes
+  // incoming_hashes_ holds: a field of `entity` that holds its values takes
+  // those hashes rather than being hashed again.
+  void prepare_filing(const IEntity& entity, uint32_t id, const IEntity* incoming = nullptr);
+  void note_filed_hashes(const IEntity& entity, uint32_t id, const IEntity* incoming);
+  // Appends the hashes of field i of `entity` to `out`, taking those of
+  // `incoming` (see prepare_filing) when its field i holds the same values
+  // and its hashes were gathered.
+  void append_filed_hashes(const IEntity& entity, uint32_t i, const IEntity* incoming,
+                           HashList& out) const;
   void reserve_slots(const IEntity& entity, uint32_t id);
   // Notes the removal of `id` from every list that its hashes, `hashes` by
   // field, file it under; with `refiled`, except the lists prepare_filing

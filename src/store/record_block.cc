@@ -434,6 +434,38 @@ bool append_module_hashes(const Fields::IField& field, uint32_t number, HashList
 
 using FieldNumbers = std::make_index_sequence<RecordCodec::kFields>;
 
+// ---- value equality, as the hashes see it ----
+
+template <typename T>
+bool same(const Fields::BaseField<T>& a, const Fields::BaseField<T>& b) {
+  return a.present == b.present && (!a.present || a.value == b.value);
+}
+
+template <typename F, size_t N>
+bool same(const PriorityTupleField<F, N>& a, const PriorityTupleField<F, N>& b) {
+  for (size_t p = 0; p < N; ++p) {
+    if (!same(a.elements[p], b.elements[p])) return false;
+  }
+  return true;
+}
+
+template <typename E>
+bool same(const ListField<E>& a, const ListField<E>& b) {
+  if (a.elements.size() != b.elements.size()) return false;
+  for (size_t k = 0; k < a.elements.size(); ++k) {
+    if (!same(a.elements[k], b.elements[k])) return false;
+  }
+  return true;
+}
+
+template <size_t... N>
+bool same_field_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_t field,
+                       std::index_sequence<N...>) {
+  bool equal = false;
+  ((field == N && (equal = same(a.field<N>(), b.field<N>()), true)) || ...);
+  return equal;
+}
+
 }  // namespace
 
 // The one place that makes and frees blocks.
@@ -517,6 +549,10 @@ void decode(const RecordBlock& block, ConcreteEntity& out) {
     for (uint32_t k = 0; k < alias_count; ++k) out.aliases[k] = load_u32(at + k * kNumberSize);
   }
   read_fields(at + alias_count * size_t{kNumberSize}, out, FieldNumbers());
+}
+
+bool same_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_t field) {
+  return same_field_values(a, b, field, FieldNumbers());
 }
 
 bool is_module_entity(const IEntity& entity) {

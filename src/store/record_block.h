@@ -94,6 +94,11 @@ void decode(const RecordBlock& block, ConcreteEntity& out);
 // record's field f) would find: read in place, without decoding the record.
 bool conflicts(const ConcreteEntity& entity, const RecordBlock& block, uint64_t fields);
 
+// Whether field `field` of `a` and of `b` hold the same values, element for
+// element and in the same order, so that they give the same hashes.
+// REQUIRES: field < kFields.
+bool same_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_t field);
+
 // Whether `entity` is exactly of the module's class, field classes included:
 // then its values may be read as the module's own.
 bool is_module_entity(const IEntity& entity);

@@ -107,7 +107,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     return false;
   }
   rewrite_aliases(*r.result, r);
-  prepare_commit(r);
+  prepare_commit(entity, r);
   reservation.keep();
   commit(r);
   result_ = std::move(r.result);
@@ -239,9 +239,9 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
-void EntityStore::prepare_commit(Resolution& r) {
+void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
   if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
-  prepare_filing(*r.result, r.chosen);
+  prepare_filing(*r.result, r.chosen, &entity);
   unfilings_.clear();
   if (r.adopted && r.absorbed.empty() &&
       RecordCodec::encodes_as(*record(r.chosen), r.chosen, *r.result, encoding_scratch_)) {
