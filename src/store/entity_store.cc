@@ -297,14 +297,17 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id, const IE
     hashes.clear();
     if (i >= fields || !contains(indexed, i)) continue;
     append_filed_hashes(entity, i, incoming, hashes);
-    HashIndex& index = index_made_for(i);
-    filed_indexes_[i] = &index;
+    filed_indexes_[i] = &index_made_for(i);
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    index.reserve(index.size() + hashes.size());
-    for (uint64_t hash : hashes) index.reserve_move_to_back(hash, id);
   }
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    HashIndex* index = filed_indexes_[i];
+    if (index == nullptr) continue;
+    index->reserve(index->size() + filed_hashes_[i].size());
+    for (uint64_t hash : filed_hashes_[i]) index->reserve_move_to_back(hash, id, filed_keys_);
+  }
 }
 
 // The incoming entity's hashes of field i were gathered when its index

@@ -93,9 +93,9 @@ void HashIndex::finish_loading() {
   grown_long_ = {};
 }
 
-void HashIndex::reserve_move_to_back(uint64_t hash, uint32_t id) {
+void HashIndex::reserve_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys) {
   const size_t slot = find_slot(hash);
-  if (slot != kNotFound) slots_[slot].ids.reserve_move_to_back(id);
+  if (slot != kNotFound) slots_[slot].ids.reserve_move_to_back(id, keys);
 }
 
 void HashIndex::remove(uint64_t hash, uint32_t id) {

@@ -58,8 +58,9 @@ class HashIndex {
   // absent, with `keys` as its record's. REQUIRES: id != 0.
   void move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys = {});
   // Makes room in the list of `hash`, if it has one, so that
-  // move_to_back(hash, id) does not allocate while that list is unchanged.
-  void reserve_move_to_back(uint64_t hash, uint32_t id);
+  // move_to_back(hash, id, keys) does not allocate while that list is
+  // unchanged, and starts loading what that move will write.
+  void reserve_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys = {});
 
   // Bulk filing, for a loader: files `id` at the back of the list of `hash`
   // as move_to_back would, except that a list grown long gets its position

@@ -118,7 +118,7 @@ bool IdList::remove(uint32_t id) {
 // The room a move needs: a Rep for a second ID, a free slot at the back
 // unless the ID moves within slots without a map, the position map once the
 // slots pass kIndexedFrom, and room in it for a new ID.
-void IdList::reserve_move_to_back(uint32_t id) {
+void IdList::reserve_move_to_back(uint32_t id, const WalkKeys& keys) {
   if (word_ == 0) return;
   if (is_single()) {
     if (single() == id) return;
@@ -133,6 +133,7 @@ void IdList::reserve_move_to_back(uint32_t id) {
     build_positions();
   }
   r.index->chains.reserve(r.slots.size());
+  r.index->chains.prefetch(keys);
   if (!present) r.index->positions.reserve(1);
 }
 

@@ -115,9 +115,10 @@ class IdList {
   // Moves `id` to the back, appending it when absent, and keeps `keys` as
   // its record's. REQUIRES: id != 0.
   void move_to_back(uint32_t id, const WalkKeys& keys = {});
-  // Makes room so that the next move_to_back(id) does not allocate, provided
-  // the list does not change in between.
-  void reserve_move_to_back(uint32_t id);
+  // Makes room so that the next move_to_back(id, keys) does not allocate,
+  // provided the list does not change in between, and starts loading the
+  // chain heads that move will write.
+  void reserve_move_to_back(uint32_t id, const WalkKeys& keys = {});
 
   // Bulk filling, for a loader. Appends `id` with `keys` at the back without
   // a position map; an `id` already at the back stays there with `keys` (a

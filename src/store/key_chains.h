@@ -42,6 +42,8 @@ class KeyChains {
   void link(uint32_t slot, const WalkKeys& keys);
   // Chains the live slots of `slots` afresh, after holes were squeezed out.
   void relink(const std::vector<ListEntry>& slots);
+  // Starts loading the heads of the chains of `keys`.
+  void prefetch(const WalkKeys& keys) const;
 
   // Calls visit(slot) in ascending slot order for every slot on the chain of
   // `key` or of 0 for key field k, until visit returns true; gives whether
@@ -98,7 +100,6 @@ class KeyChains {
   // Chains the live slots of `slots` into empty chains, without growing
   // next_ past its capacity when that holds slots.size() entries.
   void chain_all(const std::vector<ListEntry>& slots);
-  void prefetch(const WalkKeys& keys) const;
 
   std::array<Field, kWalkKeyFields> fields_;
   std::vector<std::array<uint32_t, kWalkKeyFields>> next_;  // by slot, per key field
