@@ -41,12 +41,22 @@ void Append32(Bytes& bytes, uint32_t value) {
   bytes.insert(bytes.end(), encoded, encoded + 4);
 }
 
-// What fields[0..5]->serialize write, back to back.
-Bytes SerializedFields(const IEntity& entity) {
+// What field.serialize writes.
+Bytes SerializedField(const Fields::IField& field) {
   Tarn::Collections::Buffer out(true);
   EXPECT_TRUE(out.Create(256, 0xFFFFFFFFu, 100, true, 1));
-  for (const auto& field : entity.fields) EXPECT_TRUE(field->serialize(out));
+  EXPECT_TRUE(field.serialize(out));
   return Bytes(out.Data(), out.Data() + out.Length());
+}
+
+// What fields[0..5]->serialize write, back to back.
+Bytes SerializedFields(const IEntity& entity) {
+  Bytes bytes;
+  for (const auto& field : entity.fields) {
+    const Bytes encoded = SerializedField(*field);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  }
+  return bytes;
 }
 
 // The record as the snapshot writes it: id, alias count, aliases, fields.
@@ -571,13 +581,6 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
               conflicting, failures);
   EXPECT_GT(conflicting, cases / 10);
   EXPECT_LT(conflicting, cases - cases / 10);
-}
-
-Bytes SerializedField(const ZOR::Quill::Fields::IField& field) {
-  Tarn::Collections::Buffer out(true);
-  EXPECT_TRUE(out.Create(256, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(field.serialize(out));
-  return Bytes(out.Data(), out.Data() + out.Length());
 }
 
 // Two fields hold the same values exactly when they encode alike, and they
