@@ -5,13 +5,12 @@
 namespace ZOR::Quill {
 
 bool EntityStore::get_entity_for_id(uint32_t& id, IEntity& entity) const {
-  table_.prefetch_slot(id);
   if (!fits(entity)) {
     QUILL_LOG(kLogRefused, "entity does not fit the store", 0,
               {entity.get_type(), entity.get_version(), entity.fields.size()});
     return false;
   }
-  const uint32_t owner = table_.owner(id);
+  const uint32_t owner = table_.owner_loading_block(id);
   if (owner == 0) {
     QUILL_LOG(kLogRefused, "ID is not known", 0, {id});
     return false;

@@ -57,6 +57,13 @@ class RecordTable {
 
   // ID map.
   uint32_t owner(uint32_t id) const { return id < owner_.size() ? owner_[id] : 0; }
+  // owner(id), with the block pointer of `id` loaded alongside, so that a
+  // lookup of a record's own ID waits for both at once rather than in turn.
+  uint32_t owner_loading_block(uint32_t id) const {
+    if (id >= owner_.size()) return 0;
+    __builtin_prefetch(&blocks_[id]);
+    return owner_[id];
+  }
   bool knows(uint32_t id) const { return owner(id) != 0; }
   // REQUIRES: id < slots(), owner != 0.
   void map(uint32_t id, uint32_t record) {
@@ -75,13 +82,6 @@ class RecordTable {
     return id < blocks_.size() ? blocks_[id].get() : nullptr;
   }
   bool has_record(uint32_t id) const { return block(id) != nullptr; }
-  // Starts loading the owner and the block pointer of `id` together, so that
-  // a lookup of a record's own ID waits for them at once rather than in turn.
-  void prefetch_slot(uint32_t id) const {
-    if (id >= owner_.size()) return;
-    __builtin_prefetch(&owner_[id]);
-    __builtin_prefetch(&blocks_[id]);
-  }
   size_t record_count() const { return records_; }
   // Makes `block` record `id`, the most recent one, and gives the block it
   // replaces (null when `id` had none).
