@@ -3,6 +3,7 @@
 // the entity shows to be the same, and filing the combined record.
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -11,6 +12,45 @@
 #include "store/entity_store.h"
 
 namespace ZOR::Quill {
+
+namespace {
+
+// The lookahead of a walk over candidates: the slot pointing to a coming
+// candidate's block first, then the block, so that the cache misses of
+// several candidates overlap rather than follow each other.
+struct RecordLookahead {
+  const RecordTable& table;
+  void locate(uint32_t id) const { table.prefetch_block_slot(id); }
+  void load(uint32_t id) const {
+    if (const RecordBlock* block = table.block(id)) block->prefetch();
+  }
+};
+
+// The fields 0..last_field of a store of `field_count` fields that a check
+// of `a` against records (of the module's class) compares: those both
+// compare. `mask` gives the mask of a field set.
+template <typename Mask>
+uint64_t in_place_fields(const IEntity& a, uint32_t last_field, uint32_t field_count,
+                         const Mask& mask) {
+  constexpr uint32_t kBits = 64;
+  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count);
+  uint64_t both = mask(a.get_compared_fields()) & mask(ConcreteEntity::shared_sets().compared);
+  if (end < kBits) both &= (uint64_t{1} << end) - 1;
+  return both;
+}
+
+// The in-place check of candidates against `a` (exactly of the module's
+// class) in the fields in_place_fields gives, when `in_place`; else none.
+template <typename Mask>
+std::optional<RecordCodec::ConflictCheck> in_place_check(const IEntity& a, bool in_place,
+                                                         uint32_t last_field, uint32_t field_count,
+                                                         const Mask& mask) {
+  if (!in_place) return std::nullopt;
+  return RecordCodec::ConflictCheck(static_cast<const ConcreteEntity&>(a),
+                                    in_place_fields(a, last_field, field_count, mask));
+}
+
+}  // namespace
 
 struct EntityStore::Resolution {
   const FieldSet* fields_to_reset = nullptr;
@@ -164,14 +204,20 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
+  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
+  const std::optional<RecordCodec::ConflictCheck> in_place = in_place_check(
+      entity, module_entity && field_count_ <= kMaskedFields, r.field, field_count_, mask);
   const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (conflicts_with_record(entity, module_entity, *stored, r.field)) return false;
+    if (in_place ? (*in_place)(*stored)
+                 : conflicts_with_record(entity, module_entity, *stored, r.field)) {
+      return false;
+    }
     if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
     adopt(entity, candidate, r);
     return true;
-  });
+  }, RecordLookahead{table_});
   if (!adopted) make_new(entity, r);
 }
 
@@ -202,18 +248,26 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // (a fill never replaces a value), so a candidate they prove conflicting
 // with the result then would still conflict with it when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
-  WalkKeys keys = walk_keys(*r.result, nullptr, field_count_ - 1);
+  const uint32_t last_field = field_count_ - 1;
+  WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
+  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
+  auto result_check = [&] {
+    return in_place_check(*r.result, field_count_ <= kMaskedFields, last_field, field_count_, mask);
+  };
+  std::optional<RecordCodec::ConflictCheck> in_place = result_check();
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (conflicts_with_record(*r.result, /*module_entity=*/true, *stored, field_count_ - 1)) {
+    if (in_place ? (*in_place)(*stored)
+                 : conflicts_with_record(*r.result, /*module_entity=*/true, *stored, last_field)) {
       return false;
     }
     ConcreteEntity& absorbed = scratch(candidate_);
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
+    in_place = result_check();  // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -222,7 +276,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (index == nullptr) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = index->find(hash);
-      if (list != nullptr) list->for_each_candidate(keys, visit);
+      if (list != nullptr) list->for_each_candidate(keys, visit, RecordLookahead{table_});
     }
   }
 }
@@ -283,11 +337,9 @@ bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, co
     RecordCodec::decode(b, decoded);
     return has_conflict(a, decoded, last_field);
   }
-  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
-  uint64_t both =
-      field_mask(a.get_compared_fields()) & field_mask(ConcreteEntity::shared_sets().compared);
-  if (end < kMaskedFields) both &= (uint64_t{1} << end) - 1;
-  return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b, both);
+  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
+  return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b,
+                                in_place_fields(a, last_field, field_count_, mask));
 }
 
 bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
