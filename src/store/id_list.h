@@ -196,8 +196,8 @@ class IdList {
     return for_each_candidate(against, visit, NoLookahead{});
   }
 
-  static constexpr uint32_t kLocateAhead = 64;
-  static constexpr uint32_t kLoadAhead = 32;
+  static constexpr uint32_t kLocateAhead = 16;
+  static constexpr uint32_t kLoadAhead = 8;
 
   // Replaces `out` with the IDs in order. Reuses out's storage.
   void copy_to(std::vector<uint32_t>& out) const;
@@ -244,15 +244,22 @@ class IdList {
     constexpr bool kLooksAhead = !std::is_same_v<std::decay_t<Ahead>, NoLookahead>;
     Cursor locating = cursor;
     Cursor loading = cursor;
+    // Each gives false once its cursor has run past the last slot.
     auto locate_next = [&] {
-      if (const uint32_t id = candidate_in(r, locating.next(), against)) ahead.locate(id);
+      const uint32_t slot = locating.next();
+      if (const uint32_t id = candidate_in(r, slot, against)) ahead.locate(id);
+      return slot != KeyChains::kEnd;
     };
     auto load_next = [&] {
-      if (const uint32_t id = candidate_in(r, loading.next(), against)) ahead.load(id);
+      const uint32_t slot = loading.next();
+      if (const uint32_t id = candidate_in(r, slot, against)) ahead.load(id);
+      return slot != KeyChains::kEnd;
     };
     if constexpr (kLooksAhead) {
-      for (uint32_t n = 0; n < kLocateAhead; ++n) locate_next();
-      for (uint32_t n = 0; n < kLoadAhead; ++n) load_next();
+      uint32_t n = 0;
+      while (n < kLocateAhead && locate_next()) ++n;
+      n = 0;
+      while (n < kLoadAhead && load_next()) ++n;
     }
     for (uint32_t slot = cursor.next(); slot != KeyChains::kEnd; slot = cursor.next()) {
       if constexpr (kLooksAhead) {
