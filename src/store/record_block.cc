@@ -255,7 +255,7 @@ bool same_value(const PrimitiveField& mine, const ValueView& theirs) {
   return mine.value == load_u32(theirs.data);
 }
 
-bool same_value(const StringField& mine, const ValueView& theirs) {
+[[gnu::always_inline]] inline bool same_value(const StringField& mine, const ValueView& theirs) {
   return mine.value.size() == theirs.size &&
          same_bytes(reinterpret_cast<const uint8_t*>(mine.value.data()), theirs.data, theirs.size);
 }
