@@ -240,54 +240,47 @@ TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
   ExpectLookaheadAgrees(list, c.against, c.visited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, CandidateWalkTest,
-                         ::testing::Values(
-                             // The first ID came from a single, so it carries zero keys.
-                             CandidateCase{"DifferentFirstKeys",
-                                           4,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 0); },
-                                           Keys(7, 0),
-                                           {1, 3}},
-                             CandidateCase{"ZeroKeysProveNothing",
-                                           4,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 9); },
-                                           Keys(0, 0),
-                                           {1, 2, 3, 4}},
-                             CandidateCase{
-                                 "ZeroOnTheRecordsSide",
-                                 4,
-                                 [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
-                                 Keys(7, 0),
-                                 {1, 2, 3, 4}},
-                             CandidateCase{"EitherFieldRulesOut",
-                                           4,
-                                           [](uint32_t id) { return Keys(5, 2 * id + 1); },
-                                           Keys(5, 5),
-                                           {1, 2}},
-                             CandidateCase{"LongListKeepsOrder",
-                                           40,
-                                           [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
-                                           Keys(3, 0),
-                                           {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}},
-                             // Past the lookahead's reach, without chains and through them.
-                             CandidateCase{"LongListUnkeyed",
-                                           120,
-                                           [](uint32_t id) { return Keys(id % 2 == 0 ? 3 : 5, 0); },
-                                           Keys(0, 0),
-                                           Ids(1, 120, 1)},
-                             CandidateCase{"LongListOnChains",
-                                           120,
-                                           [](uint32_t id) {
-                                             return Keys(id % 2 == 0 ? 3 : id % 3 == 0 ? 0 : 5, 0);
-                                           },
-                                           Keys(3, 0),
-                                           KeyedThreeOrZero(120)},
-                             CandidateCase{"SingleId",
-                                           1,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 0); },
-                                           Keys(7, 0),
-                                           {1}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CandidateWalkTest,
+    ::testing::Values(
+        // The first ID came from a single, so it carries zero keys.
+        CandidateCase{"DifferentFirstKeys",
+                      4,
+                      [](uint32_t id) { return Keys(2 * id + 1, 0); },
+                      Keys(7, 0),
+                      {1, 3}},
+        CandidateCase{"ZeroKeysProveNothing",
+                      4,
+                      [](uint32_t id) { return Keys(2 * id + 1, 9); },
+                      Keys(0, 0),
+                      {1, 2, 3, 4}},
+        CandidateCase{"ZeroOnTheRecordsSide",
+                      4,
+                      [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
+                      Keys(7, 0),
+                      {1, 2, 3, 4}},
+        CandidateCase{"EitherFieldRulesOut",
+                      4,
+                      [](uint32_t id) { return Keys(5, 2 * id + 1); },
+                      Keys(5, 5),
+                      {1, 2}},
+        CandidateCase{"LongListKeepsOrder",
+                      40,
+                      [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
+                      Keys(3, 0),
+                      {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}},
+        // Past the lookahead's reach, without chains and through them.
+        CandidateCase{"LongListUnkeyed", 120,
+                      [](uint32_t id) { return Keys(id % 2 == 0 ? 3 : 5, 0); }, Keys(0, 0),
+                      Ids(1, 120, 1)},
+        CandidateCase{"LongListOnChains", 120,
+                      [](uint32_t id) {
+                        return Keys(id % 2 == 0 ? 3 : id % 3 == 0 ? 0 : 5, 0);
+                      },
+                      Keys(3, 0), KeyedThreeOrZero(120)},
+        CandidateCase{
+            "SingleId", 1, [](uint32_t id) { return Keys(2 * id + 1, 0); }, Keys(7, 0), {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateWalkTest, StopsWhereTheVisitSaysAndSeesChangedKeys) {
   IdList list;

@@ -244,8 +244,8 @@ uint64_t load_u64(const uint8_t* at) {
     return load_u64(a + size - kWord) == load_u64(b + size - kWord);
   }
   if (size >= kNumberSize) {
-    return (load_u32(a) == load_u32(b)) & (load_u32(a + size - kNumberSize) ==
-                                           load_u32(b + size - kNumberSize));
+    return (load_u32(a) == load_u32(b)) &
+           (load_u32(a + size - kNumberSize) == load_u32(b + size - kNumberSize));
   }
   if (size == 0) return true;
   return (a[0] == b[0]) & (a[size / 2] == b[size / 2]) & (a[size - 1] == b[size - 1]);
@@ -623,8 +623,8 @@ struct RecordBlockAccess {
   static void mark_each(RecordBlock& block, const uint8_t* at, std::index_sequence<M...>) {
     auto mark = [&](size_t m, auto* field_class) {
       const auto offset = static_cast<size_t>(at - block.bytes());
-      block.marks_[m] = offset < RecordBlock::kUnmarked ? static_cast<uint16_t>(offset)
-                                                        : RecordBlock::kUnmarked;
+      block.marks_[m] =
+          offset < RecordBlock::kUnmarked ? static_cast<uint16_t>(offset) : RecordBlock::kUnmarked;
       skip(at, field_class);
     };
     (mark(M, static_cast<const ConcreteEntity::FieldClass<RecordBlock::kMarkedFrom + M>*>(nullptr)),
@@ -731,9 +731,11 @@ ConflictCheck::ConflictCheck(const ConcreteEntity& entity, uint64_t fields)
 bool ConflictCheck::operator()(const RecordBlock& block) const {
   static constexpr std::array<ConflictsFrom, kFields> kFrom = conflicts_from_each(FieldNumbers());
   if (first_ == kFields) return false;
-  if (first_ >= RecordBlock::kMarkedFrom && first_ < RecordBlock::kMarkedFrom + RecordBlock::kMarks) {
+  if (first_ >= RecordBlock::kMarkedFrom &&
+      first_ < RecordBlock::kMarkedFrom + RecordBlock::kMarks) {
     const uint32_t mark = block.mark(first_ - RecordBlock::kMarkedFrom);
-    if (mark != RecordBlock::kUnmarked) return kFrom[first_](block.bytes() + mark, *entity_, fields_);
+    if (mark != RecordBlock::kUnmarked)
+      return kFrom[first_](block.bytes() + mark, *entity_, fields_);
   }
   return conflicts_from<0>(fields_of(block), *entity_, fields_);
 }

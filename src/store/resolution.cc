@@ -207,7 +207,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
   const auto mask = [this](const FieldSet& set) { return field_mask(set); };
   const std::optional<RecordCodec::ConflictCheck> in_place = in_place_check(
       entity, module_entity && field_count_ <= kMaskedFields, r.field, field_count_, mask);
-  const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
+  auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
     if (in_place ? (*in_place)(*stored)
@@ -217,8 +217,8 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
     if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
     adopt(entity, candidate, r);
     return true;
-  }, RecordLookahead{table_});
-  if (!adopted) make_new(entity, r);
+  };
+  if (!list.for_each_candidate(keys, adopts, RecordLookahead{table_})) make_new(entity, r);
 }
 
 // The result starts as the stored record, decoded in candidate_, with the
