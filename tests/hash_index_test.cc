@@ -170,62 +170,7 @@ struct CandidateCase {
 
 ZOR::Quill::WalkKeys Keys(uint32_t a, uint32_t b) { return ZOR::Quill::WalkKeys{{a, b}}; }
 
-std::vector<uint32_t> Ids(uint32_t first, uint32_t last, uint32_t step) {
-  std::vector<uint32_t> ids;
-  for (uint32_t id = first; id <= last; id += step) ids.push_back(id);
-  return ids;
-}
-
-// 1 (from the single, with zero keys), then the IDs up to `last` keyed 3 or
-// 0: the even ones and the odd multiples of 3.
-std::vector<uint32_t> KeyedThreeOrZero(uint32_t last) {
-  std::vector<uint32_t> ids;
-  for (uint32_t id = 1; id <= last; ++id) {
-    if (id == 1 || id % 2 == 0 || id % 3 == 0) ids.push_back(id);
-  }
-  return ids;
-}
-
 class CandidateWalkTest : public ::testing::TestWithParam<CandidateCase> {};
-
-// A lookahead that notes what it hears, and which of the IDs it heard of
-// the walk had visited already by then.
-struct NotedLookahead {
-  std::vector<uint32_t> located, loaded;
-  const std::vector<uint32_t>* visited = nullptr;
-  uint32_t late = 0;  // IDs heard of only once visited
-  void hear(std::vector<uint32_t>& into, uint32_t id) {
-    into.push_back(id);
-    if (std::find(visited->begin(), visited->end(), id) != visited->end()) ++late;
-  }
-  void locate(uint32_t id) { hear(located, id); }
-  void load(uint32_t id) { hear(loaded, id); }
-};
-
-// A walk with a lookahead visits what one without visits; the lookahead
-// hears of exactly the IDs visited, in the same order, each before its visit.
-void ExpectLookaheadAgrees(const IdList& list, const ZOR::Quill::WalkKeys& against,
-                           const std::vector<uint32_t>& expected) {
-  std::vector<uint32_t> visited;
-  NotedLookahead ahead;
-  ahead.visited = &visited;
-  EXPECT_FALSE(list.for_each_candidate(
-      against,
-      [&](uint32_t id) {
-        visited.push_back(id);
-        return false;
-      },
-      ahead));
-  EXPECT_EQ(visited, expected);
-  // A single ID is visited at once, with nothing ahead of it.
-  if (list.size() != 1 || !ahead.located.empty()) {
-    EXPECT_EQ(ahead.located, expected);
-  }
-  if (list.size() != 1 || !ahead.loaded.empty()) {
-    EXPECT_EQ(ahead.loaded, expected);
-  }
-  EXPECT_EQ(ahead.late, 0u);
-}
 
 TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
   const CandidateCase& c = GetParam();
@@ -237,50 +182,38 @@ TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
     return false;
   }));
   EXPECT_EQ(visited, c.visited);
-  ExpectLookaheadAgrees(list, c.against, c.visited);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, CandidateWalkTest,
-    ::testing::Values(
-        // The first ID came from a single, so it carries zero keys.
-        CandidateCase{"DifferentFirstKeys",
-                      4,
-                      [](uint32_t id) { return Keys(2 * id + 1, 0); },
-                      Keys(7, 0),
-                      {1, 3}},
-        CandidateCase{"ZeroKeysProveNothing",
-                      4,
-                      [](uint32_t id) { return Keys(2 * id + 1, 9); },
-                      Keys(0, 0),
-                      {1, 2, 3, 4}},
-        CandidateCase{"ZeroOnTheRecordsSide",
-                      4,
-                      [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
-                      Keys(7, 0),
-                      {1, 2, 3, 4}},
-        CandidateCase{"EitherFieldRulesOut",
-                      4,
-                      [](uint32_t id) { return Keys(5, 2 * id + 1); },
-                      Keys(5, 5),
-                      {1, 2}},
-        CandidateCase{"LongListKeepsOrder",
-                      40,
-                      [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
-                      Keys(3, 0),
-                      {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}},
-        // Past the lookahead's reach, without chains and through them.
-        CandidateCase{"LongListUnkeyed", 120,
-                      [](uint32_t id) { return Keys(id % 2 == 0 ? 3 : 5, 0); }, Keys(0, 0),
-                      Ids(1, 120, 1)},
-        CandidateCase{"LongListOnChains", 120,
-                      [](uint32_t id) {
-                        return Keys(id % 2 == 0 ? 3 : id % 3 == 0 ? 0 : 5, 0);
-                      },
-                      Keys(3, 0), KeyedThreeOrZero(120)},
-        CandidateCase{
-            "SingleId", 1, [](uint32_t id) { return Keys(2 * id + 1, 0); }, Keys(7, 0), {1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, CandidateWalkTest,
+                         ::testing::Values(
+                             // The first ID came from a single, so it carries zero keys.
+                             CandidateCase{"DifferentFirstKeys",
+                                           4,
+                                           [](uint32_t id) { return Keys(2 * id + 1, 0); },
+                                           Keys(7, 0),
+                                           {1, 3}},
+                             CandidateCase{"ZeroKeysProveNothing",
+                                           4,
+                                           [](uint32_t id) { return Keys(2 * id + 1, 9); },
+                                           Keys(0, 0),
+                                           {1, 2, 3, 4}},
+                             CandidateCase{
+                                 "ZeroOnTheRecordsSide",
+                                 4,
+                                 [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
+                                 Keys(7, 0),
+                                 {1, 2, 3, 4}},
+                             CandidateCase{"EitherFieldRulesOut",
+                                           4,
+                                           [](uint32_t id) { return Keys(5, 2 * id + 1); },
+                                           Keys(5, 5),
+                                           {1, 2}},
+                             CandidateCase{"LongListKeepsOrder",
+                                           40,
+                                           [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
+                                           Keys(3, 0),
+                                           {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateWalkTest, StopsWhereTheVisitSaysAndSeesChangedKeys) {
   IdList list;
@@ -334,7 +267,6 @@ TEST(CandidateWalkTest, RandomEditsKeepTheWalkEqualToAPlainFilter) {
     ++cases;
     if (visited != expected) ++failures;
     ASSERT_EQ(visited, expected) << "step " << step;
-    ExpectLookaheadAgrees(list, against, expected);
   }
   std::printf("candidate walk: %u cases, %u failures\n", cases, failures);
 }

@@ -32,7 +32,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "store/key_chains.h"
@@ -165,39 +164,26 @@ class IdList {
   // have visited.
   // A list with key chains reads only the chains of the first key set in
   // `against` as the walk starts.
-  //
-  // `ahead` hears of the IDs coming up, so that it can start bringing their
-  // records in while earlier ones are checked: ahead.locate(id) about
-  // kLocateAhead slots before the walk reaches the ID, ahead.load(id) about
-  // kLoadAhead slots before. It hears only of IDs whose keys, as `against`
-  // stands then, do not rule them out. It is a hint: it decides nothing, and
-  // a visit that changes `against` may yet rule out an ID it heard of.
-  template <typename Visit, typename Ahead>
-  bool for_each_candidate(const WalkKeys& against, Visit&& visit, Ahead&& ahead) const {
+  template <typename Visit>
+  bool for_each_candidate(const WalkKeys& against, Visit&& visit) const {
     if (is_single()) return visit(single());
     if (word_ == 0) return false;
     const Rep& r = *rep();
+    auto candidate = [&](const Entry& entry) {
+      return entry.id != 0 && !entry.keys.proves_conflict(against) && visit(entry.id);
+    };
     if (r.index != nullptr) {
       for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
         if (against.key[k] == 0) continue;
-        return walk(r, r.index->chains.slots_of(k, against.key[k]), against, visit, ahead);
+        return r.index->chains.for_each_slot(
+            k, against.key[k], [&](uint32_t slot) { return candidate(r.slots[slot]); });
       }
     }
-    return walk(r, SlotCursor(static_cast<uint32_t>(r.slots.size())), against, visit, ahead);
+    for (const Entry& entry : r.slots) {
+      if (candidate(entry)) return true;
+    }
+    return false;
   }
-
-  // No lookahead.
-  struct NoLookahead {
-    void locate(uint32_t) const {}
-    void load(uint32_t) const {}
-  };
-  template <typename Visit>
-  bool for_each_candidate(const WalkKeys& against, Visit&& visit) const {
-    return for_each_candidate(against, visit, NoLookahead{});
-  }
-
-  static constexpr uint32_t kLocateAhead = 16;
-  static constexpr uint32_t kLoadAhead = 8;
 
   // Replaces `out` with the IDs in order. Reuses out's storage.
   void copy_to(std::vector<uint32_t>& out) const;
@@ -217,59 +203,6 @@ class IdList {
     std::unique_ptr<LongIndex> index;  // past kIndexedFrom slots
   };
   static_assert(alignof(Rep) >= 2, "the low bit of a Rep pointer tags single IDs");
-
-  // Every slot of a Rep in order, as a KeyChains::Cursor gives a chain's.
-  class SlotCursor {
-   public:
-    explicit SlotCursor(uint32_t end) : end_(end) {}
-    uint32_t next() { return next_ < end_ ? next_++ : KeyChains::kEnd; }
-
-   private:
-    uint32_t next_ = 0;
-    uint32_t end_;
-  };
-
-  // The ID in `slot` when the walk would visit it as `against` stands, else 0.
-  static uint32_t candidate_in(const Rep& r, uint32_t slot, const WalkKeys& against) {
-    if (slot == KeyChains::kEnd) return 0;
-    const Entry& entry = r.slots[slot];
-    return entry.id != 0 && !entry.keys.proves_conflict(against) ? entry.id : 0;
-  }
-
-  // The walk over the slots `cursor` gives, with two copies of it run ahead
-  // for `ahead`.
-  template <typename Cursor, typename Visit, typename Ahead>
-  static bool walk(const Rep& r, Cursor cursor, const WalkKeys& against, Visit& visit,
-                   Ahead& ahead) {
-    constexpr bool kLooksAhead = !std::is_same_v<std::decay_t<Ahead>, NoLookahead>;
-    Cursor locating = cursor;
-    Cursor loading = cursor;
-    // Each gives false once its cursor has run past the last slot.
-    auto locate_next = [&] {
-      const uint32_t slot = locating.next();
-      if (const uint32_t id = candidate_in(r, slot, against)) ahead.locate(id);
-      return slot != KeyChains::kEnd;
-    };
-    auto load_next = [&] {
-      const uint32_t slot = loading.next();
-      if (const uint32_t id = candidate_in(r, slot, against)) ahead.load(id);
-      return slot != KeyChains::kEnd;
-    };
-    if constexpr (kLooksAhead) {
-      uint32_t n = 0;
-      while (n < kLocateAhead && locate_next()) ++n;
-      n = 0;
-      while (n < kLoadAhead && load_next()) ++n;
-    }
-    for (uint32_t slot = cursor.next(); slot != KeyChains::kEnd; slot = cursor.next()) {
-      if constexpr (kLooksAhead) {
-        locate_next();
-        load_next();
-      }
-      if (const uint32_t id = candidate_in(r, slot, against); id != 0 && visit(id)) return true;
-    }
-    return false;
-  }
 
   bool is_single() const { return (word_ & 1) != 0; }
   uint32_t single() const { return static_cast<uint32_t>(word_ >> 1); }

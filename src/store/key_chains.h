@@ -45,45 +45,23 @@ class KeyChains {
   // Starts loading the heads of the chains of `keys`.
   void prefetch(const WalkKeys& keys) const;
 
-  // The slots of the chain of one key and of the chain of 0 for one key
-  // field, merged in ascending slot order. A cursor is a plain value: a copy
-  // runs on by itself, so that a walk can look ahead of the slot it visits.
-  // It stays valid while the chains do not change.
-  class Cursor {
-   public:
-    // The next slot, or kEnd past the last. kEnd is above every slot, and
-    // no slot is on both chains.
-    uint32_t next() {
-      uint32_t& from = key_ < zero_ ? key_ : zero_;
-      const uint32_t slot = from;
-      if (slot != kEnd) from = chains_->next_[slot][k_];
-      return slot;
-    }
-
-   private:
-    friend class KeyChains;
-    Cursor(const KeyChains& chains, uint32_t k, uint32_t key_first, uint32_t zero_first)
-        : chains_(&chains), k_(k), key_(key_first), zero_(zero_first) {}
-    const KeyChains* chains_;
-    uint32_t k_;
-    uint32_t key_;   // the next slot on the chain of the key, or kEnd
-    uint32_t zero_;  // the next slot on the chain of 0, or kEnd
-  };
-
-  // A cursor over the chains of `key` and of 0 for key field k.
-  // REQUIRES: key != 0.
-  Cursor slots_of(uint32_t k, uint32_t key) const {
-    const Head* head = find(fields_[k], key);
-    return Cursor(*this, k, head == nullptr ? kEnd : head->first, fields_[k].zero.first);
-  }
-
   // Calls visit(slot) in ascending slot order for every slot on the chain of
   // `key` or of 0 for key field k, until visit returns true; gives whether
   // it did. REQUIRES: key != 0.
   template <typename Visit>
   bool for_each_slot(uint32_t k, uint32_t key, Visit&& visit) const {
-    Cursor cursor = slots_of(k, key);
-    for (uint32_t slot = cursor.next(); slot != kEnd; slot = cursor.next()) {
+    const Head* head = find(fields_[k], key);
+    uint32_t a = head == nullptr ? kEnd : head->first;
+    uint32_t z = fields_[k].zero.first;
+    while (a != kEnd || z != kEnd) {
+      uint32_t slot;
+      if (z == kEnd || (a != kEnd && a < z)) {
+        slot = a;
+        a = next_[a][k];
+      } else {
+        slot = z;
+        z = next_[z][k];
+      }
       if (visit(slot)) return true;
     }
     return false;

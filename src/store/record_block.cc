@@ -612,23 +612,38 @@ struct RecordBlockAccess {
 
   // Notes the offsets of the marked fields of a block whose bytes are filled.
   static void mark_fields(RecordBlock& block) {
-    static_assert(RecordBlock::kMarkedFrom + RecordBlock::kMarks <= RecordCodec::kFields);
     const uint8_t* at = fields_of(block);
     skip_fields(at, std::make_index_sequence<RecordBlock::kMarkedFrom>());
-    mark_each(block, at, std::make_index_sequence<RecordBlock::kMarks>());
+    mark_each(block, std::make_index_sequence<RecordBlock::kMarks>(), [&](auto number) {
+      const auto offset = static_cast<uint64_t>(at - block.bytes());
+      skip(at, static_cast<const ConcreteEntity::FieldClass<decltype(number)::value>*>(nullptr));
+      return offset;
+    });
+  }
+
+  // The same for a block encode filled from `entity`, from its fields' sizes.
+  static void mark_fields(RecordBlock& block, const ConcreteEntity& entity) {
+    uint64_t offset = kRecordHeaderSize + uint64_t{entity.aliases.size()} * kNumberSize +
+                      fields_size(entity, std::make_index_sequence<RecordBlock::kMarkedFrom>());
+    mark_each(block, std::make_index_sequence<RecordBlock::kMarks>(), [&](auto number) {
+      const uint64_t at = offset;
+      offset += encoded_size(entity.field<decltype(number)::value>());
+      return at;
+    });
   }
 
  private:
-  template <size_t... M>
-  static void mark_each(RecordBlock& block, const uint8_t* at, std::index_sequence<M...>) {
-    auto mark = [&](size_t m, auto* field_class) {
-      const auto offset = static_cast<size_t>(at - block.bytes());
+  static_assert(RecordBlock::kMarkedFrom + RecordBlock::kMarks <= RecordCodec::kFields);
+
+  // Sets mark m to offset_of(field number kMarkedFrom + m, as an
+  // integral_constant), for each m in turn.
+  template <size_t... M, typename OffsetOf>
+  static void mark_each(RecordBlock& block, std::index_sequence<M...>, OffsetOf offset_of) {
+    auto mark = [&](size_t m, uint64_t offset) {
       block.marks_[m] =
           offset < RecordBlock::kUnmarked ? static_cast<uint16_t>(offset) : RecordBlock::kUnmarked;
-      skip(at, field_class);
     };
-    (mark(M, static_cast<const ConcreteEntity::FieldClass<RecordBlock::kMarkedFrom + M>*>(nullptr)),
-     ...);
+    (mark(M, offset_of(std::integral_constant<uint32_t, RecordBlock::kMarkedFrom + M>())), ...);
   }
 };
 
@@ -675,7 +690,7 @@ namespace RecordCodec {
 RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity) {
   RecordBlockPtr block = RecordBlockAccess::make(record_size(entity));
   write_record(const_cast<uint8_t*>(block->bytes()), id, entity);
-  RecordBlockAccess::mark_fields(*block);
+  RecordBlockAccess::mark_fields(*block, entity);
   return block;
 }
 

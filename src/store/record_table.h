@@ -81,10 +81,6 @@ class RecordTable {
   const RecordBlock* block(uint32_t id) const {
     return id < blocks_.size() ? blocks_[id].get() : nullptr;
   }
-  // Starts loading the slot that points to record `id`'s block.
-  void prefetch_block_slot(uint32_t id) const {
-    if (id < blocks_.size()) __builtin_prefetch(&blocks_[id]);
-  }
   bool has_record(uint32_t id) const { return block(id) != nullptr; }
   size_t record_count() const { return records_; }
   // Makes `block` record `id`, the most recent one, and gives the block it

@@ -15,17 +15,6 @@ namespace ZOR::Quill {
 
 namespace {
 
-// The lookahead of a walk over candidates: the slot pointing to a coming
-// candidate's block first, then the block, so that the cache misses of
-// several candidates overlap rather than follow each other.
-struct RecordLookahead {
-  const RecordTable& table;
-  void locate(uint32_t id) const { table.prefetch_block_slot(id); }
-  void load(uint32_t id) const {
-    if (const RecordBlock* block = table.block(id)) block->prefetch();
-  }
-};
-
 // The fields 0..last_field of a store of `field_count` fields that a check
 // of `a` against records (of the module's class) compares: those both
 // compare. `mask` gives the mask of a field set.
@@ -39,13 +28,29 @@ uint64_t in_place_fields(const IEntity& a, uint32_t last_field, uint32_t field_c
   return both;
 }
 
-// The in-place check of candidates against `a` (exactly of the module's
-// class) in the fields in_place_fields gives, when `in_place`; else none.
+// The in-place check of a walk's candidates against an entity exactly of the
+// module's class, made by make() when the walk reads its first candidate:
+// most walks over long lists read none. forget() after the entity's values
+// change.
+template <typename Make>
+class LazyConflictCheck {
+ public:
+  explicit LazyConflictCheck(Make make) : make_(std::move(make)) {}
+  bool operator()(const RecordBlock& block) {
+    if (!check_) check_.emplace(make_());
+    return (*check_)(block);
+  }
+  void forget() { check_.reset(); }
+
+ private:
+  Make make_;
+  std::optional<RecordCodec::ConflictCheck> check_;
+};
+
+// The in-place check of `a` in the fields in_place_fields gives.
 template <typename Mask>
-std::optional<RecordCodec::ConflictCheck> in_place_check(const IEntity& a, bool in_place,
-                                                         uint32_t last_field, uint32_t field_count,
-                                                         const Mask& mask) {
-  if (!in_place) return std::nullopt;
+RecordCodec::ConflictCheck in_place_check(const IEntity& a, uint32_t last_field,
+                                          uint32_t field_count, const Mask& mask) {
   return RecordCodec::ConflictCheck(static_cast<const ConcreteEntity&>(a),
                                     in_place_fields(a, last_field, field_count, mask));
 }
@@ -205,12 +210,12 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
   const auto mask = [this](const FieldSet& set) { return field_mask(set); };
-  const std::optional<RecordCodec::ConflictCheck> in_place = in_place_check(
-      entity, module_entity && field_count_ <= kMaskedFields, r.field, field_count_, mask);
+  const bool in_place = module_entity && field_count_ <= kMaskedFields;
+  LazyConflictCheck check([&] { return in_place_check(entity, r.field, field_count_, mask); });
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (in_place ? (*in_place)(*stored)
+    if (in_place ? check(*stored)
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
       return false;
     }
@@ -218,7 +223,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
     adopt(entity, candidate, r);
     return true;
   };
-  if (!list.for_each_candidate(keys, adopts, RecordLookahead{table_})) make_new(entity, r);
+  if (!list.for_each_candidate(keys, adopts)) make_new(entity, r);
 }
 
 // The result starts as the stored record, decoded in candidate_, with the
@@ -251,15 +256,14 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
   WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
   const auto mask = [this](const FieldSet& set) { return field_mask(set); };
-  auto result_check = [&] {
-    return in_place_check(*r.result, field_count_ <= kMaskedFields, last_field, field_count_, mask);
-  };
-  std::optional<RecordCodec::ConflictCheck> in_place = result_check();
+  const bool in_place = field_count_ <= kMaskedFields;
+  LazyConflictCheck check(
+      [&] { return in_place_check(*r.result, last_field, field_count_, mask); });
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (in_place ? (*in_place)(*stored)
+    if (in_place ? check(*stored)
                  : conflicts_with_record(*r.result, /*module_entity=*/true, *stored, last_field)) {
       return false;
     }
@@ -267,7 +271,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
-    in_place = result_check();  // the result's values changed
+    check.forget();  // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -276,7 +280,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (index == nullptr) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = index->find(hash);
-      if (list != nullptr) list->for_each_candidate(keys, visit, RecordLookahead{table_});
+      if (list != nullptr) list->for_each_candidate(keys, visit);
     }
   }
 }
