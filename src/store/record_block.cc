@@ -232,7 +232,7 @@ uint64_t load_u64(const uint8_t* at) {
 
 // Whether the `size` bytes at `a` and `b` are equal. Strings up to
 // kInlineCompared bytes are compared in a few word loads, without a call;
-// the first and last words of an odd length overlap.
+// the last word may overlap the one before it.
 [[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t size) {
   constexpr uint32_t kInlineCompared = 32;
   constexpr uint32_t kWord = sizeof(uint64_t);
