@@ -554,6 +554,8 @@ bool OracleConflicts(const ConcreteEntity& a, const ConcreteEntity& b, uint64_t 
   return false;
 }
 
+RecordBlockPtr CopyOf(const RecordBlock& block) { return Codec::copy(block.bytes(), block.size()); }
+
 TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
   RandomEntities random(1225);
   NearCopies near(random);
@@ -566,10 +568,12 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
     const uint64_t fields = random.Below(2) == 0 ? 0x3F : random.Below(64);
     const RecordBlockPtr a_block = Codec::encode(1, *a);
     const RecordBlockPtr b_block = Codec::encode(2, *b);
+    const RecordBlockPtr b_copy = CopyOf(*b_block);  // marked by copy, not by encode
     const bool expected = OracleConflicts(*a, *b, fields);
     const bool reversed = OracleConflicts(*b, *a, fields);
     conflicting += expected ? 1 : 0;
     const bool agree = Codec::conflicts(*a, *b_block, fields) == expected &&
+                       Codec::conflicts(*a, *b_copy, fields) == expected &&
                        Codec::conflicts(*b, *a_block, fields) == reversed;
     if (!agree) {
       ++failures;
@@ -612,6 +616,117 @@ TEST(RecordBlockTest, SameValuesIsEqualEncodingAndGivesEqualHashes) {
   EXPECT_GT(same, cases);
   EXPECT_LT(same, cases * Codec::kFields - cases);
 }
+
+// Strings of every length up to past the inline comparison, against the same
+// bytes, one byte changed at each position in turn, and one byte longer: as
+// field_2 and as a tuple's first position (the second one agreeing, so that
+// only the first decides).
+TEST(RecordBlockTest, ConflictsSeeEveryByteOfAString) {
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  auto check = [&](const std::string& mine, const std::string& theirs) {
+    ConcreteEntity a, b;
+    a.field<1>().set_value(mine);
+    b.field<1>().set_value(theirs);
+    for (ConcreteEntity* entity : {&a, &b}) {
+      const std::string& text = entity == &a ? mine : theirs;
+      entity->field<4>().elements[0].set_value(text);
+      entity->field<4>().elements[1].set_value(std::string("same"));
+    }
+    const RecordBlockPtr block = Codec::encode(2, b);
+    for (uint64_t fields : {uint64_t{1} << 1, uint64_t{1} << 4}) {
+      ++cases;
+      if (Codec::conflicts(a, *block, fields) != OracleConflicts(a, b, fields)) {
+        ++failures;
+        ADD_FAILURE() << "length " << mine.size() << " against " << theirs.size() << ", fields "
+                      << fields;
+      }
+    }
+  };
+  for (uint32_t length = 0; length <= 48; ++length) {
+    std::string text(length, '\0');
+    for (uint32_t k = 0; k < length; ++k) text[k] = static_cast<char>('a' + k % 26);
+    check(text, text);
+    check(text, text + "x");
+    for (uint32_t at = 0; at < length; ++at) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ 0x20);
+      check(text, changed);
+    }
+  }
+  std::printf("string conflicts in place: %u cases, %u failures\n", cases, failures);
+}
+
+// A block keeps where its tuple fields start, or that they start too far for
+// a mark; a check that starts at a tuple field reads it from its mark, or
+// steps to it without one. Each row places the tuple fields further out.
+struct MarkCase {
+  const char* name;
+  uint32_t aliases;
+  uint32_t host_length;  // field_2's length
+};
+
+class RecordMarkTest : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(RecordMarkTest, ChecksFromTheTupleFieldsAgreeWithTheFieldClasses) {
+  const MarkCase& c = GetParam();
+  ConcreteEntity b;
+  for (uint32_t k = 0; k < c.aliases; ++k) b.aliases.push_back(k + 10);
+  b.field<1>().set_value(std::string(c.host_length, 'h'));
+  Fields::PrimitiveField number;
+  number.set_value(3);
+  b.field<2>().add(number);
+  b.field<4>().elements[0].set_value(std::string("serial"));
+  b.field<4>().elements[2].set_value(std::string("model"));
+  Fields::PairField pair;
+  pair.elements[0].set_value(std::string("ip"));
+  pair.elements[1].set_value(std::string("10.0.0.1"));
+  b.field<5>().add(pair);
+
+  // Offsets in the record of fields 4 and 5.
+  size_t offset = 8 + 4 * size_t{c.aliases};
+  for (uint32_t f = 0; f < 4; ++f) offset += SerializedField(*b.fields[f]).size();
+  const size_t offsets[2] = {offset, offset + SerializedField(*b.fields[4]).size()};
+
+  // `a` against b: agreeing or not on the serial, then on the pair's key.
+  std::vector<std::unique_ptr<ConcreteEntity>> as;
+  for (const char* serial : {"serial", "other"}) {
+    for (const char* address : {"10.0.0.1", "10.0.0.2"}) {
+      auto a = std::make_unique<ConcreteEntity>();
+      a->field<4>().elements[0].set_value(std::string(serial));
+      a->field<4>().elements[2].set_value(std::string("model"));
+      Fields::PairField its;
+      its.elements[0].set_value(std::string("ip"));
+      its.elements[1].set_value(std::string(address));
+      a->field<5>().add(its);
+      as.push_back(std::move(a));
+    }
+  }
+  const RecordBlockPtr encoded = Codec::encode(7, b);
+  const RecordBlockPtr copied = CopyOf(*encoded);
+  for (const RecordBlock* block : {encoded.get(), copied.get()}) {
+    for (uint32_t m = 0; m < RecordBlock::kMarks; ++m) {
+      const uint32_t expected = offsets[m] < RecordBlock::kUnmarked
+                                    ? static_cast<uint32_t>(offsets[m])
+                                    : RecordBlock::kUnmarked;
+      EXPECT_EQ(block->mark(m), expected) << "mark " << m;
+    }
+    for (const auto& a : as) {
+      for (uint64_t fields : {uint64_t{0x30}, uint64_t{0x20}, uint64_t{0x3F}}) {
+        EXPECT_EQ(Codec::conflicts(*a, *block, fields), OracleConflicts(*a, b, fields))
+            << "fields " << fields << ": " << a->fields[4]->to_string() << " "
+            << a->fields[5]->to_string();
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, RecordMarkTest,
+                         ::testing::Values(MarkCase{"Near", 0, 4},
+                                           MarkCase{"AfterManyAliases", 3000, 4},
+                                           MarkCase{"PairFieldPastAMark", 0, 65'500},
+                                           MarkCase{"BothPastAMark", 20'000, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordBlockTest, ModuleEntityIsExactlyTheModuleClass) {
   struct Derived : ConcreteEntity {};

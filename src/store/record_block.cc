@@ -161,6 +161,9 @@ void read_fields(const uint8_t* at, ConcreteEntity& entity, std::index_sequence<
 }
 
 // ---- trusted readers: conflicts with an entity's values, in place ----
+//
+// A check reads the record's fields in order up to the last one it tests,
+// steps over the others by their lengths, and stops at the first conflict.
 
 // A number or string as encoded: whether it is present, and its bytes.
 struct ValueView {
@@ -197,13 +200,64 @@ std::array<ValueView, N> view(const uint8_t*& at, const PriorityTupleField<F, N>
   return positions;
 }
 
+// Steps `at` past one encoding of each class.
+void skip(const uint8_t*& at, const PrimitiveField*) {
+  const bool present = *at++ != 0;
+  if (present) at += kNumberSize;
+}
+
+void skip(const uint8_t*& at, const StringField*) {
+  const bool present = *at++ != 0;
+  if (present) at += kNumberSize + load_u32(at);
+}
+
+template <typename F, size_t N>
+void skip(const uint8_t*& at, const PriorityTupleField<F, N>*) {
+  at += kNumberSize;
+  for (size_t p = 0; p < N; ++p) skip(at, static_cast<const F*>(nullptr));
+}
+
+template <typename E>
+void skip(const uint8_t*& at, const ListField<E>*) {
+  const uint32_t count = load_u32(at);
+  at += kNumberSize;
+  for (uint32_t i = 0; i < count; ++i) skip(at, static_cast<const E*>(nullptr));
+}
+
+uint64_t load_u64(const uint8_t* at) {
+  uint64_t value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+// Whether the `size` bytes at `a` and `b` are equal. Strings up to
+// kInlineCompared bytes are compared in a few word loads, without a call;
+// the last word may overlap the one before it.
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t size) {
+  constexpr uint32_t kInlineCompared = 32;
+  constexpr uint32_t kWord = sizeof(uint64_t);
+  if (size > kInlineCompared) return std::memcmp(a, b, size) == 0;
+  if (size >= kWord) {
+    for (uint32_t i = 0; i + kWord < size; i += kWord) {
+      if (load_u64(a + i) != load_u64(b + i)) return false;
+    }
+    return load_u64(a + size - kWord) == load_u64(b + size - kWord);
+  }
+  if (size >= kNumberSize) {
+    return (load_u32(a) == load_u32(b)) &
+           (load_u32(a + size - kNumberSize) == load_u32(b + size - kNumberSize));
+  }
+  if (size == 0) return true;
+  return (a[0] == b[0]) & (a[size / 2] == b[size / 2]) & (a[size - 1] == b[size - 1]);
+}
+
 bool same_value(const PrimitiveField& mine, const ValueView& theirs) {
   return mine.value == load_u32(theirs.data);
 }
 
-bool same_value(const StringField& mine, const ValueView& theirs) {
+[[gnu::always_inline]] inline bool same_value(const StringField& mine, const ValueView& theirs) {
   return mine.value.size() == theirs.size &&
-         (theirs.size == 0 || std::memcmp(mine.value.data(), theirs.data, theirs.size) == 0);
+         same_bytes(reinterpret_cast<const uint8_t*>(mine.value.data()), theirs.data, theirs.size);
 }
 
 // As BaseField::conflicts_with.
@@ -224,36 +278,115 @@ bool value_conflicts(const PriorityTupleField<F, N>& mine, const std::array<Valu
   return false;
 }
 
-// Reads one field's encoding past `at`; true when `tested` and the record's
-// value conflicts with `mine`, as mine.conflicts_with(theirs).
+// Whether `mine` can conflict with any value at all: a number or string
+// holding a value; a tuple holding two positions or more (it conflicts only
+// through a difference before an equality); a list holding such a tuple
+// (lists of numbers or strings never conflict).
+bool may_conflict(const PrimitiveField& mine) { return mine.present != 0; }
+
+bool may_conflict(const StringField& mine) { return mine.present != 0; }
+
+template <typename F, size_t N>
+bool may_conflict(const PriorityTupleField<F, N>& mine) {
+  size_t held = 0;
+  for (const F& element : mine.elements) held += element.present != 0 ? 1 : 0;
+  return held >= 2;
+}
+
+template <typename E>
+bool may_conflict(const ListField<E>& mine) {
+  if constexpr (E::kConflictsInLists) {
+    for (const E& element : mine.elements) {
+      if (may_conflict(element)) return true;
+    }
+  }
+  return false;
+}
+
+// Bit N set for every field N of `entity` that may conflict.
+template <size_t... N>
+uint64_t may_conflict_mask(const ConcreteEntity& entity, std::index_sequence<N...>) {
+  return ((may_conflict(entity.field<N>()) ? uint64_t{1} << N : 0) | ...);
+}
+
+// Reads the record's field at `at`: whether it conflicts with `mine`, as
+// mine.conflicts_with(theirs). Leaves `at` past the field unless it gives
+// true.
 template <typename F>
-bool field_conflicts(const uint8_t*& at, const F& mine, bool tested) {
-  const auto theirs = view(at, static_cast<const F*>(nullptr));
-  return tested && value_conflicts(mine, theirs);
+bool field_conflicts(const uint8_t*& at, const F& mine) {
+  return value_conflicts(mine, view(at, static_cast<const F*>(nullptr)));
+}
+
+template <typename F, size_t N>
+bool field_conflicts(const uint8_t*& at, const PriorityTupleField<F, N>& mine) {
+  at += kNumberSize;  // a canonical tuple holds all N positions
+  bool earlier_difference = false;
+  for (size_t p = 0; p < N; ++p) {
+    const ValueView theirs = view(at, static_cast<const F*>(nullptr));
+    if (!mine.elements[p].present || !theirs.present) continue;
+    if (!same_value(mine.elements[p], theirs)) {
+      earlier_difference = true;
+      continue;
+    }
+    if (earlier_difference) return true;
+    for (++p; p < N; ++p) skip(at, static_cast<const F*>(nullptr));
+    return false;
+  }
+  return false;
 }
 
 // As ListField::conflicts_with: some element of each conflicts.
 template <typename E>
-bool field_conflicts(const uint8_t*& at, const ListField<E>& mine, bool tested) {
-  const uint32_t count = load_u32(at);
-  at += kNumberSize;
-  bool conflict = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const auto theirs = view(at, static_cast<const E*>(nullptr));
-    if constexpr (E::kConflictsInLists) {
-      if (!tested || conflict) continue;
+bool field_conflicts(const uint8_t*& at, const ListField<E>& mine) {
+  if constexpr (!E::kConflictsInLists) {
+    skip(at, static_cast<const ListField<E>*>(nullptr));
+    return false;
+  } else {
+    const uint32_t count = load_u32(at);
+    at += kNumberSize;
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto theirs = view(at, static_cast<const E*>(nullptr));
       for (const E& element : mine.elements) {
-        if (value_conflicts(element, theirs)) conflict = true;
+        if (value_conflicts(element, theirs)) return true;
       }
     }
+    return false;
   }
-  return conflict;
+}
+
+// Whether fields N.. tested by `fields` conflict, read from `at`, the
+// encoding of field N. Fields that `fields` does not test are stepped over;
+// none past the last one it tests is read.
+template <uint32_t N>
+bool conflicts_from(const uint8_t* at, const ConcreteEntity& entity, uint64_t fields) {
+  if constexpr (N == RecordCodec::kFields) {
+    return false;
+  } else {
+    if ((fields >> N) == 0) return false;
+    if (((fields >> N) & 1) != 0) {
+      if (field_conflicts(at, entity.field<N>())) return true;
+    } else {
+      skip(at, static_cast<const ConcreteEntity::FieldClass<N>*>(nullptr));
+    }
+    return conflicts_from<N + 1>(at, entity, fields);
+  }
+}
+
+using ConflictsFrom = bool (*)(const uint8_t*, const ConcreteEntity&, uint64_t);
+
+template <size_t... N>
+constexpr std::array<ConflictsFrom, sizeof...(N)> conflicts_from_each(std::index_sequence<N...>) {
+  return {&conflicts_from<N>...};
+}
+
+// The first field's encoding in `block`.
+const uint8_t* fields_of(const RecordBlock& block) {
+  return block.bytes() + kRecordHeaderSize + block.alias_count() * size_t{kNumberSize};
 }
 
 template <size_t... N>
-bool fields_conflict(const uint8_t* at, const ConcreteEntity& entity, uint64_t fields,
-                     std::index_sequence<N...>) {
-  return (field_conflicts(at, entity.field<N>(), ((fields >> N) & 1) != 0) || ...);
+void skip_fields(const uint8_t*& at, std::index_sequence<N...>) {
+  (skip(at, static_cast<const ConcreteEntity::FieldClass<N>*>(nullptr)), ...);
 }
 
 template <size_t... N>
@@ -476,6 +609,42 @@ struct RecordBlockAccess {
     void* memory = ::operator new(sizeof(RecordBlock) + static_cast<size_t>(size));
     return RecordBlockPtr(new (memory) RecordBlock(static_cast<uint32_t>(size)));
   }
+
+  // Notes the offsets of the marked fields of a block whose bytes are filled.
+  static void mark_fields(RecordBlock& block) {
+    const uint8_t* at = fields_of(block);
+    skip_fields(at, std::make_index_sequence<RecordBlock::kMarkedFrom>());
+    mark_each(block, std::make_index_sequence<RecordBlock::kMarks>(), [&](auto number) {
+      const auto offset = static_cast<uint64_t>(at - block.bytes());
+      skip(at, static_cast<const ConcreteEntity::FieldClass<decltype(number)::value>*>(nullptr));
+      return offset;
+    });
+  }
+
+  // The same for a block encode filled from `entity`, from its fields' sizes.
+  static void mark_fields(RecordBlock& block, const ConcreteEntity& entity) {
+    uint64_t offset = kRecordHeaderSize + uint64_t{entity.aliases.size()} * kNumberSize +
+                      fields_size(entity, std::make_index_sequence<RecordBlock::kMarkedFrom>());
+    mark_each(block, std::make_index_sequence<RecordBlock::kMarks>(), [&](auto number) {
+      const uint64_t at = offset;
+      offset += encoded_size(entity.field<decltype(number)::value>());
+      return at;
+    });
+  }
+
+ private:
+  static_assert(RecordBlock::kMarkedFrom + RecordBlock::kMarks <= RecordCodec::kFields);
+
+  // Sets mark m to offset_of(field number kMarkedFrom + m, as an
+  // integral_constant), for each m in turn.
+  template <size_t... M, typename OffsetOf>
+  static void mark_each(RecordBlock& block, std::index_sequence<M...>, OffsetOf offset_of) {
+    auto mark = [&](size_t m, uint64_t offset) {
+      block.marks_[m] =
+          offset < RecordBlock::kUnmarked ? static_cast<uint16_t>(offset) : RecordBlock::kUnmarked;
+    };
+    (mark(M, offset_of(std::integral_constant<uint32_t, RecordBlock::kMarkedFrom + M>())), ...);
+  }
 };
 
 namespace {
@@ -521,6 +690,7 @@ namespace RecordCodec {
 RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity) {
   RecordBlockPtr block = RecordBlockAccess::make(record_size(entity));
   write_record(const_cast<uint8_t*>(block->bytes()), id, entity);
+  RecordBlockAccess::mark_fields(*block, entity);
   return block;
 }
 
@@ -536,6 +706,7 @@ bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& ent
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size) {
   RecordBlockPtr block = RecordBlockAccess::make(size);
   if (size != 0) std::memcpy(const_cast<uint8_t*>(block->bytes()), bytes, size);
+  RecordBlockAccess::mark_fields(*block);
   return block;
 }
 
@@ -562,9 +733,26 @@ bool is_module_entity(const IEntity& entity) {
 }
 
 bool conflicts(const ConcreteEntity& entity, const RecordBlock& block, uint64_t fields) {
-  if (fields == 0) return false;
-  const uint8_t* at = block.bytes() + kRecordHeaderSize + block.alias_count() * size_t{kNumberSize};
-  return fields_conflict(at, entity, fields, FieldNumbers());
+  return ConflictCheck(entity, fields)(block);
+}
+
+ConflictCheck::ConflictCheck(const ConcreteEntity& entity, uint64_t fields)
+    : entity_(&entity), fields_(fields & may_conflict_mask(entity, FieldNumbers())) {
+  first_ = fields_ == 0 ? kFields : static_cast<uint32_t>(std::countr_zero(fields_));
+}
+
+// Starts at the first field that may conflict, reached by its mark when it
+// has one.
+bool ConflictCheck::operator()(const RecordBlock& block) const {
+  static constexpr std::array<ConflictsFrom, kFields> kFrom = conflicts_from_each(FieldNumbers());
+  if (first_ == kFields) return false;
+  if (first_ >= RecordBlock::kMarkedFrom &&
+      first_ < RecordBlock::kMarkedFrom + RecordBlock::kMarks) {
+    const uint32_t mark = block.mark(first_ - RecordBlock::kMarkedFrom);
+    if (mark != RecordBlock::kUnmarked)
+      return kFrom[first_](block.bytes() + mark, *entity_, fields_);
+  }
+  return conflicts_from<0>(fields_of(block), *entity_, fields_);
 }
 
 void field_hashes(const RecordBlock& block, FieldHashes& out) {

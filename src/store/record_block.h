@@ -48,10 +48,23 @@ class RecordBlock {
   // REQUIRES: k < alias_count().
   uint32_t alias(uint32_t k) const;
 
+  // The fields from kMarkedFrom on whose offsets in bytes() the block keeps,
+  // so that a reader of those fields need not step over the lists before
+  // them.
+  static constexpr uint32_t kMarkedFrom = 4;
+  static constexpr uint32_t kMarks = 2;
+  static constexpr uint16_t kUnmarked = 0xFFFF;
+  // The offset of field kMarkedFrom + m in bytes(), or kUnmarked when it
+  // does not fit 16 bits. REQUIRES: m < kMarks.
+  uint32_t mark(uint32_t m) const { return marks_[m]; }
+
  private:
   friend struct RecordBlockAccess;
   explicit RecordBlock(uint32_t size) : size_(size) {}
   alignas(8) uint32_t size_;  // the bytes after the block stay 8-byte aligned
+  // Invariant: each mark is kUnmarked or the offset of its field. Set by
+  // whoever fills the bytes, in the padding the alignment leaves anyway.
+  std::array<uint16_t, kMarks> marks_{kUnmarked, kUnmarked};
 };
 
 struct RecordBlockDelete {
@@ -98,6 +111,22 @@ bool conflicts(const ConcreteEntity& entity, const RecordBlock& block, uint64_t 
 // element and in the same order, so that they give the same hashes.
 // REQUIRES: field < kFields.
 bool same_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_t field);
+
+// The same check of many records against one entity, with what depends only
+// on the entity and `fields` worked out once. REQUIRES: the entity outlives
+// the check, and its values do not change while the check is used (make a
+// new check after changing them).
+class ConflictCheck {
+ public:
+  ConflictCheck(const ConcreteEntity& entity, uint64_t fields);
+  // As conflicts(entity, block, fields).
+  bool operator()(const RecordBlock& block) const;
+
+ private:
+  const ConcreteEntity* entity_;
+  uint64_t fields_;  // those of `fields` that may conflict at all
+  uint32_t first_;   // the lowest of them (kFields for none)
+};
 
 // Whether `entity` is exactly of the module's class, field classes included:
 // then its values may be read as the module's own.

@@ -3,6 +3,7 @@
 // the entity shows to be the same, and filing the combined record.
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -11,6 +12,50 @@
 #include "store/entity_store.h"
 
 namespace ZOR::Quill {
+
+namespace {
+
+// The fields 0..last_field of a store of `field_count` fields that a check
+// of `a` against records (of the module's class) compares: those both
+// compare. `mask` gives the mask of a field set.
+template <typename Mask>
+uint64_t in_place_fields(const IEntity& a, uint32_t last_field, uint32_t field_count,
+                         const Mask& mask) {
+  constexpr uint32_t kBits = 64;
+  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count);
+  uint64_t both = mask(a.get_compared_fields()) & mask(ConcreteEntity::shared_sets().compared);
+  if (end < kBits) both &= (uint64_t{1} << end) - 1;
+  return both;
+}
+
+// The in-place check of a walk's candidates against an entity exactly of the
+// module's class, made by make() when the walk reads its first candidate:
+// most walks over long lists read none. forget() after the entity's values
+// change.
+template <typename Make>
+class LazyConflictCheck {
+ public:
+  explicit LazyConflictCheck(Make make) : make_(std::move(make)) {}
+  bool operator()(const RecordBlock& block) {
+    if (!check_) check_.emplace(make_());
+    return (*check_)(block);
+  }
+  void forget() { check_.reset(); }
+
+ private:
+  Make make_;
+  std::optional<RecordCodec::ConflictCheck> check_;
+};
+
+// The in-place check of `a` in the fields in_place_fields gives.
+template <typename Mask>
+RecordCodec::ConflictCheck in_place_check(const IEntity& a, uint32_t last_field,
+                                          uint32_t field_count, const Mask& mask) {
+  return RecordCodec::ConflictCheck(static_cast<const ConcreteEntity&>(a),
+                                    in_place_fields(a, last_field, field_count, mask));
+}
+
+}  // namespace
 
 struct EntityStore::Resolution {
   const FieldSet* fields_to_reset = nullptr;
@@ -164,15 +209,21 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
-  const bool adopted = list.for_each_candidate(keys, [&](uint32_t candidate) {
+  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
+  const bool in_place = module_entity && field_count_ <= kMaskedFields;
+  LazyConflictCheck check([&] { return in_place_check(entity, r.field, field_count_, mask); });
+  auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (conflicts_with_record(entity, module_entity, *stored, r.field)) return false;
+    if (in_place ? check(*stored)
+                 : conflicts_with_record(entity, module_entity, *stored, r.field)) {
+      return false;
+    }
     if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
     adopt(entity, candidate, r);
     return true;
-  });
-  if (!adopted) make_new(entity, r);
+  };
+  if (!list.for_each_candidate(keys, adopts)) make_new(entity, r);
 }
 
 // The result starts as the stored record, decoded in candidate_, with the
@@ -202,18 +253,25 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // (a fill never replaces a value), so a candidate they prove conflicting
 // with the result then would still conflict with it when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
-  WalkKeys keys = walk_keys(*r.result, nullptr, field_count_ - 1);
+  const uint32_t last_field = field_count_ - 1;
+  WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
+  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
+  const bool in_place = field_count_ <= kMaskedFields;
+  LazyConflictCheck check(
+      [&] { return in_place_check(*r.result, last_field, field_count_, mask); });
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
-    if (conflicts_with_record(*r.result, /*module_entity=*/true, *stored, field_count_ - 1)) {
+    if (in_place ? check(*stored)
+                 : conflicts_with_record(*r.result, /*module_entity=*/true, *stored, last_field)) {
       return false;
     }
     ConcreteEntity& absorbed = scratch(candidate_);
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
+    check.forget();  // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -283,11 +341,9 @@ bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, co
     RecordCodec::decode(b, decoded);
     return has_conflict(a, decoded, last_field);
   }
-  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
-  uint64_t both =
-      field_mask(a.get_compared_fields()) & field_mask(ConcreteEntity::shared_sets().compared);
-  if (end < kMaskedFields) both &= (uint64_t{1} << end) - 1;
-  return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b, both);
+  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
+  return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b,
+                                in_place_fields(a, last_field, field_count_, mask));
 }
 
 bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
