@@ -43,7 +43,7 @@ PY
 run_bench store store_bench \
   'BM_Scale|BM_Hub/10000|BM_SharedList|BM_RepeatVsLowerBound|BM_MemoryPerRecord/65535'
 run_bench hub store_bench 'BM_Hub/65535' QUILL_BENCH_HUB_DEVICES=65535
-run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress'
+run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress' QUILL_BENCH_DIR="$work"
 
 row() { printf '| %s | %s | %s |\n' "$1" "$2" "$3"; }
 echo "| target | median of $runs runs | limit |"
