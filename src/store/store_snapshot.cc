@@ -280,6 +280,8 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       const uint32_t expected = std::min(count, store.max_ids_);
       std::vector<Loaded> loaded;
       loaded.reserve(expected);
+      // The records' IDs are distinct: when they run 1..count, as a store's
+      // mostly do, the table is sized here once and never grows while loading.
       if (expected != 0) store.table_.reserve(expected, store.max_ids_);
       find_indexed_fields(expected);
       bool whole = true;
