@@ -435,15 +435,16 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
     }
 
-    // Files the noted hashes of one field in their order, with the slot of a
-    // hash a few filings ahead already on its way into the cache.
+    // Files the noted hashes of one field in their order, with the slots of a
+    // hash a few filings ahead (the line of its home and the next, which a
+    // probe's group of slots reaches) already on their way into the cache.
     static void index_field(FieldFilings& field) {
       HashIndex& index = *field.index;
       index.reserve(index.size() + field.filings.size());
       const std::vector<Filing>& filings = field.filings;
       constexpr size_t kAhead = 8;
       for (size_t k = 0; k < filings.size(); ++k) {
-        if (k + kAhead < filings.size()) index.prefetch(filings[k + kAhead].hash);
+        if (k + kAhead < filings.size()) index.prefetch_run(filings[k + kAhead].hash);
         index.append_loaded(filings[k].hash, filings[k].id, filings[k].keys);
       }
       index.finish_loading();
