@@ -433,6 +433,33 @@ TEST(StoreSnapshotTest, CountsLargerThanTheInputAreRejected) {
   }
 }
 
+// The loader sizes what it notes for filing by the first record's values:
+// a first record with a thousand values in each list field, followed by
+// records that hold none, loads whole, and no allocation during the load is
+// larger than a few times the snapshot, whatever the first record holds.
+TEST(StoreSnapshotTest, ARecordWithManyValuesFirstSizesNothingBeyondTheInput) {
+  Snapshot snapshot;
+  Values many;
+  for (uint32_t n = 0; n < 1000; ++n) {
+    many.numbers.push_back(n);
+    many.texts.push_back(std::to_string(n));
+    many.pairs.push_back({"k" + std::to_string(n), "v"});
+  }
+  snapshot.records.push_back({1, {}, many});
+  for (uint32_t id = 2; id <= 3000; ++id) snapshot.records.push_back({id, {}, Values{}});
+  snapshot.last_id = 3000;
+  const Bytes bytes = snapshot.Encode();
+  EntityStore store(false);
+  g_largest = 0;
+  g_watch = true;
+  const bool accepted = Deserialize(bytes, store);
+  g_watch = false;
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(store.record_count(), 3000u);
+  EXPECT_TRUE(StoreInvariantsHold(store));
+  EXPECT_LE(g_largest, 5 * bytes.size()) << "snapshot of " << bytes.size() << " bytes";
+}
+
 // A snapshot whose third record goes wrong part way through: records 1
 // (alias 2) and 4 (alias 5) before it, a fourth after it. Free IDs 3 and 7
 // (the bad record's own ID), last_id 9.

@@ -1,13 +1,9 @@
 #include "store/hash_index.h"
 
+#include <bit>
 #include <utility>
 
 namespace ZOR::Quill {
-
-// Fibonacci hashing spreads value hashes whose low bits agree.
-size_t HashIndex::home(uint64_t hash) const {
-  return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
-}
 
 size_t HashIndex::find_slot(uint64_t hash) const {
   if (slots_.empty()) return kNotFound;
@@ -24,16 +20,31 @@ const IdList* HashIndex::find(uint64_t hash) const {
   return slot == kNotFound ? nullptr : &slots_[slot].ids;
 }
 
+// The first slot from `from` on that is vacant or holds `hash`. The slots
+// are read a group at a time and the group's stops found without a branch
+// per slot, so that a probe run costs one well-predicted branch per group
+// rather than a mispredicted one at its end. (A vacant slot may keep the
+// hash it held; it is a stop either way.) REQUIRES: a table.
+size_t HashIndex::probe_end(size_t from, uint64_t hash) const {
+  constexpr size_t kGroup = 4;
+  static_assert(kMinCapacity >= kGroup);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = from;; i = (i + kGroup) & mask) {
+    unsigned stops = 0;
+    for (size_t g = 0; g < kGroup; ++g) {
+      const Slot& slot = slots_[(i + g) & mask];
+      stops |= static_cast<unsigned>(slot.ids.empty() | (slot.hash == hash)) << g;
+    }
+    if (stops != 0) return (i + static_cast<size_t>(std::countr_zero(stops))) & mask;
+  }
+}
+
 // One probe run serves both the search and the claim: the run ends at the
 // slot of `hash` or at the vacant slot it would take.
 size_t HashIndex::claim_slot(uint64_t hash) {
   if (!slots_.empty()) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = home(hash);
-    while (!slots_[i].ids.empty()) {
-      if (slots_[i].hash == hash) return i;
-      i = (i + 1) & mask;
-    }
+    const size_t i = probe_end(home(hash), hash);
+    if (!slots_[i].ids.empty()) return i;
     // Grow past 3/4 full: misses (most probes, for new values) stay short.
     if ((size_ + 1) * 4 <= slots_.size() * 3) {
       slots_[i].hash = hash;
@@ -42,9 +53,7 @@ size_t HashIndex::claim_slot(uint64_t hash) {
     }
   }
   rehash(slots_.empty() ? kMinCapacity : slots_.size() * 2);
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(hash);
-  while (!slots_[i].ids.empty()) i = (i + 1) & mask;
+  const size_t i = probe_end(home(hash), hash);
   slots_[i].hash = hash;
   ++size_;
   return i;

@@ -41,7 +41,8 @@ class HashIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
   }
   // The same, and the cache line after, where the probe run of a removal
-  // (its backward shift) most often goes on.
+  // (its backward shift) most often goes on, and which a probe's group of
+  // slots reaches when it starts past a line's first slot.
   void prefetch_run(uint64_t hash) const {
     if (slots_.empty()) return;
     const size_t slot = home(hash);
@@ -94,8 +95,13 @@ class HashIndex {
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
   static constexpr size_t kMinCapacity = 8;
 
-  size_t home(uint64_t hash) const;
+  // Fibonacci hashing spreads value hashes whose low bits agree.
+  size_t home(uint64_t hash) const {
+    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
   size_t find_slot(uint64_t hash) const;
+  // The first slot from `from` on that is vacant or holds `hash`.
+  size_t probe_end(size_t from, uint64_t hash) const;
   // The slot of `hash`, claiming a vacant one (and growing) when absent.
   size_t claim_slot(uint64_t hash);
   // The smallest capacity that holds `entries` entries at most 3/4 full.

@@ -163,11 +163,7 @@ void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
   if (r.slots.size() - r.size > r.size) squeeze();
 }
 
-bool IdList::append_loaded(uint32_t id, const WalkKeys& keys) {
-  if (word_ == 0) {
-    set_single(id);
-    return false;
-  }
+bool IdList::append_loaded_to_some(uint32_t id, const WalkKeys& keys) {
   if (is_single()) {
     if (single() == id) return false;
     make_rep();

@@ -127,7 +127,11 @@ class IdList {
   // just grown past kIndexedFrom IDs, so that it needs finish_loading.
   // REQUIRES: id != 0, and `id` is not on the list other than at the back.
   // Strong.
-  bool append_loaded(uint32_t id, const WalkKeys& keys);
+  bool append_loaded(uint32_t id, const WalkKeys& keys) {
+    if (word_ != 0) return append_loaded_to_some(id, keys);
+    set_single(id);  // the first ID, as almost every list has only
+    return false;
+  }
   // Builds the position map and the key chains of a long list filled by
   // append_loaded. Strong: on failure the list is still bulk filled.
   void finish_loading();
@@ -214,6 +218,8 @@ class IdList {
   }
 
   int64_t find_slot(uint32_t id) const;
+  // append_loaded to a list that holds an ID.
+  bool append_loaded_to_some(uint32_t id, const WalkKeys& keys);
   // Turns a single ID into a Rep that holds it.
   void make_rep();
   // Appends `id` to a Rep's slots and notes its position.

@@ -31,6 +31,9 @@ using Tarn::Collections::StreamBuffer;
 constexpr uint32_t kNumberSize = 4;
 // The smallest encoding of any field: its presence byte or count.
 constexpr uint32_t kMinFieldSize = 1;
+// The smallest encoding of a value that has a hash: its presence byte and
+// the number, or the string's length.
+constexpr uint32_t kMinHashedSize = 1 + kNumberSize;
 
 bool append_number(Buffer& out, uint32_t value) {
   uint8_t bytes[kNumberSize];
@@ -241,14 +244,14 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // A record read in full but not yet filed.
     struct Loaded {
       uint32_t id;
-      WalkKeys keys;
       RecordBlockPtr block;
     };
 
     // One hash of one record, to be filed.
     struct Filing {
       uint64_t hash;
-      uint32_t record;  // its place in the records read
+      uint32_t id;
+      WalkKeys keys;  // of record `id`
     };
     // The filings of one indexed field.
     struct FieldFilings {
@@ -277,20 +280,42 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       const uint32_t expected = std::min(count, store.max_ids_);
       std::vector<Loaded> loaded;
       loaded.reserve(expected);
+      // The records' IDs are distinct: when they run 1..count, as a store's
+      // mostly do, the table is sized here once and never grows while loading.
+      if (expected != 0) store.table_.reserve(expected, store.max_ids_);
       find_indexed_fields(expected);
       bool whole = true;
-      for (uint32_t i = 0; i < count && whole; ++i) whole = record(loaded);
+      for (uint32_t i = 0; i < count && whole; ++i) {
+        whole = record(loaded);
+        if (i == 0 && whole) size_filings_after_first(expected);
+      }
       file(loaded);
       return whole;
     }
+
+    // The numbers at the head of a record (ID, alias count, aliases), read in
+    // place from the bytes of `in` that remain; `in` passes over them once
+    // the record's fields are known.
+    struct Head {
+      const uint8_t* at;
+      const uint8_t* end;
+
+      uint64_t remaining() const { return static_cast<uint64_t>(end - at); }
+      bool take(uint32_t& value) {
+        if (remaining() < kNumberSize) return false;
+        value = Tarn::Coding::DecodeFixed32(at);
+        at += kNumberSize;
+        return true;
+      }
+    };
 
     // Reads one record. Its ID and aliases enter id_map as they are read, so
     // that one probe both checks an ID for reuse and claims it; a record that
     // fails to read takes them out again.
     bool record(std::vector<Loaded>& loaded) {
-      const uint8_t* start = in.Current();
+      Head head{in.Current(), in.Current() + in.Remaining()};
       uint32_t id = 0;
-      if (!read_number(in, id)) {
+      if (!head.take(id)) {
         QUILL_LOG(kLogRefused, "short snapshot: record ID");
         return false;
       }
@@ -300,29 +325,33 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
       read_aliases.clear();
       RecordBlockPtr block;
-      if (aliases(id)) block = fields(id, start);
+      if (aliases(head, id)) block = fields(head, id);
       if (block == nullptr) {
         for (uint32_t alias : read_aliases) store.table_.unmap(alias);
         store.table_.unmap(id);
         return false;
       }
-      note_hashes(static_cast<uint32_t>(loaded.size()));
-      loaded.push_back(Loaded{id, store.walk_keys_of(hashes), std::move(block)});
+      const WalkKeys keys = store.walk_keys_of(hashes);
+      note_hashes(id, keys);
+      loaded.push_back(Loaded{id, std::move(block)});
       return true;
     }
 
-    // Reads the fields of record `id`, whose encoding began at `start`, and
-    // gives its block (null when they do not read), with `hashes` set to
-    // theirs. A canonical encoding is copied as it is; any other is read by
-    // the field classes and encoded again, as the store would write it.
-    RecordBlockPtr fields(uint32_t id, const uint8_t* start) {
+    // Reads the fields of record `id`, which follow its `head` (begun where
+    // `in` stands), and gives its block (null when they do not read), with
+    // `hashes` set to theirs. A canonical encoding is copied as it is; any
+    // other is read by the field classes and encoded again, as the store
+    // would write it.
+    RecordBlockPtr fields(const Head& head, uint32_t id) {
+      const uint8_t* start = in.Current();
+      const auto head_size = static_cast<uint64_t>(head.at - start);
       bool canonical = false;
-      const size_t length =
-          RecordCodec::scan_fields(in.Current(), in.Remaining(), canonical, &hashes);
+      const size_t length = RecordCodec::scan_fields(head.at, head.remaining(), canonical, &hashes);
       if (length != 0 && canonical) {
-        in.Skip(length);
-        return RecordCodec::copy(start, static_cast<uint32_t>(in.Current() - start));
+        in.Skip(head_size + length);
+        return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length));
       }
+      in.Skip(head_size);
       ConcreteEntity entity;  // fresh: the field readers keep what they do not read
       if (!read_fields(in, entity, store.field_count_)) return nullptr;
       entity.aliases = read_aliases;
@@ -334,20 +363,20 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // Each alias of record `id` must be a valid ID that no record read so far
     // uses and that is neither `id` nor an earlier alias of it. Every alias
     // kept in read_aliases has been claimed in id_map for `id`.
-    bool aliases(uint32_t id) {
+    bool aliases(Head& head, uint32_t id) {
       uint32_t count = 0;
-      if (!read_number(in, count)) {
+      if (!head.take(count)) {
         QUILL_LOG(kLogRefused, "short snapshot: alias count", id);
         return false;
       }
-      if (!count_fits(in, count, kNumberSize)) {
+      if (uint64_t{count} > head.remaining() / kNumberSize) {
         QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
         return false;
       }
       read_aliases.reserve(count);
       for (uint32_t position = 0; position < count; ++position) {
         uint32_t alias = 0;
-        if (!read_number(in, alias)) {
+        if (!head.take(alias)) {
           QUILL_LOG(kLogRefused, "short snapshot: alias", position);
           return false;
         }
@@ -364,7 +393,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     // in their order, and in each field's index every hash's IDs in their
     // order too. id_map already holds them.
     void file(std::vector<Loaded>& loaded) {
-      for (FieldFilings& field : indexed) index_field(field, loaded);
+      for (FieldFilings& field : indexed) index_field(field);
       for (Loaded& record : loaded) store.table_.file(record.id, std::move(record.block));
     }
 
@@ -379,25 +408,44 @@ bool EntityStore::deserialize(StreamBuffer& in) {
       }
     }
 
-    // Notes the hashes of the record to be read in at `record`, as `hashes`
-    // holds them, for filing.
-    void note_hashes(uint32_t record) {
+    // Sizes each field's filings for `count` records that each file as many
+    // of its hashes as the first record did (up to kHashesGuessed), so that
+    // the filings do not grow as they are noted; in all, never for more
+    // hashes than the bytes that remain can encode.
+    void size_filings_after_first(uint32_t count) {
+      constexpr uint64_t kHashesGuessed = 4;
+      uint64_t left = in.Remaining() / kMinHashedSize;
       for (FieldFilings& field : indexed) {
-        for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, record});
+        const uint64_t each = std::clamp<uint64_t>(hashes[field.field].size(), 1, kHashesGuessed);
+        const uint64_t wanted = uint64_t{count} * each;
+        const uint64_t held = field.filings.size();
+        const uint64_t more = wanted > held ? std::min(wanted - held, left) : 0;
+        if (held + more > field.filings.capacity()) {
+          field.filings.reserve(static_cast<size_t>(held + more));
+        }
+        left -= more;
       }
     }
 
-    // Files the noted hashes of one field in their order, with the slot of a
-    // hash a few filings ahead already on its way into the cache.
-    static void index_field(FieldFilings& field, const std::vector<Loaded>& loaded) {
+    // Notes the hashes of record `id`, as `hashes` holds them, for filing
+    // with its `keys`.
+    void note_hashes(uint32_t id, const WalkKeys& keys) {
+      for (FieldFilings& field : indexed) {
+        for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, id, keys});
+      }
+    }
+
+    // Files the noted hashes of one field in their order, with the slots of a
+    // hash a few filings ahead (the line of its home and the next, which a
+    // probe's group of slots reaches) already on their way into the cache.
+    static void index_field(FieldFilings& field) {
       HashIndex& index = *field.index;
+      index.reserve(index.size() + field.filings.size());
       const std::vector<Filing>& filings = field.filings;
-      index.reserve(index.size() + filings.size());
       constexpr size_t kAhead = 8;
       for (size_t k = 0; k < filings.size(); ++k) {
-        if (k + kAhead < filings.size()) index.prefetch(filings[k + kAhead].hash);
-        const Loaded& record = loaded[filings[k].record];
-        index.append_loaded(filings[k].hash, record.id, record.keys);
+        if (k + kAhead < filings.size()) index.prefetch_run(filings[k + kAhead].hash);
+        index.append_loaded(filings[k].hash, filings[k].id, filings[k].keys);
       }
       index.finish_loading();
     }
