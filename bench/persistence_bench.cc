@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "persistence/serializer.h"
 #include "quill/entities/concrete_entity.h"
 #include "side_by_side.h"
@@ -154,6 +156,17 @@ std::unique_ptr<ConcreteEntity> typical_entity(uint32_t i) {
   return entity;
 }
 
+// The folder the files of this run go to, removed when the run ends.
+std::filesystem::path& run_folder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+void remove_run_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(run_folder(), ignored);
+}
+
 struct Fixture {
   TypeRegistry registry;
   ZOR::Quill::LoadHold hold;
@@ -178,9 +191,13 @@ struct Fixture {
     }
     compressed.resize(size);
     const char* dir = std::getenv("QUILL_BENCH_DIR");
+    // A folder of this run's own: runs side by side must not save over each
+    // other's files.
     folder = std::filesystem::path(dir != nullptr ? dir : std::filesystem::temp_directory_path()) /
-             "quill_persistence_bench";
+             ("quill_persistence_bench." + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
+    run_folder() = folder;
+    std::atexit(remove_run_folder);
     Tarn::OS::Path::SetPlaceholderFolder(folder.string().c_str());
   }
 };
