@@ -244,8 +244,8 @@ uint64_t load_u64(const uint8_t* at) {
     return load_u64(a + size - kWord) == load_u64(b + size - kWord);
   }
   if (size >= kNumberSize) {
-    return (load_u32(a) == load_u32(b)) &
-           (load_u32(a + size - kNumberSize) == load_u32(b + size - kNumberSize));
+    return load_u32(a) == load_u32(b) &&
+           load_u32(a + size - kNumberSize) == load_u32(b + size - kNumberSize);
   }
   if (size == 0) return true;
   return (a[0] == b[0]) & (a[size / 2] == b[size / 2]) & (a[size - 1] == b[size - 1]);
@@ -595,7 +595,7 @@ template <size_t... N>
 bool same_field_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_t field,
                        std::index_sequence<N...>) {
   bool equal = false;
-  ((field == N && (equal = same(a.field<N>(), b.field<N>()), true)) || ...);
+  (void)((field == N && (equal = same(a.field<N>(), b.field<N>()), true)) || ...);
   return equal;
 }
 
