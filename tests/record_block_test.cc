@@ -556,31 +556,42 @@ bool OracleConflicts(const ConcreteEntity& a, const ConcreteEntity& b, uint64_t 
 
 RecordBlockPtr CopyOf(const RecordBlock& block) { return Codec::copy(block.bytes(), block.size()); }
 
-TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
-  RandomEntities random(1225);
+// Calls check(n, a, b, random) for `cases` pairs of a random entity a and a
+// near copy b of it, drawn from `seed`.
+template <typename Check>
+void ForEachNearPair(uint32_t seed, uint32_t cases, Check check) {
+  RandomEntities random(seed);
   NearCopies near(random);
-  const uint32_t cases = CaseCount(4000);
-  uint32_t failures = 0;
-  uint32_t conflicting = 0;
   for (uint32_t n = 0; n < cases; ++n) {
     const auto a = random.Entity();
     const auto b = near.Of(*a);
-    const uint64_t fields = random.Below(2) == 0 ? 0x3F : random.Below(64);
-    const RecordBlockPtr a_block = Codec::encode(1, *a);
-    const RecordBlockPtr b_block = Codec::encode(2, *b);
-    const RecordBlockPtr b_copy = CopyOf(*b_block);  // marked by copy, not by encode
-    const bool expected = OracleConflicts(*a, *b, fields);
-    const bool reversed = OracleConflicts(*b, *a, fields);
-    conflicting += expected ? 1 : 0;
-    const bool agree = Codec::conflicts(*a, *b_block, fields) == expected &&
-                       Codec::conflicts(*a, *b_copy, fields) == expected &&
-                       Codec::conflicts(*b, *a_block, fields) == reversed;
-    if (!agree) {
-      ++failures;
-      ADD_FAILURE() << "case " << n << ", fields " << fields << ": " << a->fields[4]->to_string()
-                    << " / " << b->fields[4]->to_string();
-    }
+    check(n, *a, *b, random);
   }
+}
+
+TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
+  const uint32_t cases = CaseCount(4000);
+  uint32_t failures = 0;
+  uint32_t conflicting = 0;
+  ForEachNearPair(
+      1225, cases,
+      [&](uint32_t n, const ConcreteEntity& a, const ConcreteEntity& b, RandomEntities& random) {
+        const uint64_t fields = random.Below(2) == 0 ? 0x3F : random.Below(64);
+        const RecordBlockPtr a_block = Codec::encode(1, a);
+        const RecordBlockPtr b_block = Codec::encode(2, b);
+        const RecordBlockPtr b_copy = CopyOf(*b_block);  // marked by copy, not by encode
+        const bool expected = OracleConflicts(a, b, fields);
+        const bool reversed = OracleConflicts(b, a, fields);
+        conflicting += expected ? 1 : 0;
+        const bool agree = Codec::conflicts(a, *b_block, fields) == expected &&
+                           Codec::conflicts(a, *b_copy, fields) == expected &&
+                           Codec::conflicts(b, *a_block, fields) == reversed;
+        if (!agree) {
+          ++failures;
+          ADD_FAILURE() << "case " << n << ", fields " << fields << ": " << a.fields[4]->to_string()
+                        << " / " << b.fields[4]->to_string();
+        }
+      });
   std::printf("record conflicts in place: %u cases (%u conflicting), %u failures\n", cases,
               conflicting, failures);
   EXPECT_GT(conflicting, cases / 10);
@@ -590,27 +601,25 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
 // Two fields hold the same values exactly when they encode alike, and they
 // then give the same hashes.
 TEST(RecordBlockTest, SameValuesIsEqualEncodingAndGivesEqualHashes) {
-  RandomEntities random(2512);
-  NearCopies near(random);
   const uint32_t cases = CaseCount(2000);
   uint32_t failures = 0;
   uint32_t same = 0;
-  for (uint32_t n = 0; n < cases; ++n) {
-    const auto a = random.Entity();
-    const auto b = near.Of(*a);
-    for (uint32_t f = 0; f < Codec::kFields; ++f) {
-      const bool expected = SerializedField(*a->fields[f]) == SerializedField(*b->fields[f]);
-      const bool actual = Codec::same_values(*a, *b, f);
-      same += actual ? 1 : 0;
-      if (actual == expected &&
-          (!actual || a->fields[f]->get_hashes() == b->fields[f]->get_hashes())) {
-        continue;
-      }
-      ++failures;
-      ADD_FAILURE() << "case " << n << ", field " << f << ": " << a->fields[f]->to_string() << " / "
-                    << b->fields[f]->to_string();
-    }
-  }
+  ForEachNearPair(
+      2512, cases,
+      [&](uint32_t n, const ConcreteEntity& a, const ConcreteEntity& b, RandomEntities&) {
+        for (uint32_t f = 0; f < Codec::kFields; ++f) {
+          const bool expected = SerializedField(*a.fields[f]) == SerializedField(*b.fields[f]);
+          const bool actual = Codec::same_values(a, b, f);
+          same += actual ? 1 : 0;
+          if (actual == expected &&
+              (!actual || a.fields[f]->get_hashes() == b.fields[f]->get_hashes())) {
+            continue;
+          }
+          ++failures;
+          ADD_FAILURE() << "case " << n << ", field " << f << ": " << a.fields[f]->to_string()
+                        << " / " << b.fields[f]->to_string();
+        }
+      });
   std::printf("same values: %u fields (%u the same), %u failures\n", cases * Codec::kFields, same,
               failures);
   EXPECT_GT(same, cases);
