@@ -1,6 +1,5 @@
 #include "store/hash_index.h"
 
-#include <bit>
 #include <utility>
 
 namespace ZOR::Quill {
@@ -20,23 +19,13 @@ const IdList* HashIndex::find(uint64_t hash) const {
   return slot == kNotFound ? nullptr : &slots_[slot].ids;
 }
 
-// The first slot from `from` on that is vacant or holds `hash`. The slots
-// are read a group at a time and the group's stops found without a branch
-// per slot, so that a probe run costs one well-predicted branch per group
-// rather than a mispredicted one at its end. (A vacant slot may keep the
-// hash it held; it is a stop either way.) REQUIRES: a table.
+// The first slot from `from` on that is vacant or holds `hash`.
+// REQUIRES: a table.
 size_t HashIndex::probe_end(size_t from, uint64_t hash) const {
-  constexpr size_t kGroup = 4;
-  static_assert(kMinCapacity >= kGroup);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = from;; i = (i + kGroup) & mask) {
-    unsigned stops = 0;
-    for (size_t g = 0; g < kGroup; ++g) {
-      const Slot& slot = slots_[(i + g) & mask];
-      stops |= static_cast<unsigned>(slot.ids.empty() | (slot.hash == hash)) << g;
-    }
-    if (stops != 0) return (i + static_cast<size_t>(std::countr_zero(stops))) & mask;
-  }
+  size_t i = from;
+  while (!slots_[i].ids.empty() && slots_[i].hash != hash) i = (i + 1) & mask;
+  return i;
 }
 
 // One probe run serves both the search and the claim: the run ends at the

@@ -41,8 +41,7 @@ class HashIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
   }
   // The same, and the cache line after, where the probe run of a removal
-  // (its backward shift) most often goes on, and which a probe's group of
-  // slots reaches when it starts past a line's first slot.
+  // (its backward shift) most often goes on.
   void prefetch_run(uint64_t hash) const {
     if (slots_.empty()) return;
     const size_t slot = home(hash);

@@ -436,8 +436,8 @@ bool EntityStore::deserialize(StreamBuffer& in) {
     }
 
     // Files the noted hashes of one field in their order, with the slots of a
-    // hash a few filings ahead (the line of its home and the next, which a
-    // probe's group of slots reaches) already on their way into the cache.
+    // hash a few filings ahead (the line of its home and the next, where its
+    // probe run may go on) already on their way into the cache.
     static void index_field(FieldFilings& field) {
       HashIndex& index = *field.index;
       index.reserve(index.size() + field.filings.size());
