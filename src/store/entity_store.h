@@ -234,6 +234,12 @@ class EntityStore {
   // (which then holds it on return).
   bool conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
                              uint32_t last_field);
+  // The fields 0..last_field that an in-place check of `a`, exactly of the
+  // module's class, compares with records: those both compare.
+  // REQUIRES: field_count_ <= kMaskedFields.
+  uint64_t in_place_fields(const IEntity& a, uint32_t last_field) const;
+  // The in-place check of `a` against records in those fields.
+  RecordCodec::ConflictCheck in_place_check(const IEntity& a, uint32_t last_field) const;
   // Bit m set for every field m below kMaskedFields in `set`; cached for
   // the operation under way, so only for operations under the store's lock
   // that clear mask_cache_ as they start.

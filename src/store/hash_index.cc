@@ -6,12 +6,8 @@ namespace ZOR::Quill {
 
 size_t HashIndex::find_slot(uint64_t hash) const {
   if (slots_.empty()) return kNotFound;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = home(hash);; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.ids.empty()) return kNotFound;
-    if (slot.hash == hash) return i;
-  }
+  const size_t slot = probe_end(home(hash), hash);
+  return slots_[slot].ids.empty() ? kNotFound : slot;
 }
 
 const IdList* HashIndex::find(uint64_t hash) const {

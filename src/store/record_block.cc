@@ -317,24 +317,6 @@ bool field_conflicts(const uint8_t*& at, const F& mine) {
   return value_conflicts(mine, view(at, static_cast<const F*>(nullptr)));
 }
 
-template <typename F, size_t N>
-bool field_conflicts(const uint8_t*& at, const PriorityTupleField<F, N>& mine) {
-  at += kNumberSize;  // a canonical tuple holds all N positions
-  bool earlier_difference = false;
-  for (size_t p = 0; p < N; ++p) {
-    const ValueView theirs = view(at, static_cast<const F*>(nullptr));
-    if (!mine.elements[p].present || !theirs.present) continue;
-    if (!same_value(mine.elements[p], theirs)) {
-      earlier_difference = true;
-      continue;
-    }
-    if (earlier_difference) return true;
-    for (++p; p < N; ++p) skip(at, static_cast<const F*>(nullptr));
-    return false;
-  }
-  return false;
-}
-
 // As ListField::conflicts_with: some element of each conflicts.
 template <typename E>
 bool field_conflicts(const uint8_t*& at, const ListField<E>& mine) {

@@ -15,19 +15,6 @@ namespace ZOR::Quill {
 
 namespace {
 
-// The fields 0..last_field of a store of `field_count` fields that a check
-// of `a` against records (of the module's class) compares: those both
-// compare. `mask` gives the mask of a field set.
-template <typename Mask>
-uint64_t in_place_fields(const IEntity& a, uint32_t last_field, uint32_t field_count,
-                         const Mask& mask) {
-  constexpr uint32_t kBits = 64;
-  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count);
-  uint64_t both = mask(a.get_compared_fields()) & mask(ConcreteEntity::shared_sets().compared);
-  if (end < kBits) both &= (uint64_t{1} << end) - 1;
-  return both;
-}
-
 // The in-place check of a walk's candidates against an entity exactly of the
 // module's class, made by make() when the walk reads its first candidate:
 // most walks over long lists read none. forget() after the entity's values
@@ -46,14 +33,6 @@ class LazyConflictCheck {
   Make make_;
   std::optional<RecordCodec::ConflictCheck> check_;
 };
-
-// The in-place check of `a` in the fields in_place_fields gives.
-template <typename Mask>
-RecordCodec::ConflictCheck in_place_check(const IEntity& a, uint32_t last_field,
-                                          uint32_t field_count, const Mask& mask) {
-  return RecordCodec::ConflictCheck(static_cast<const ConcreteEntity&>(a),
-                                    in_place_fields(a, last_field, field_count, mask));
-}
 
 }  // namespace
 
@@ -209,9 +188,8 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
   const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
-  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
-  LazyConflictCheck check([&] { return in_place_check(entity, r.field, field_count_, mask); });
+  LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
@@ -255,10 +233,8 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
   WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
-  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
   const bool in_place = field_count_ <= kMaskedFields;
-  LazyConflictCheck check(
-      [&] { return in_place_check(*r.result, last_field, field_count_, mask); });
+  LazyConflictCheck check([&] { return in_place_check(*r.result, last_field); });
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
     const RecordBlock* stored = record(candidate);
@@ -341,9 +317,22 @@ bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, co
     RecordCodec::decode(b, decoded);
     return has_conflict(a, decoded, last_field);
   }
-  const auto mask = [this](const FieldSet& set) { return field_mask(set); };
   return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b,
-                                in_place_fields(a, last_field, field_count_, mask));
+                                in_place_fields(a, last_field));
+}
+
+uint64_t EntityStore::in_place_fields(const IEntity& a, uint32_t last_field) const {
+  const uint32_t end = std::min<uint32_t>(last_field + 1, field_count_);
+  uint64_t both =
+      field_mask(a.get_compared_fields()) & field_mask(ConcreteEntity::shared_sets().compared);
+  if (end < kMaskedFields) both &= (uint64_t{1} << end) - 1;
+  return both;
+}
+
+RecordCodec::ConflictCheck EntityStore::in_place_check(const IEntity& a,
+                                                       uint32_t last_field) const {
+  return RecordCodec::ConflictCheck(static_cast<const ConcreteEntity&>(a),
+                                    in_place_fields(a, last_field));
 }
 
 bool EntityStore::has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
