@@ -35,6 +35,7 @@
 #include "quill/fields/fnv1a.h"
 #include "side_by_side.h"
 #include "store/entity_store.h"
+#include "store/large_table.h"
 #include "tarn/buffer.h"
 
 // ---- Counting allocator: live bytes and allocation calls of this binary ----
@@ -533,7 +534,9 @@ class HashProbeTable {
 
  private:
   size_t home(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift_; }
-  std::vector<uint64_t> slots_;
+  // On the store's own table allocator, so that both sides get the same
+  // pages.
+  std::vector<uint64_t, ZOR::Quill::LargeTableAllocator<uint64_t>> slots_;
   unsigned shift_ = 0;
 };
 

@@ -20,6 +20,7 @@
 
 #include "store/hash_index.h"
 #include "store/id_list.h"
+#include "store/large_table.h"
 
 namespace QuillTest {
 namespace {
@@ -426,6 +427,39 @@ TEST(IdPositionsTest, AgreesWithReferenceThroughGrowthAndErasure) {
   }
   std::printf("position map: %u cases, %u failures\n", cases, failures);
   EXPECT_EQ(failures, 0u);
+}
+
+}  // namespace
+}  // namespace QuillTest
+
+namespace QuillTest {
+namespace {
+
+// The huge pages a table's storage is advised on are exactly the whole
+// 2 MiB-aligned ranges inside it.
+TEST(HugePageSpanTest, CoversTheWholeAlignedPagesInside) {
+  using ZOR::Quill::huge_page_span;
+  constexpr uintptr_t kPage = ZOR::Quill::kHugePageSize;
+  struct Case {
+    uintptr_t address;
+    size_t bytes;
+    uintptr_t begin;
+    size_t length;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {kPage, kPage - 1, 0, 0},                   // shorter than a page
+      {kPage, kPage, kPage, kPage},               // exactly one page
+      {kPage + 16, kPage, 0, 0},                  // one page long, not aligned: none whole
+      {kPage + 16, 2 * kPage, 2 * kPage, kPage},  // the one whole page inside
+      {kPage - 32, 3 * kPage + 64, kPage, 3 * kPage},
+      {UINTPTR_MAX - kPage, 2 * kPage, 0, 0},  // would wrap past the address space
+  };
+  for (const Case& c : cases) {
+    const ZOR::Quill::HugePageSpan span = huge_page_span(c.address, c.bytes);
+    EXPECT_EQ(span.begin, c.begin) << c.address << " + " << c.bytes;
+    EXPECT_EQ(span.length, c.length) << c.address << " + " << c.bytes;
+  }
 }
 
 }  // namespace

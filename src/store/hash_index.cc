@@ -57,7 +57,7 @@ void HashIndex::reserve(size_t entries) {
 
 // REQUIRES: capacity is a power of two that holds every entry.
 void HashIndex::rehash(size_t capacity) {
-  std::vector<Slot> old(capacity);
+  Slots old(capacity);
   old.swap(slots_);
   shift_ = 64;
   for (size_t c = capacity; c > 1; c >>= 1) --shift_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/id_list.h"
+#include "store/large_table.h"
 
 namespace ZOR::Quill {
 
@@ -108,7 +109,9 @@ class HashIndex {
   void rehash(size_t capacity);
   void erase_slot(size_t slot);
 
-  std::vector<Slot> slots_;         // capacity is a power of two, or 0
+  using Slots = std::vector<Slot, LargeTableAllocator<Slot>>;
+
+  Slots slots_;                     // capacity is a power of two, or 0
   std::vector<size_t> grown_long_;  // slots whose lists append_loaded made long
   size_t size_ = 0;
   uint32_t shift_ = 64;  // home() keeps the top log2(capacity) bits
