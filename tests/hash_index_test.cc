@@ -488,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         // new index has no proof.
         UniformCase{"ShortAndLongAgain",
                     [](IdList& l) {
-                      for (uint32_t id = 1; id <= 30; ++id) l.remove(id);
-                      for (uint32_t id = 1; id <= 30; ++id) l.move_to_back_keeping(id, Keys(3, 0));
+                      for (uint32_t id = 1; id <= 34; ++id) l.remove(id);
+                      for (uint32_t id = 1; id <= 34; ++id) l.move_to_back_keeping(id, Keys(3, 0));
                     },
                     false},
         UniformCase{"Forgotten", [](IdList& l) { l.forget_uniform(); }, false}),
