@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -198,62 +198,60 @@ TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
   EXPECT_EQ(visited, c.visited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, CandidateWalkTest,
-                         ::testing::Values(
-                             // The first ID came from a single, so it carries zero keys.
-                             CandidateCase{"DifferentFirstKeys",
-                                           4,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 0); },
-                                           Keys(7, 0),
-                                           {1, 3}},
-                             CandidateCase{"ZeroKeysProveNothing",
-                                           4,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 9); },
-                                           Keys(0, 0),
-                                           {1, 2, 3, 4}},
-                             CandidateCase{
-                                 "ZeroOnTheRecordsSide",
-                                 4,
-                                 [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
-                                 Keys(7, 0),
-                                 {1, 2, 3, 4}},
-                             CandidateCase{"EitherFieldRulesOut",
-                                           4,
-                                           [](uint32_t id) { return Keys(5, 2 * id + 1); },
-                                           Keys(5, 5),
-                                           {1, 2}},
-                             CandidateCase{"LongListKeepsOrder",
-                                           40,
-                                           [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
-                                           Keys(3, 0),
-                                           {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}},
-                             // Position 0 decides at agreement 2 where both
-                             // hold it; where the record lacks it, position 1.
-                             CandidateCase{"TupleDigestsAtAgreementTwo",
-                                           20,
-                                           [](uint32_t id) {
-                                             return Digests(id % 4 == 0 ? 0 : 2 * (id % 2) + 1,
-                                                            id % 8 == 0 ? 3 : 5);
-                                           },
-                                           Digests(1, 3),
-                                           {1, 2, 6, 8, 10, 14, 16, 18},
-                                           2},
-                             // At agreement 1 only position 0 counts.
-                             CandidateCase{"TupleDigestsAtAgreementOne",
-                                           20,
-                                           [](uint32_t id) {
-                                             return Digests(id % 4 == 0 ? 0 : 2 * (id % 2) + 1,
-                                                            id % 8 == 0 ? 3 : 5);
-                                           },
-                                           Digests(1, 3),
-                                           {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20},
-                                           1},
-                             CandidateCase{"TupleDigestsWithoutAgreementProveNothing",
-                                           6,
-                                           [](uint32_t id) { return Digests(2 * id + 1, 0); },
-                                           Digests(1, 0),
-                                           {1, 2, 3, 4, 5, 6}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CandidateWalkTest,
+    ::testing::Values(
+        // The first ID came from a single, so it carries zero keys.
+        CandidateCase{"DifferentFirstKeys",
+                      4,
+                      [](uint32_t id) { return Keys(2 * id + 1, 0); },
+                      Keys(7, 0),
+                      {1, 3}},
+        CandidateCase{"ZeroKeysProveNothing",
+                      4,
+                      [](uint32_t id) { return Keys(2 * id + 1, 9); },
+                      Keys(0, 0),
+                      {1, 2, 3, 4}},
+        CandidateCase{"ZeroOnTheRecordsSide",
+                      4,
+                      [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
+                      Keys(7, 0),
+                      {1, 2, 3, 4}},
+        CandidateCase{"EitherFieldRulesOut",
+                      4,
+                      [](uint32_t id) { return Keys(5, 2 * id + 1); },
+                      Keys(5, 5),
+                      {1, 2}},
+        CandidateCase{"LongListKeepsOrder",
+                      40,
+                      [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
+                      Keys(3, 0),
+                      {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}},
+        // Position 0 decides at agreement 2 where both
+        // hold it; where the record lacks it, position 1.
+        CandidateCase{"TupleDigestsAtAgreementTwo",
+                      20,
+                      [](uint32_t id) {
+                        return Digests(id % 4 == 0 ? 0 : 2 * (id % 2) + 1, id % 8 == 0 ? 3 : 5);
+                      },
+                      Digests(1, 3),
+                      {1, 2, 6, 8, 10, 14, 16, 18},
+                      2},
+        // At agreement 1 only position 0 counts.
+        CandidateCase{"TupleDigestsAtAgreementOne",
+                      20,
+                      [](uint32_t id) {
+                        return Digests(id % 4 == 0 ? 0 : 2 * (id % 2) + 1, id % 8 == 0 ? 3 : 5);
+                      },
+                      Digests(1, 3),
+                      {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20},
+                      1},
+        CandidateCase{"TupleDigestsWithoutAgreementProveNothing",
+                      6,
+                      [](uint32_t id) { return Digests(2 * id + 1, 0); },
+                      Digests(1, 0),
+                      {1, 2, 3, 4, 5, 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateWalkTest, StopsWhereTheVisitSaysAndSeesChangedKeys) {
   IdList list;
@@ -366,25 +364,21 @@ TEST_P(TupleProofTest, DigestsProveWhatThePriorityRuleFinds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TupleProofTest,
     ::testing::Values(
-        ProofCase{"FirstDiffersBeforeAgreementOne", 1, {{"a", "v", kUnset}}, {{"b", "v", "c"}}, true},
+        ProofCase{
+            "FirstDiffersBeforeAgreementOne", 1, {{"a", "v", kUnset}}, {{"b", "v", "c"}}, true},
         ProofCase{"FirstEqualAtOne", 1, {{"a", "v", kUnset}}, {{"a", "v", kUnset}}, false},
         ProofCase{"WalkerLacksFirstAtOne", 1, {{kUnset, "v", "c"}}, {{"a", "v", "d"}}, false},
         ProofCase{"RecordLacksFirstAtOne", 1, {{"a", "v", kUnset}}, {{kUnset, "v", kUnset}}, false},
         ProofCase{"FirstDiffersAtTwo", 2, {{"a", "x", "v"}}, {{"b", "x", "v"}}, true},
         ProofCase{"FirstEqualSecondDiffersAtTwo", 2, {{"a", "x", "v"}}, {{"a", "y", "v"}}, false},
-        ProofCase{"WalkerLacksFirstSecondDiffersAtTwo",
-                  2,
-                  {{kUnset, "x", "v"}},
-                  {{"a", "y", "v"}},
-                  true},
+        ProofCase{
+            "WalkerLacksFirstSecondDiffersAtTwo", 2, {{kUnset, "x", "v"}}, {{"a", "y", "v"}}, true},
         // The first position held by both agrees: the tuples agree there
         // first, whatever position 0 of one side holds.
-        ProofCase{"WalkerLacksFirstSecondEqualAtTwo", 2, {{kUnset, "x", "v"}}, {{"a", "x", "v"}}, false},
-        ProofCase{"RecordLacksFirstSecondDiffersAtTwo",
-                  2,
-                  {{"a", "x", "v"}},
-                  {{kUnset, "y", "v"}},
-                  true},
+        ProofCase{
+            "WalkerLacksFirstSecondEqualAtTwo", 2, {{kUnset, "x", "v"}}, {{"a", "x", "v"}}, false},
+        ProofCase{
+            "RecordLacksFirstSecondDiffersAtTwo", 2, {{"a", "x", "v"}}, {{kUnset, "y", "v"}}, true},
         ProofCase{"NothingHeldByBothAtTwo", 2, {{"a", kUnset, "v"}}, {{kUnset, "y", "v"}}, false},
         ProofCase{"NoPositionBeforeAgreementZero", 0, {{"v", "x", "c"}}, {{"v", "y", "d"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -471,11 +465,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false},
         UniformCase{"KeepingMoveOfNewId",
-                    [](IdList& l) { l.move_to_back_keeping(100, Keys(3, 0)); },
-                    true},
+                    [](IdList& l) { l.move_to_back_keeping(100, Keys(3, 0)); }, true},
         UniformCase{"KeepingMoveOfListedId",
-                    [](IdList& l) { l.move_to_back_keeping(5, Keys(3, 0)); },
-                    true},
+                    [](IdList& l) { l.move_to_back_keeping(5, Keys(3, 0)); }, true},
         UniformCase{"Removal", [](IdList& l) { l.remove(7); }, true},
         // Removing more than half leaves holes that are squeezed out, and
         // the list stays long.

@@ -245,8 +245,8 @@ void RunAgainstPlainWalk(uint32_t seed, bool tuples, const char* label) {
   // The stream must exercise both halves of the walk.
   EXPECT_GT(adoptions, steps / 10);
   EXPECT_GT(absorptions, steps / 50);
-  std::printf("%s: %u cases, %u failures (%u adoptions, %u absorptions)\n", label, steps,
-              failures, adoptions, absorptions);
+  std::printf("%s: %u cases, %u failures (%u adoptions, %u absorptions)\n", label, steps, failures,
+              adoptions, absorptions);
 }
 
 class WalkModelTest : public ::testing::TestWithParam<uint32_t> {};

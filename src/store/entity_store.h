@@ -323,8 +323,7 @@ class EntityStore {
   // `incoming`, when given, is the entity being resolved, whose hashes
   // incoming_hashes_ holds: a field of `entity` that holds its values takes
   // those hashes rather than being hashed again.
-  void prepare_filing(const ConcreteEntity& entity, uint32_t id,
-                      const IEntity* incoming = nullptr);
+  void prepare_filing(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming = nullptr);
   void note_filed_hashes(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming);
   // Sets the tuple digests of filed_keys_ (from `tuple`'s when the tuple
   // field is indexed) and notes in filed_keeping_ the lists whose proofs the

@@ -752,8 +752,8 @@ TripleValues triple_values(const RecordBlock& block) {
   for (uint32_t p = 0; p < kTriplePositions; ++p) {
     if (!positions[p].present) continue;
     values.held |= uint32_t{1} << p;
-    values.value[p] = std::string_view(reinterpret_cast<const char*>(positions[p].data),
-                                       positions[p].size);
+    values.value[p] =
+        std::string_view(reinterpret_cast<const char*>(positions[p].data), positions[p].size);
   }
   return values;
 }

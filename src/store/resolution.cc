@@ -190,8 +190,7 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 // Adopts the first candidate of `list` that does not conflict with the
 // entity in fields 0..r.field; with none, the entity makes a new record. The
 // candidates whose keys prove a conflict are passed over unread.
-void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t hash,
-                         Resolution& r) {
+void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r) {
   WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
@@ -300,7 +299,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
     if (tuple != nullptr) digest_tuple(*tuple, nullptr, keys);  // positions only fill
-    check.forget();  // the result's values changed
+    check.forget();                                             // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
