@@ -16,7 +16,12 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //   8. Every ID on a list of field_index carries the WalkKeys of its record's
-//      entity (walk_keys over all fields), or zero keys.
+//      entity (walk_keys over all fields, and the digests of its triple), or
+//      zero keys.
+//   9. A list's UniformValue that holds is true of the record of every ID on
+//      it: filing keeps it only for a record that holds its value, and
+//      store_record drops it from the lists an earlier record leaves its
+//      entries on.
 //
 // Running out of memory: every operation that changes the store
 // (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or

@@ -279,11 +279,10 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
   WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
-  const Fields::TripleField* tuple = nullptr;
-  if (tuple_field_ != kNoKeyField) {
-    tuple = &r.result->field<RecordCodec::kTripleField>();
-    digest_tuple(*tuple, nullptr, keys);
-  }
+  // The result's tuple digests, worked out once a walk first has a use for
+  // them: a walk with an agreement.
+  const Fields::TripleField& tuple = r.result->field<RecordCodec::kTripleField>();
+  bool digested = false;
   const bool in_place = field_count_ <= kMaskedFields;
   LazyConflictCheck check([&] { return in_place_check(*r.result, last_field); });
   auto visit = [&](uint32_t candidate) {
@@ -298,8 +297,8 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
-    if (tuple != nullptr) digest_tuple(*tuple, nullptr, keys);  // positions only fill
-    check.forget();                                             // the result's values changed
+    if (digested) digest_tuple(tuple, nullptr, keys);  // positions only fill
+    check.forget();                                    // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -309,7 +308,12 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = index->find(hash);
       if (list == nullptr) continue;
-      list->for_each_candidate(keys, visit, tuple_agreement(*list, j, hash, *r.result, last_field));
+      const uint32_t agreed = tuple_agreement(*list, j, hash, *r.result, last_field);
+      if (agreed != kNoAgreement && !digested) {
+        digest_tuple(tuple, nullptr, keys);
+        digested = true;
+      }
+      list->for_each_candidate(keys, visit, agreed);
     }
   }
 }
