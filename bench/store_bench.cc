@@ -8,8 +8,9 @@
 //   - mixed pools: realistic lines with pooled values against the same lines
 //     made unique (bench/mixed_lines.h);
 //   - the time per candidate walked on a shared list spread across a full
-//     store: candidates passed over by their keys, and candidates that are
-//     read and conflict-checked (against a list of one candidate);
+//     store: candidates passed over by their scalar keys, and candidates
+//     whose scalar keys prove nothing, on a list whose records all share a
+//     triple position (against a list of one candidate);
 //   - a repeat resolution of a six-field entity against its lower bound (its
 //     11 FNV-1a hashes and 11 probes of an open-addressing table), and the
 //     allocations a repeat makes;
@@ -418,7 +419,7 @@ void BM_SharedListCandidates(benchmark::State& state) {
       (timing.nanoseconds_per_operation(0) - timing.nanoseconds_per_operation(1)) / kCandidates;
 }
 
-// ---- Candidates on a shared list that each have to be checked ----
+// ---- Candidates on a shared list whose scalar keys prove nothing ----
 
 constexpr const char* kSharedModel = "T14";
 
@@ -431,8 +432,11 @@ std::unique_ptr<ConcreteEntity> ModelRecord(uint32_t n, const char* model) {
 }
 
 // FullEntity(n) without field_1 and field_2, its triple's model `model`: a
-// candidate's keys then prove nothing, so each candidate on the model's list
-// is read and conflict-checked, and its different serial number conflicts.
+// candidate's scalar keys then prove nothing. Every candidate on the model's
+// list conflicts through its different serial number (position 0), which
+// the digest of that position kept beside its ID shows once the walk knows
+// that every record on the list holds the model: the candidates are passed
+// over unread, though not by their scalar keys.
 std::unique_ptr<ConcreteEntity> UnkeyedEntity(uint32_t n, const std::string& model) {
   auto entity = FullEntity(n);
   entity->field<0>().assign(std::remove_cvref_t<decltype(entity->field<0>())>());
@@ -463,10 +467,13 @@ bool ResolvesToNewRecord(EntityStore& store, const ConcreteEntity& entity) {
 // A new entity whose model every record of a full store shares, against the
 // same entity whose model one record holds. The shared side walks the list
 // twice (deciding, then absorbing; the record it evicts has left it before
-// the second walk) and reads every candidate: none is passed over by its keys,
-// and each conflicts on the triple's serial number. The reference walks one
-// candidate twice. The difference over the extra candidates is the time per
-// checked candidate.
+// the second walk); no candidate is passed over by its scalar keys, and each
+// conflicts on the triple's serial number. The list's proof that its records
+// share the model is made by the first walk (outside the timed region) and
+// kept as records are filed and evicted, so the timed walks pass over every
+// candidate by its serial's digest. The reference walks one candidate twice.
+// The difference over the extra candidates is the time per candidate whose
+// scalar keys prove nothing.
 void BM_SharedListCheckedCandidates(benchmark::State& state) {
   std::unique_ptr<EntityStore> stores[2] = {ModelStore(true), ModelStore(false)};
   uint32_t next = 2 * kLargeStore;
@@ -478,7 +485,7 @@ void BM_SharedListCheckedCandidates(benchmark::State& state) {
   };
   for (int side = 0; side < 2; ++side) {
     if (!ResolvesToNewRecord(*stores[side], *UnkeyedEntity(next++, model_for(side)))) {
-      state.SkipWithError("a candidate was adopted: the walk no longer checks every candidate");
+      state.SkipWithError("a candidate was adopted: the candidates no longer all conflict");
       return;
     }
   }

@@ -404,8 +404,29 @@ void OperationBase(AllocSweepTest& t, Interface&, IQuill& quill) {
   t.Resolve(quill, Values{.text = "beta", .triple = {"d"}});
 }
 
+// 17 records that share a triple position with a value too long to be kept
+// inline in a string, each with its own field_1 and serial number: the list
+// of the shared position has just grown long, and no walk has yet read it
+// whole.
+constexpr const char* kLongModel = "model-shared-by-every-record";
+
+void SharedModelBase(AllocSweepTest& t, Interface&, IQuill& quill) {
+  for (uint32_t i = 1; i <= 17; ++i) {
+    t.Resolve(quill, Values{.has_number = true,
+                            .number = i,
+                            .triple = {"serial-" + std::to_string(i), "", kLongModel}});
+  }
+}
+
 std::vector<Step> OperationSteps() {
   return {
+      // The walk proves that every record on the list holds the model, noting
+      // a copy of it; each record then conflicts through its serial number.
+      {"a walk over a shared triple position", true, SharedModelBase,
+       [](AllocSweepTest& t, Interface&, IQuill& quill, std::string& out) {
+         auto values = [] { return Values{.triple = {"serial-new", "", kLongModel}}; };
+         return t.ResolveStep(quill, values, t.no_reset(), out);
+       }},
       {"a new entity", true, OperationBase,
        [](AllocSweepTest& t, Interface&, IQuill& quill, std::string& out) {
          auto values = [] {

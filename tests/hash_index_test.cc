@@ -1,7 +1,9 @@
 // HashIndex::reserve: entries survive it, it never makes the table smaller,
 // and filing up to the reserved count does not grow the table again. Bulk
 // filing (append_loaded, finish_loading) leaves what moves one by one leave.
-// IdPositions against a reference map.
+// IdPositions against a reference map. The tuple digests prove a conflict
+// only where the priority rule finds one, and a list's UniformValue survives
+// only the changes that keep it true.
 //
 // The table's slots are not visible; find() returns a pointer into them, and
 // filing into a table that does not grow never moves an entry. So an entry's
@@ -10,14 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quill/fields/field_types.h"
 #include "store/hash_index.h"
 #include "store/id_list.h"
 #include "store/large_table.h"
@@ -167,9 +173,13 @@ struct CandidateCase {
   ZOR::Quill::WalkKeys (*key)(uint32_t id);
   ZOR::Quill::WalkKeys against;
   std::vector<uint32_t> visited;
+  uint32_t agreed = ZOR::Quill::kNoAgreement;  // the walk's agreed tuple position
 };
 
 ZOR::Quill::WalkKeys Keys(uint32_t a, uint32_t b) { return ZOR::Quill::WalkKeys{{a, b}}; }
+ZOR::Quill::WalkKeys Digests(uint16_t first, uint16_t second) {
+  return ZOR::Quill::WalkKeys{{0, 0}, {first, second}};
+}
 
 class CandidateWalkTest : public ::testing::TestWithParam<CandidateCase> {};
 
@@ -178,43 +188,70 @@ TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
   IdList list;
   for (uint32_t id = 1; id <= c.ids; ++id) list.move_to_back(id, c.key(id));
   std::vector<uint32_t> visited;
-  EXPECT_FALSE(list.for_each_candidate(c.against, [&](uint32_t id) {
-    visited.push_back(id);
-    return false;
-  }));
+  EXPECT_FALSE(list.for_each_candidate(
+      c.against,
+      [&](uint32_t id) {
+        visited.push_back(id);
+        return false;
+      },
+      c.agreed));
   EXPECT_EQ(visited, c.visited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, CandidateWalkTest,
-                         ::testing::Values(
-                             // The first ID came from a single, so it carries zero keys.
-                             CandidateCase{"DifferentFirstKeys",
-                                           4,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 0); },
-                                           Keys(7, 0),
-                                           {1, 3}},
-                             CandidateCase{"ZeroKeysProveNothing",
-                                           4,
-                                           [](uint32_t id) { return Keys(2 * id + 1, 9); },
-                                           Keys(0, 0),
-                                           {1, 2, 3, 4}},
-                             CandidateCase{
-                                 "ZeroOnTheRecordsSide",
-                                 4,
-                                 [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
-                                 Keys(7, 0),
-                                 {1, 2, 3, 4}},
-                             CandidateCase{"EitherFieldRulesOut",
-                                           4,
-                                           [](uint32_t id) { return Keys(5, 2 * id + 1); },
-                                           Keys(5, 5),
-                                           {1, 2}},
-                             CandidateCase{"LongListKeepsOrder",
-                                           40,
-                                           [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
-                                           Keys(3, 0),
-                                           {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CandidateWalkTest,
+    ::testing::Values(
+        // The first ID came from a single, so it carries zero keys.
+        CandidateCase{"DifferentFirstKeys",
+                      4,
+                      [](uint32_t id) { return Keys(2 * id + 1, 0); },
+                      Keys(7, 0),
+                      {1, 3}},
+        CandidateCase{"ZeroKeysProveNothing",
+                      4,
+                      [](uint32_t id) { return Keys(2 * id + 1, 9); },
+                      Keys(0, 0),
+                      {1, 2, 3, 4}},
+        CandidateCase{"ZeroOnTheRecordsSide",
+                      4,
+                      [](uint32_t id) { return Keys(id % 2 == 0 ? 0 : 2 * id + 1, 0); },
+                      Keys(7, 0),
+                      {1, 2, 3, 4}},
+        CandidateCase{"EitherFieldRulesOut",
+                      4,
+                      [](uint32_t id) { return Keys(5, 2 * id + 1); },
+                      Keys(5, 5),
+                      {1, 2}},
+        CandidateCase{"LongListKeepsOrder",
+                      40,
+                      [](uint32_t id) { return Keys(id % 3 == 0 ? 3 : 5, 0); },
+                      Keys(3, 0),
+                      {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}},
+        // Position 0 decides at agreement 2 where both
+        // hold it; where the record lacks it, position 1.
+        CandidateCase{"TupleDigestsAtAgreementTwo",
+                      20,
+                      [](uint32_t id) {
+                        return Digests(id % 4 == 0 ? 0 : 2 * (id % 2) + 1, id % 8 == 0 ? 3 : 5);
+                      },
+                      Digests(1, 3),
+                      {1, 2, 6, 8, 10, 14, 16, 18},
+                      2},
+        // At agreement 1 only position 0 counts.
+        CandidateCase{"TupleDigestsAtAgreementOne",
+                      20,
+                      [](uint32_t id) {
+                        return Digests(id % 4 == 0 ? 0 : 2 * (id % 2) + 1, id % 8 == 0 ? 3 : 5);
+                      },
+                      Digests(1, 3),
+                      {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20},
+                      1},
+        CandidateCase{"TupleDigestsWithoutAgreementProveNothing",
+                      6,
+                      [](uint32_t id) { return Digests(2 * id + 1, 0); },
+                      Digests(1, 0),
+                      {1, 2, 3, 4, 5, 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateWalkTest, StopsWhereTheVisitSaysAndSeesChangedKeys) {
   IdList list;
@@ -270,6 +307,206 @@ TEST(CandidateWalkTest, RandomEditsKeepTheWalkEqualToAPlainFilter) {
     ASSERT_EQ(visited, expected) << "step " << step;
   }
   std::printf("candidate walk: %u cases, %u failures\n", cases, failures);
+}
+
+// ---- The tuple digests' proof ----
+
+using ZOR::Quill::Fields::TripleField;
+using Position = std::optional<std::string>;
+constexpr std::nullopt_t kUnset = std::nullopt;
+
+TripleField Triple(const std::array<Position, 3>& positions) {
+  TripleField tuple;
+  for (size_t p = 0; p < 3; ++p) {
+    if (positions[p]) tuple.elements[p].set_value(*positions[p]);
+  }
+  return tuple;
+}
+
+// The keys a record holding `tuple` carries: a digest per held position of
+// the first two, made from the position's hash as get_hashes gives it.
+ZOR::Quill::WalkKeys DigestsOf(const TripleField& tuple) {
+  ZOR::Quill::WalkKeys keys;
+  for (uint32_t p = 0; p < ZOR::Quill::kTupleDigests; ++p) {
+    if (!tuple.elements[p].present) continue;
+    keys.tuple[p] = ZOR::Quill::WalkKeys::digest_of_hash(tuple.elements[p].value_hash() + p);
+  }
+  return keys;
+}
+
+// A walker and a record that both hold "v" at position `agreed`, as every
+// record on a uniform list of that value does.
+struct ProofCase {
+  const char* name;
+  uint32_t agreed;
+  std::array<Position, 3> walker;
+  std::array<Position, 3> record;
+  bool proves;
+};
+
+class TupleProofTest : public ::testing::TestWithParam<ProofCase> {};
+
+// The digests prove exactly the conflicts the first position held by both
+// below the agreement shows, and never one the priority rule does not find.
+TEST_P(TupleProofTest, DigestsProveWhatThePriorityRuleFinds) {
+  const ProofCase& c = GetParam();
+  const TripleField walker = Triple(c.walker);
+  const TripleField record = Triple(c.record);
+  ASSERT_EQ(*c.walker[c.agreed], "v");
+  ASSERT_EQ(*c.record[c.agreed], "v");
+  const bool proves = DigestsOf(record).proves_conflict(DigestsOf(walker), c.agreed);
+  EXPECT_EQ(proves, c.proves);
+  if (proves) {
+    EXPECT_TRUE(walker.conflicts_with(record));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TupleProofTest,
+    ::testing::Values(
+        ProofCase{
+            "FirstDiffersBeforeAgreementOne", 1, {{"a", "v", kUnset}}, {{"b", "v", "c"}}, true},
+        ProofCase{"FirstEqualAtOne", 1, {{"a", "v", kUnset}}, {{"a", "v", kUnset}}, false},
+        ProofCase{"WalkerLacksFirstAtOne", 1, {{kUnset, "v", "c"}}, {{"a", "v", "d"}}, false},
+        ProofCase{"RecordLacksFirstAtOne", 1, {{"a", "v", kUnset}}, {{kUnset, "v", kUnset}}, false},
+        ProofCase{"FirstDiffersAtTwo", 2, {{"a", "x", "v"}}, {{"b", "x", "v"}}, true},
+        ProofCase{"FirstEqualSecondDiffersAtTwo", 2, {{"a", "x", "v"}}, {{"a", "y", "v"}}, false},
+        ProofCase{
+            "WalkerLacksFirstSecondDiffersAtTwo", 2, {{kUnset, "x", "v"}}, {{"a", "y", "v"}}, true},
+        // The first position held by both agrees: the tuples agree there
+        // first, whatever position 0 of one side holds.
+        ProofCase{
+            "WalkerLacksFirstSecondEqualAtTwo", 2, {{kUnset, "x", "v"}}, {{"a", "x", "v"}}, false},
+        ProofCase{
+            "RecordLacksFirstSecondDiffersAtTwo", 2, {{"a", "x", "v"}}, {{kUnset, "y", "v"}}, true},
+        ProofCase{"NothingHeldByBothAtTwo", 2, {{"a", kUnset, "v"}}, {{kUnset, "y", "v"}}, false},
+        ProofCase{"NoPositionBeforeAgreementZero", 0, {{"v", "x", "c"}}, {{"v", "y", "d"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every walker and record over {unset, "a", "b"} in the positions below the
+// agreement (and in the one after it for agreement 1): the digests prove a
+// conflict exactly when the first position held by both differs, and the
+// priority rule then finds one.
+TEST(TupleProofTest, EveryCombinationOfHeldPositions) {
+  const Position values[3] = {kUnset, std::string("a"), std::string("b")};
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  for (uint32_t agreed : {1u, 2u}) {
+    for (uint32_t combination = 0; combination < 81; ++combination) {
+      std::array<Position, 3> walker, record;
+      uint32_t digits = combination;
+      for (size_t p = 0; p < 3; ++p) {
+        if (p == agreed) continue;
+        walker[p] = values[digits % 3];
+        digits /= 3;
+        record[p] = values[digits % 3];
+        digits /= 3;
+      }
+      walker[agreed] = record[agreed] = std::string("v");
+      std::optional<bool> first_differs;
+      for (uint32_t j = 0; j < agreed && !first_differs; ++j) {
+        if (walker[j] && record[j]) first_differs = *walker[j] != *record[j];
+      }
+      const TripleField w = Triple(walker);
+      const TripleField r = Triple(record);
+      const bool proves = DigestsOf(r).proves_conflict(DigestsOf(w), agreed);
+      const bool right = proves == first_differs.value_or(false) &&
+                         (!proves || (w.conflicts_with(r) && r.conflicts_with(w)));
+      ++cases;
+      failures += right ? 0 : 1;
+      EXPECT_TRUE(right) << "agreement " << agreed << ", combination " << combination;
+    }
+  }
+  std::printf("tuple proof: %u cases, %u failures\n", cases, failures);
+}
+
+// ---- A list's UniformValue ----
+
+constexpr uint32_t kLongList = 40;
+
+// A long list of IDs 1..kLongList carrying a proof that position 2 holds "v".
+IdList UniformList() {
+  IdList list;
+  for (uint32_t id = 1; id <= kLongList; ++id) list.move_to_back(id, Keys(2 * id + 1, 0));
+  list.note_uniform(2, "v", true);
+  return list;
+}
+
+struct UniformCase {
+  const char* name;
+  std::function<void(IdList&)> change;
+  bool kept;
+};
+
+class UniformValueTest : public ::testing::TestWithParam<UniformCase> {};
+
+TEST_P(UniformValueTest, OnlyRemovalsAndTheKeepingFormKeepIt) {
+  IdList list = UniformList();
+  ASSERT_NE(list.uniform(), nullptr);
+  GetParam().change(list);
+  EXPECT_EQ(list.uniform() != nullptr, GetParam().kept);
+  if (list.uniform() != nullptr) {
+    EXPECT_EQ(list.uniform()->position, 2u);
+    EXPECT_EQ(list.uniform()->value, "v");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UniformValueTest,
+    ::testing::Values(
+        UniformCase{"Append", [](IdList& l) { l.append(100); }, false},
+        UniformCase{"MoveNewIdToBack", [](IdList& l) { l.move_to_back(100, Keys(3, 0)); }, false},
+        UniformCase{"MoveListedIdToBack", [](IdList& l) { l.move_to_back(5, Keys(3, 0)); }, false},
+        UniformCase{"MoveLastIdToBack", [](IdList& l) { l.move_to_back(kLongList); }, false},
+        UniformCase{"AppendLoaded",
+                    [](IdList& l) {
+                      l.append_loaded(100, Keys(3, 0));
+                      l.finish_loading();
+                    },
+                    false},
+        UniformCase{"KeepingMoveOfNewId",
+                    [](IdList& l) { l.move_to_back_keeping(100, Keys(3, 0)); }, true},
+        UniformCase{"KeepingMoveOfListedId",
+                    [](IdList& l) { l.move_to_back_keeping(5, Keys(3, 0)); }, true},
+        UniformCase{"Removal", [](IdList& l) { l.remove(7); }, true},
+        // Removing more than half leaves holes that are squeezed out, and
+        // the list stays long.
+        UniformCase{"RemovalsThatSqueeze",
+                    [](IdList& l) {
+                      for (uint32_t id = 1; id <= 22; ++id) l.remove(id);
+                    },
+                    true},
+        // Short again, the list drops its long index; grown long again, its
+        // new index has no proof.
+        UniformCase{"ShortAndLongAgain",
+                    [](IdList& l) {
+                      for (uint32_t id = 1; id <= 34; ++id) l.remove(id);
+                      for (uint32_t id = 1; id <= 34; ++id) l.move_to_back_keeping(id, Keys(3, 0));
+                    },
+                    false},
+        UniformCase{"Forgotten", [](IdList& l) { l.forget_uniform(); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A walker agrees with the list only where it holds the proof's value at the
+// proof's position, and only when the proof holds.
+TEST(UniformValueTest, AgreementNeedsTheValueAndAProofThatHolds) {
+  IdList list = UniformList();
+  auto held = [](std::array<Position, 3> positions) {
+    return [positions = std::move(positions)](uint32_t p) -> const std::string* {
+      return p < 3 && positions[p] ? &*positions[p] : nullptr;
+    };
+  };
+  EXPECT_EQ(list.agreement(held({{"a", kUnset, "v"}})), 2u);
+  EXPECT_EQ(list.agreement(held({{"a", "v", "w"}})), ZOR::Quill::kNoAgreement);
+  EXPECT_EQ(list.agreement(held({{"a", "v", kUnset}})), ZOR::Quill::kNoAgreement);
+  EXPECT_EQ(list.agreement(held({{"a", "v", "vv"}})), ZOR::Quill::kNoAgreement);
+  list.note_uniform(2, "v", false);  // reading the records found one without it
+  EXPECT_TRUE(list.matches_uniform(held({{"a", kUnset, "v"}})));
+  EXPECT_EQ(list.agreement(held({{"a", kUnset, "v"}})), ZOR::Quill::kNoAgreement);
+  IdList short_list;
+  for (uint32_t id = 1; id <= 3; ++id) short_list.move_to_back(id);
+  EXPECT_FALSE(short_list.is_long());
+  EXPECT_EQ(short_list.agreement(held({{"a", kUnset, "v"}})), ZOR::Quill::kNoAgreement);
 }
 
 // Every entry of every list of `index` as (hash, ID, keys), hashes

@@ -270,5 +270,61 @@ TEST(ResolutionTest, RandomSequenceKeepsInvariants) {
   }
 }
 
+// A long list of triples that share their model, "T14", at position 2. An
+// entity that holds the model and a serial number of its own (position 0)
+// conflicts with every record on the list through its serial, which the
+// walk may learn from the records' digests alone once it knows that every
+// record on the list holds the model. Here record 5 is filed again without
+// the model, directly: its entry stays on the model's list, so the list no
+// longer proves that, and the walk has to read record 5, which it adopts.
+constexpr uint32_t kModelRecords = 30;
+
+EntityStore ModelStore() {
+  EntityStore store = MakeStore();
+  for (uint32_t id = 1; id <= kModelRecords; ++id) {
+    const std::string n = std::to_string(id);
+    store.store_record(MakeEntity({.has_number = true,
+                                   .number = id,
+                                   .text = "host" + n,
+                                   .triple = {"serial" + n, "part" + n, "T14"}}),
+                       id);
+  }
+  return store;
+}
+
+uint32_t ResolveModel(EntityStore& store, const std::string& serial) {
+  uint32_t id = 0;
+  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.triple = {serial, "", "T14"}}), id, {}));
+  return id;
+}
+
+struct RefiledCase {
+  const char* name;
+  bool walked_before;  // a walk over the model's list came before the refiling
+};
+
+class RefiledModelTest : public ::testing::TestWithParam<RefiledCase> {};
+
+TEST_P(RefiledModelTest, AListWhoseRecordsNoLongerShareTheModelIsRead) {
+  EntityStore store = ModelStore();
+  if (GetParam().walked_before) {
+    EXPECT_EQ(ResolveModel(store, "serial-new"), kModelRecords + 1);  // each conflicts
+    EXPECT_EQ(ResolveModel(store, "serial-new"), kModelRecords + 1);  // the one just made
+  }
+  store.store_record(
+      MakeEntity({.has_number = true, .number = 5, .text = "host5", .triple = {"", "", "Other"}}),
+      5);
+  EXPECT_EQ(ResolveModel(store, "serial-other"), 5u);
+  ConcreteEntity adopted;
+  uint32_t id = 5;
+  ASSERT_TRUE(store.get_entity_for_id(id, adopted));
+  EXPECT_EQ(adopted.field<4>().to_string(), "{\"serial-other\", , \"T14\"}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RefiledModelTest,
+                         ::testing::Values(RefiledCase{"RefiledBeforeAnyWalk", false},
+                                           RefiledCase{"RefiledAfterAWalk", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace QuillTest

@@ -129,9 +129,14 @@ Outcome Predict(const EntityStore& store, const IEntity& entity, const FieldSet&
 
 class Stream {
  public:
-  explicit Stream(uint32_t seed) : random_(seed) {}
+  // With `tuples`, the entities mostly hold triples drawn from small pools
+  // (a model shared by many, parts and serial numbers) and seldom field_1 or
+  // field_2, so that walks over long triple lists must tell records apart by
+  // their triples.
+  explicit Stream(uint32_t seed, bool tuples = false) : random_(seed), tuples_(tuples) {}
 
   std::unique_ptr<IEntity> next() {
+    if (tuples_) return next_tuple();
     std::unique_ptr<ConcreteEntity> entity = std::make_unique<ConcreteEntity>();
     if (pick(6) == 0) entity = std::make_unique<PartlyComparedEntity>(PartlyCompared());
     if (pick(5) != 0) entity->field<0>().set_value(pick(300));
@@ -153,6 +158,20 @@ class Stream {
   }
 
  private:
+  std::unique_ptr<IEntity> next_tuple() {
+    std::unique_ptr<ConcreteEntity> entity = std::make_unique<ConcreteEntity>();
+    if (pick(8) == 0) entity = std::make_unique<PartlyComparedEntity>(PartlyCompared());
+    if (pick(6) == 0) entity->field<0>().set_value(pick(300));
+    if (pick(8) == 0) entity->field<1>().set_value("user" + std::to_string(pick(300)));
+    auto& triple = entity->field<4>().elements;
+    if (pick(3) != 0) triple[0].set_value("serial" + std::to_string(pick(40)));
+    if (pick(2) == 0) triple[1].set_value("part" + std::to_string(pick(4)));
+    if (pick(6) != 0) triple[2].set_value("model" + std::to_string(pick(3)));
+    if (pick(10) == 0) entity->field<3>().elements.resize(1);
+    for (auto& element : entity->field<3>().elements) element.set_value(Word(4));
+    return entity;
+  }
+
   uint32_t pick(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
   std::string Word(uint32_t n) { return "w" + std::to_string(pick(n)); }
   FieldSet PartlyCompared() {
@@ -162,6 +181,7 @@ class Stream {
   }
 
   std::mt19937 random_;
+  bool tuples_;
 };
 
 uint32_t StepCount() {
@@ -170,11 +190,11 @@ uint32_t StepCount() {
                                           : 3000;
 }
 
-class WalkModelTest : public ::testing::TestWithParam<uint32_t> {};
-
-TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisits) {
+// Resolves the stream of `seed` and checks every resolution against the
+// plain walk.
+void RunAgainstPlainWalk(uint32_t seed, bool tuples, const char* label) {
   EntityStore store = MakeStore();  // 65,535 IDs: the stream never fills it
-  Stream stream(GetParam());
+  Stream stream(seed, tuples);
   // Records filed directly, as a load would, share field_1 values that
   // resolution would have merged: long field_1 lists whose records differ in
   // field_2, which a walk deciding on field_1 must not compare.
@@ -225,8 +245,18 @@ TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisits) {
   // The stream must exercise both halves of the walk.
   EXPECT_GT(adoptions, steps / 10);
   EXPECT_GT(absorptions, steps / 50);
-  std::printf("walk model: %u cases, %u failures (%u adoptions, %u absorptions)\n", steps, failures,
+  std::printf("%s: %u cases, %u failures (%u adoptions, %u absorptions)\n", label, steps, failures,
               adoptions, absorptions);
+}
+
+class WalkModelTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisits) {
+  RunAgainstPlainWalk(GetParam(), /*tuples=*/false, "walk model");
+}
+
+TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisitsOnSharedTriples) {
+  RunAgainstPlainWalk(GetParam(), /*tuples=*/true, "walk model, shared triples");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WalkModelTest, ::testing::Values(1u, 20261224u, 77u));

@@ -145,7 +145,9 @@ HashIndex& EntityStore::index_made_for(uint32_t i) {
 // a store of any other type keys no field, and so passes over no record.
 void EntityStore::choose_key_fields() {
   key_fields_.fill(kNoKeyField);
+  tuple_field_ = kNoKeyField;
   if (entity_type_ != ConcreteEntity::kType) return;
+  if (RecordCodec::kTripleField < field_count_) tuple_field_ = RecordCodec::kTripleField;
   uint64_t single = single_valued_fields(kConcreteFields);
   for (uint32_t k = 0; k < kWalkKeyFields && single != 0; single &= single - 1) {
     const auto field = static_cast<uint32_t>(std::countr_zero(single));
@@ -176,14 +178,51 @@ WalkKeys EntityStore::walk_keys(const IEntity& entity, const std::vector<HashLis
 }
 
 // A record of the module's class compares every field.
-WalkKeys EntityStore::walk_keys_of(const RecordCodec::FieldHashes& hashes) const {
+WalkKeys EntityStore::walk_keys_of(const RecordCodec::FieldHashes& hashes,
+                                   const RecordBlock& block) const {
   WalkKeys keys;
   for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
     const uint32_t field = key_fields_[k];
     if (field >= hashes.size() || hashes[field].empty()) continue;
     keys.key[k] = WalkKeys::of_hash(hashes[field].front());
   }
+  if (tuple_field_ != kNoKeyField && !hashes[tuple_field_].empty()) {
+    digest_tuple(RecordCodec::triple_values(block).held, hashes[tuple_field_], keys);
+  }
   return keys;
+}
+
+uint32_t EntityStore::held_positions(const Fields::TripleField& tuple) {
+  uint32_t held = 0;
+  for (uint32_t p = 0; p < RecordCodec::kTriplePositions; ++p) {
+    if (tuple.elements[p].present) held |= uint32_t{1} << p;
+  }
+  return held;
+}
+
+// The k-th hash belongs to the k-th position held.
+void EntityStore::digest_tuple(uint32_t held, const HashList& hashes, WalkKeys& keys) {
+  size_t next = 0;
+  for (uint32_t p = 0; p < RecordCodec::kTriplePositions && next < hashes.size(); ++p) {
+    if (((held >> p) & 1) == 0) continue;
+    const uint64_t hash = hashes[next++];
+    if (p < kTupleDigests) keys.tuple[p] = WalkKeys::digest_of_hash(hash);
+  }
+}
+
+void EntityStore::digest_tuple(const Fields::TripleField& tuple, const HashList* hashes,
+                               WalkKeys& keys) {
+  const uint32_t held = held_positions(tuple);
+  if (hashes != nullptr && hashes->size() == static_cast<size_t>(std::popcount(held))) {
+    digest_tuple(held, *hashes, keys);
+    return;
+  }
+  keys.tuple = {};
+  for (uint32_t p = 0; p < kTupleDigests; ++p) {
+    if (tuple.elements[p].present) {
+      keys.tuple[p] = WalkKeys::digest_of_hash(tuple.elements[p].value_hash() + p);
+    }
+  }
 }
 
 void EntityStore::refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const {
@@ -264,10 +303,23 @@ void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
     copy_entity(scratch(result_), *entity);
     concrete = result_.get();
   }
+  forget_tuple_proofs(id);
   prepare_filing(*concrete, id);
   RecordBlockPtr block = RecordCodec::encode(id, *concrete);
   commit_moves(id);
   commit_links(std::move(block), id);
+}
+
+// The earlier record's index entries stay on lists that the new one may not
+// be filed on, and so no longer hold what their proofs say of it.
+void EntityStore::forget_tuple_proofs(uint32_t id) {
+  const RecordBlock* earlier = record(id);
+  const HashIndex* index = tuple_field_ == kNoKeyField ? nullptr : index_for(tuple_field_);
+  if (earlier == nullptr || index == nullptr) return;
+  RecordCodec::field_hashes(*earlier, block_hashes_);
+  for (uint64_t hash : block_hashes_[tuple_field_]) {
+    if (const IdList* list = index->find(hash)) list->forget_uniform();
+  }
 }
 
 void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
@@ -278,12 +330,14 @@ void EntityStore::unindex_record(const IEntity& entity, uint32_t id) {
   commit_removals();
 }
 
-void EntityStore::prepare_filing(const IEntity& entity, uint32_t id, const IEntity* incoming) {
+void EntityStore::prepare_filing(const ConcreteEntity& entity, uint32_t id,
+                                 const IEntity* incoming) {
   note_filed_hashes(entity, id, incoming);
   reserve_slots(entity, id);
 }
 
-void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id, const IEntity* incoming) {
+void EntityStore::note_filed_hashes(const ConcreteEntity& entity, uint32_t id,
+                                    const IEntity* incoming) {
   if (incoming != nullptr &&
       !(RecordCodec::is_module_entity(entity) && RecordCodec::is_module_entity(*incoming))) {
     incoming = nullptr;
@@ -292,21 +346,45 @@ void EntityStore::note_filed_hashes(const IEntity& entity, uint32_t id, const IE
   filed_indexes_.assign(field_count_, nullptr);
   const FieldSet& indexed = entity.get_indexed_fields();
   const uint32_t fields = std::min<uint32_t>(field_count_, entity.fields.size());
+  WalkKeys tuple;
   for (uint32_t i = 0; i < field_count_; ++i) {
     HashList& hashes = filed_hashes_[i];
     hashes.clear();
     if (i >= fields || !contains(indexed, i)) continue;
     append_filed_hashes(entity, i, incoming, hashes);
     filed_indexes_[i] = &index_made_for(i);
+    if (i == tuple_field_) digest_tuple(entity.field<RecordCodec::kTripleField>(), &hashes, tuple);
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   }
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
+  note_filed_tuple(entity, tuple);
   for (uint32_t i = 0; i < field_count_; ++i) {
     HashIndex* index = filed_indexes_[i];
     if (index == nullptr) continue;
     index->reserve(index->size() + filed_hashes_[i].size());
     for (uint64_t hash : filed_hashes_[i]) index->reserve_move_to_back(hash, id, filed_keys_);
+  }
+}
+
+// `tuple` holds the digests worked out from the hashes when the field is
+// indexed; else they are worked out from the values. A list of the tuple
+// field whose proof the entity holds keeps it when the entity is filed.
+void EntityStore::note_filed_tuple(const ConcreteEntity& entity, const WalkKeys& tuple) {
+  filed_keeping_ = 0;
+  if (tuple_field_ == kNoKeyField) return;
+  const Fields::TripleField& triple = entity.field<RecordCodec::kTripleField>();
+  if (filed_indexes_[tuple_field_] == nullptr) {
+    digest_tuple(triple, nullptr, filed_keys_);
+    return;
+  }
+  filed_keys_.tuple = tuple.tuple;
+  const HashList& hashes = filed_hashes_[tuple_field_];
+  for (size_t k = 0; k < hashes.size(); ++k) {
+    const IdList* list = filed_indexes_[tuple_field_]->find(hashes[k]);
+    if (list != nullptr && list->matches_uniform(held_value(triple))) {
+      filed_keeping_ |= uint32_t{1} << k;
+    }
   }
 }
 
@@ -358,8 +436,17 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
 
 void EntityStore::commit_moves(uint32_t id) {
   for (uint32_t i = 0; i < filed_indexes_.size(); ++i) {
-    if (filed_indexes_[i] == nullptr) continue;
-    for (uint64_t hash : filed_hashes_[i]) filed_indexes_[i]->move_to_back(hash, id, filed_keys_);
+    HashIndex* index = filed_indexes_[i];
+    if (index == nullptr) continue;
+    const HashList& hashes = filed_hashes_[i];
+    const uint32_t keeping = i == tuple_field_ ? filed_keeping_ : 0;
+    for (size_t k = 0; k < hashes.size(); ++k) {
+      if (((keeping >> k) & 1) != 0) {
+        index->move_to_back_keeping(hashes[k], id, filed_keys_);
+      } else {
+        index->move_to_back(hashes[k], id, filed_keys_);
+      }
+    }
   }
 }
 

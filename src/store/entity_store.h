@@ -16,7 +16,12 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //   8. Every ID on a list of field_index carries the WalkKeys of its record's
-//      entity (walk_keys over all fields), or zero keys.
+//      entity (walk_keys over all fields, and the digests of its triple), or
+//      zero keys.
+//   9. A list's UniformValue that holds is true of the record of every ID on
+//      it: filing keeps it only for a record that holds its value, and
+//      store_record drops it from the lists an earlier record leaves its
+//      entries on.
 //
 // Running out of memory: every operation that changes the store
 // (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or
@@ -255,16 +260,46 @@ class EntityStore {
                         const FieldSet* skipped = nullptr) const;
   // The list filed under the first hash of `field` that field_index holds
   // for field number `i`, or null.
-  const IdList* first_held_list(uint32_t i, const HashList& hashes) const;
+  // `held_hash` receives that hash.
+  const IdList* first_held_list(uint32_t i, const HashList& hashes, uint64_t& held_hash) const;
   bool qualifies(const IEntity& entity, uint32_t i) const;
   // Fills `hashes` with the hashes of every indexed field of `entity`
   // (empty lists for the others) and prefetches their index slots.
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
-  // The keys of a record of the module's class whose hashes are `hashes`.
-  WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes) const;
+  // The keys of a record of the module's class whose hashes are `hashes`
+  // and whose block is `block`.
+  WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes, const RecordBlock& block) const;
+  // Bit p set for every position p of `tuple` that holds a value.
+  static uint32_t held_positions(const Fields::TripleField& tuple);
+  // For matches_uniform and agreement: the value `tuple` holds at a position.
+  static auto held_value(const Fields::TripleField& tuple) {
+    return [&tuple](uint32_t p) -> const std::string* {
+      if (p >= RecordCodec::kTriplePositions || !tuple.elements[p].present) return nullptr;
+      return &tuple.elements[p].value;
+    };
+  }
+  // Sets the tuple digests of `keys` for a tuple whose positions held are
+  // the bits of `held` and whose hashes, in get_hashes order, are `hashes`.
+  static void digest_tuple(uint32_t held, const HashList& hashes, WalkKeys& keys);
+  // The same for `tuple`, from `hashes` when given with one hash per value
+  // held, else from its values.
+  static void digest_tuple(const Fields::TripleField& tuple, const HashList* hashes,
+                           WalkKeys& keys);
+  // The position at which `walker` agrees with every record on `list`, the
+  // list of `hash` in field `field`, for a walk that checks fields up to
+  // `last_field`; kNoAgreement when none is known. Reads the list's records
+  // to prove that they agree when the list may carry a proof but has none.
+  uint32_t tuple_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                           const ConcreteEntity& walker, uint32_t last_field) const;
+  // Whether the record of every ID on `list` holds `value` at tuple position
+  // `position`.
+  bool all_hold(const IdList& list, uint32_t position, const std::string& value) const;
+  // Drops the proofs of the tuple field's lists that record `id` is filed on.
+  void forget_tuple_proofs(uint32_t id);
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
-  void decide(const IEntity& entity, const IdList& list, Resolution& r);
+  // `list` is the list of `hash`, the first hash of field r.field held.
+  void decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r);
   // Adopts record `candidate`, decoded in candidate_.
   void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
   void make_new(const IEntity& entity, Resolution& r);
@@ -293,8 +328,12 @@ class EntityStore {
   // `incoming`, when given, is the entity being resolved, whose hashes
   // incoming_hashes_ holds: a field of `entity` that holds its values takes
   // those hashes rather than being hashed again.
-  void prepare_filing(const IEntity& entity, uint32_t id, const IEntity* incoming = nullptr);
-  void note_filed_hashes(const IEntity& entity, uint32_t id, const IEntity* incoming);
+  void prepare_filing(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming = nullptr);
+  void note_filed_hashes(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming);
+  // Sets the tuple digests of filed_keys_ (from `tuple`'s when the tuple
+  // field is indexed) and notes in filed_keeping_ the lists whose proofs the
+  // filed entity keeps.
+  void note_filed_tuple(const ConcreteEntity& entity, const WalkKeys& tuple);
   // Appends the hashes of field i of `entity` to `out`, taking those of
   // `incoming` (see prepare_filing) when its field i holds the same values
   // and its hashes were gathered.
@@ -342,6 +381,8 @@ class EntityStore {
   // The fields WalkKeys stand for, ascending; kNoKeyField past the last.
   static constexpr uint32_t kNoKeyField = 0xFFFFFFFFu;
   std::array<uint32_t, kWalkKeyFields> key_fields_{kNoKeyField, kNoKeyField};
+  // The field whose tuple the keys digest, or kNoKeyField.
+  uint32_t tuple_field_ = kNoKeyField;
 
   // Scratch storage reused across calls so that walks do not allocate.
   std::vector<uint32_t> alias_scratch_;
@@ -353,6 +394,7 @@ class EntityStore {
   std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
   WalkKeys filed_keys_;                    // of the entity being filed
+  uint32_t filed_keeping_ = 0;  // bit k: the k-th filed hash of the tuple field keeps its proof
   std::vector<Unfiling> unfilings_;
   // While a resolution prepares, evict_oldest only designates its record.
   bool designating_ = false;

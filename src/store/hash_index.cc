@@ -77,6 +77,10 @@ void HashIndex::move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys) {
   slots_[claim_slot(hash)].ids.move_to_back(id, keys);
 }
 
+void HashIndex::move_to_back_keeping(uint64_t hash, uint32_t id, const WalkKeys& keys) {
+  slots_[claim_slot(hash)].ids.move_to_back_keeping(id, keys);
+}
+
 void HashIndex::append_loaded(uint64_t hash, uint32_t id, const WalkKeys& keys) {
   const size_t slot = claim_slot(hash);
   if (slots_[slot].ids.append_loaded(id, keys)) grown_long_.push_back(slot);

@@ -58,6 +58,8 @@ class HashIndex {
   // Moves `id` to the back of the list of `hash`, creating the entry when
   // absent, with `keys` as its record's. REQUIRES: id != 0.
   void move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys = {});
+  // The same by IdList::move_to_back_keeping, under its REQUIRES.
+  void move_to_back_keeping(uint64_t hash, uint32_t id, const WalkKeys& keys);
   // Makes room in the list of `hash`, if it has one, so that
   // move_to_back(hash, id, keys) does not allocate while that list is
   // unchanged, and starts loading what that move will write.

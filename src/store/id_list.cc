@@ -138,6 +138,24 @@ void IdList::reserve_move_to_back(uint32_t id, const WalkKeys& keys) {
 }
 
 void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
+  forget_uniform();
+  move_entry_to_back(id, keys);
+}
+
+void IdList::move_to_back_keeping(uint32_t id, const WalkKeys& keys) {
+  move_entry_to_back(id, keys);
+}
+
+void IdList::note_uniform(uint32_t position, std::string_view value, bool holds) const {
+  LongIndex& index = *rep()->index;
+  index.has_uniform = false;
+  index.uniform.value.assign(value.data(), value.size());
+  index.uniform.position = position;
+  index.uniform.holds = holds;
+  index.has_uniform = true;
+}
+
+void IdList::move_entry_to_back(uint32_t id, const WalkKeys& keys) {
   reserve_move_to_back(id);
   if (word_ == 0) {
     set_single(id);
@@ -164,6 +182,7 @@ void IdList::move_to_back(uint32_t id, const WalkKeys& keys) {
 }
 
 bool IdList::append_loaded_to_some(uint32_t id, const WalkKeys& keys) {
+  forget_uniform();
   if (is_single()) {
     if (single() == id) return false;
     make_rep();

@@ -17,6 +17,16 @@
 // past kIndexedFrom IDs, builds the position map and makes room in it for one
 // more ID. The move itself then does not allocate; remove never allocates.
 //
+// A long list may also carry a proof that its IDs agree in one tuple
+// position (UniformValue): that the record of every ID holds one value at one
+// position of the store's tuple field. The store notes it (note_uniform) after
+// reading every record on the list; the list drops it whenever an ID is added
+// or moved to the back, except by move_to_back_keeping, whose caller has
+// checked that the record it files holds that value there. Removals keep it,
+// and it goes with the long index. A walker that holds the same value there
+// then agrees with every ID in that position (agreement), which lets
+// for_each_candidate pass over IDs by their tuple digests too.
+//
 // A loader fills a list in bulk instead: append_loaded adds IDs at the back
 // without a position map, and finish_loading then builds the map and the
 // key chains once. In between only more append_loaded calls, the readers,
@@ -32,6 +42,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/key_chains.h"
@@ -85,6 +97,15 @@ class IdPositions {
   uint32_t shift_ = 32;  // home() keeps the top log2(capacity) bits
 };
 
+// That the record of every ID of a list holds `value` at `position` of the
+// store's tuple field (`holds`), or that reading them found this not to be so
+// (!holds), so that the reading is not repeated for nothing.
+struct UniformValue {
+  uint32_t position = 0;
+  bool holds = false;
+  std::string value;
+};
+
 class IdList {
  public:
   IdList() = default;
@@ -113,8 +134,11 @@ class IdList {
   bool remove(uint32_t id);
 
   // Moves `id` to the back, appending it when absent, and keeps `keys` as
-  // its record's. REQUIRES: id != 0.
+  // its record's. Drops the list's UniformValue. REQUIRES: id != 0.
   void move_to_back(uint32_t id, const WalkKeys& keys = {});
+  // The same, keeping the list's UniformValue. REQUIRES: id != 0, and the
+  // list has no UniformValue or matches_uniform holds for the record of `id`.
+  void move_to_back_keeping(uint32_t id, const WalkKeys& keys);
   // Makes room so that the next move_to_back(id, keys) does not allocate,
   // provided the list does not change in between, and starts loading the
   // chain heads that move will write.
@@ -135,6 +159,43 @@ class IdList {
   // Builds the position map and the key chains of a long list filled by
   // append_loaded. Strong: on failure the list is still bulk filled.
   void finish_loading();
+
+  // Whether the list is long enough to carry a UniformValue.
+  bool is_long() const { return word_ != 0 && !is_single() && rep()->index != nullptr; }
+  // The list's UniformValue, or null.
+  const UniformValue* uniform() const {
+    if (!is_long() || !rep()->index->has_uniform) return nullptr;
+    return &rep()->index->uniform;
+  }
+  // Notes what reading every record on the list found. The note is not part
+  // of the list's content (which IDs, in which order, with which keys), only
+  // a fact about their records, and so may be noted on a list the caller can
+  // only read. REQUIRES: is_long(), and with `holds`, the record of every ID
+  // holds `value` at `position`. Throws std::bad_alloc, noting nothing.
+  void note_uniform(uint32_t position, std::string_view value, bool holds) const;
+  // Drops the list's UniformValue: an ID's record may have changed without
+  // the list knowing.
+  void forget_uniform() const {
+    if (is_long()) rep()->index->has_uniform = false;
+  }
+  // Whether a tuple that holds held_at(p) at each position p (a pointer to
+  // the value, or null for none) holds the UniformValue's value at its
+  // position. False without a UniformValue.
+  template <typename HeldAt>
+  bool matches_uniform(HeldAt&& held_at) const {
+    const UniformValue* u = uniform();
+    if (u == nullptr) return false;
+    const std::string* held = held_at(u->position);
+    return held != nullptr && *held == u->value;
+  }
+  // The position at which a walker whose tuple holds held_at(p) (as for
+  // matches_uniform) agrees with the record of every ID, for
+  // for_each_candidate; kNoAgreement when the list proves none.
+  template <typename HeldAt>
+  uint32_t agreement(HeldAt&& held_at) const {
+    if (!matches_uniform(held_at) || !uniform()->holds) return kNoAgreement;
+    return uniform()->position;
+  }
 
   // Calls fn(id) for every ID in order.
   template <typename Fn>
@@ -166,15 +227,17 @@ class IdList {
   // `against` is read afresh for every ID, so visit may change it, but only
   // from zero to non-zero keys: a walk then never passes over an ID it would
   // have visited.
-  // A list with key chains reads only the chains of the first key set in
-  // `against` as the walk starts.
+  // With `agreed` (from agreement), the tuple digests too may prove a
+  // conflict. A list with key chains reads only the chains of the first key
+  // set in `against` as the walk starts.
   template <typename Visit>
-  bool for_each_candidate(const WalkKeys& against, Visit&& visit) const {
+  bool for_each_candidate(const WalkKeys& against, Visit&& visit,
+                          uint32_t agreed = kNoAgreement) const {
     if (is_single()) return visit(single());
     if (word_ == 0) return false;
     const Rep& r = *rep();
     auto candidate = [&](const Entry& entry) {
-      return entry.id != 0 && !entry.keys.proves_conflict(against) && visit(entry.id);
+      return entry.id != 0 && !entry.keys.proves_conflict(against, agreed) && visit(entry.id);
     };
     if (r.index != nullptr) {
       for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
@@ -196,10 +259,13 @@ class IdList {
   static constexpr uint32_t kIndexedFrom = 16;
 
   using Entry = ListEntry;
-  // The position map and the key chains of a long list, in one block.
+  // The position map and the key chains of a long list, in one block, with
+  // the list's UniformValue when has_uniform.
   struct LongIndex {
     IdPositions positions;  // ID -> slot
     KeyChains chains;
+    bool has_uniform = false;
+    UniformValue uniform;  // its storage stays when dropped
   };
   struct Rep {
     uint32_t size = 0;                 // live IDs
@@ -218,6 +284,8 @@ class IdList {
   }
 
   int64_t find_slot(uint32_t id) const;
+  // move_to_back, leaving the UniformValue as it is.
+  void move_entry_to_back(uint32_t id, const WalkKeys& keys);
   // append_loaded to a list that holds an ID.
   bool append_loaded_to_some(uint32_t id, const WalkKeys& keys);
   // Turns a single ID into a Rep that holds it.

@@ -28,6 +28,7 @@ struct ListEntry {
   uint32_t id;
   WalkKeys keys;
 };
+static_assert(sizeof(ListEntry) == 16, "four entries of an ID list share a cache line");
 
 class KeyChains {
  public:

@@ -737,6 +737,27 @@ bool ConflictCheck::operator()(const RecordBlock& block) const {
   return conflicts_from<0>(fields_of(block), *entity_, fields_);
 }
 
+// Reached by its mark when it has one.
+TripleValues triple_values(const RecordBlock& block) {
+  static_assert(kTripleField >= RecordBlock::kMarkedFrom &&
+                kTripleField < RecordBlock::kMarkedFrom + RecordBlock::kMarks);
+  const uint32_t mark = block.mark(kTripleField - RecordBlock::kMarkedFrom);
+  const uint8_t* at = block.bytes() + mark;
+  if (mark == RecordBlock::kUnmarked) {
+    at = fields_of(block);
+    skip_fields(at, std::make_index_sequence<kTripleField>());
+  }
+  const auto positions = view(at, static_cast<const Fields::TripleField*>(nullptr));
+  TripleValues values;
+  for (uint32_t p = 0; p < kTriplePositions; ++p) {
+    if (!positions[p].present) continue;
+    values.held |= uint32_t{1} << p;
+    values.value[p] =
+        std::string_view(reinterpret_cast<const char*>(positions[p].data), positions[p].size);
+  }
+  return values;
+}
+
 void field_hashes(const RecordBlock& block, FieldHashes& out) {
   const uint8_t* at = block.bytes() + kRecordHeaderSize + block.alias_count() * size_t{kNumberSize};
   hash_fields(at, out, FieldNumbers());

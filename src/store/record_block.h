@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quill/entities/concrete_entity.h"
@@ -79,6 +81,19 @@ using HashList = ::ZOR::Comm::Interfaces::IQuill::HashList;
 using Entities::ConcreteEntity;
 
 constexpr uint32_t kFields = ConcreteEntity::kFieldCount;
+// The field of the module's class that holds its triple.
+constexpr uint32_t kTripleField = 4;
+static_assert(std::is_same_v<ConcreteEntity::FieldClass<kTripleField>, Fields::TripleField>);
+constexpr uint32_t kTriplePositions = 3;
+
+// The positions of a record's triple, read in place: bit p of `held` set
+// when position p holds a value, whose bytes value[p] then views (they live
+// as long as the block).
+struct TripleValues {
+  uint32_t held = 0;
+  std::array<std::string_view, kTriplePositions> value;
+};
+TripleValues triple_values(const RecordBlock& block);
 // The hashes of each field of one record, by field number.
 using FieldHashes = std::array<HashList, kFields>;
 

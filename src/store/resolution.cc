@@ -3,6 +3,7 @@
 // the entity shows to be the same, and filing the combined record.
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -143,12 +144,15 @@ bool EntityStore::qualifies(const IEntity& entity, uint32_t i) const {
   return entity.fields[i]->is_set() && contains(entity.get_indexed_fields(), i);
 }
 
-const IdList* EntityStore::first_held_list(uint32_t i, const HashList& hashes) const {
+const IdList* EntityStore::first_held_list(uint32_t i, const HashList& hashes,
+                                           uint64_t& held_hash) const {
   const HashIndex* index = index_for(i);
   if (index == nullptr) return nullptr;
   for (uint64_t hash : hashes) {
     const IdList* list = index->find(hash);
-    if (list != nullptr) return list;
+    if (list == nullptr) continue;
+    held_hash = hash;
+    return list;
   }
   return nullptr;
 }
@@ -173,11 +177,12 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
   for (uint32_t i = 0; i < field_count_ && !r.matched; ++i) {
     if (!qualifies(entity, i)) continue;
     r.qualified = true;
-    const IdList* list = first_held_list(i, incoming_hashes_[i]);
+    uint64_t hash = 0;
+    const IdList* list = first_held_list(i, incoming_hashes_[i], hash);
     if (list == nullptr) continue;
     r.matched = true;
     r.field = i;
-    decide(entity, *list, r);  // the lists only change at the commit
+    decide(entity, *list, hash, r);  // the lists only change at the commit
     absorb_all(entity, r);
   }
 }
@@ -185,10 +190,18 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 // Adopts the first candidate of `list` that does not conflict with the
 // entity in fields 0..r.field; with none, the entity makes a new record. The
 // candidates whose keys prove a conflict are passed over unread.
-void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& r) {
-  const WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
+void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r) {
+  WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
+  uint32_t agreed = kNoAgreement;
+  if (module_entity) {
+    const auto& walker = static_cast<const ConcreteEntity&>(entity);
+    agreed = tuple_agreement(list, r.field, hash, walker, r.field);
+    if (agreed != kNoAgreement) {
+      digest_tuple(walker.field<RecordCodec::kTripleField>(), &incoming_hashes_[r.field], keys);
+    }
+  }
   LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
@@ -201,7 +214,40 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
     adopt(entity, candidate, r);
     return true;
   };
-  if (!list.for_each_candidate(keys, adopts)) make_new(entity, r);
+  if (!list.for_each_candidate(keys, adopts, agreed)) make_new(entity, r);
+}
+
+// A proof is sought only for a walk that tests the tuple field (it is
+// compared by the walker, and records compare every field) and whose walker
+// holds the value whose hash files the list.
+uint32_t EntityStore::tuple_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                                      const ConcreteEntity& walker, uint32_t last_field) const {
+  if (field != tuple_field_ || field > last_field || !list.is_long()) return kNoAgreement;
+  if (!contains(walker.get_compared_fields(), field)) return kNoAgreement;
+  const Fields::TripleField& tuple = walker.field<RecordCodec::kTripleField>();
+  if (list.uniform() == nullptr) {
+    for (uint32_t p = 0; p < RecordCodec::kTriplePositions; ++p) {
+      const Fields::StringField& element = tuple.elements[p];
+      if (!element.present || element.value_hash() + p != hash) continue;
+      try {
+        list.note_uniform(p, element.value, all_hold(list, p, element.value));
+      } catch (const std::bad_alloc&) {
+        return kNoAgreement;  // the walk reads its candidates, as without a proof
+      }
+      break;
+    }
+  }
+  return list.agreement(held_value(tuple));
+}
+
+bool EntityStore::all_hold(const IdList& list, uint32_t position, const std::string& value) const {
+  const bool some_differs = list.for_each_candidate(WalkKeys{}, [&](uint32_t id) {
+    const RecordBlock* block = record(id);
+    if (block == nullptr) return true;
+    const RecordCodec::TripleValues held = RecordCodec::triple_values(*block);
+    return ((held.held >> position) & 1) == 0 || held.value[position] != value;
+  });
+  return !some_differs;
 }
 
 // The result starts as the stored record, decoded in candidate_, with the
@@ -233,6 +279,10 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
   WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
+  // The result's tuple digests, worked out once a walk first has a use for
+  // them: a walk with an agreement.
+  const Fields::TripleField& tuple = r.result->field<RecordCodec::kTripleField>();
+  bool digested = false;
   const bool in_place = field_count_ <= kMaskedFields;
   LazyConflictCheck check([&] { return in_place_check(*r.result, last_field); });
   auto visit = [&](uint32_t candidate) {
@@ -247,7 +297,8 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
-    check.forget();  // the result's values changed
+    if (digested) digest_tuple(tuple, nullptr, keys);  // positions only fill
+    check.forget();                                    // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -256,7 +307,13 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (index == nullptr) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = index->find(hash);
-      if (list != nullptr) list->for_each_candidate(keys, visit);
+      if (list == nullptr) continue;
+      const uint32_t agreed = tuple_agreement(*list, j, hash, *r.result, last_field);
+      if (agreed != kNoAgreement && !digested) {
+        digest_tuple(tuple, nullptr, keys);
+        digested = true;
+      }
+      list->for_each_candidate(keys, visit, agreed);
     }
   }
 }

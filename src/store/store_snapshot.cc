@@ -331,7 +331,7 @@ bool EntityStore::deserialize(StreamBuffer& in) {
         store.table_.unmap(id);
         return false;
       }
-      const WalkKeys keys = store.walk_keys_of(hashes);
+      const WalkKeys keys = store.walk_keys_of(hashes, *block);
       note_hashes(id, keys);
       loaded.push_back(Loaded{id, std::move(block)});
       return true;
