@@ -267,6 +267,18 @@ class EntityStore {
   void decide(const IEntity& entity, const IdList& list, Resolution& r);
   // Adopts record `candidate`, decoded in candidate_.
   void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
+  // Whether adopting `stored` for `entity` (of the module's class) would give
+  // exactly the stored record: the entity brings no aliases, resets no field
+  // it holds, and holds the record's values, which an update with themselves
+  // leaves as they are.
+  bool adopts_as_stored(const ConcreteEntity& entity, const RecordBlock& stored,
+                        const FieldSet& fields_to_reset);
+  // Adopts record `candidate` as it is stored (r.as_stored), leaving it to
+  // decode_result to decode it into r.result if the result is to change.
+  void adopt_as_stored(uint32_t candidate, Resolution& r);
+  void decode_result(Resolution& r);
+  // The values of the result: the entity's while it is the record as stored.
+  const IEntity& result_values(const IEntity& entity, const Resolution& r) const;
   void make_new(const IEntity& entity, Resolution& r);
   void absorb_all(const IEntity& entity, Resolution& r);
   void absorb(uint32_t candidate, const IEntity& absorbed, Resolution& r);

@@ -92,6 +92,19 @@ RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity);
 bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& entity,
                 std::vector<uint8_t>& scratch);
 
+// Whether the record's six fields hold exactly what `entity`'s encode to
+// (aliases aside). Writes into `scratch` (reusing its storage); throws
+// std::bad_alloc.
+bool holds_values(const RecordBlock& block, const ConcreteEntity& entity,
+                  std::vector<uint8_t>& scratch);
+
+// Whether every field of `entity`, updated with a copy of itself, stays as
+// it is. Numbers, strings and tuples always do; a list does when every
+// element has a value and any two elements that share a hash conflict, so
+// that each element of the copy folds into its own original alone and takes
+// no other element away. False for lists too long to tell cheaply.
+bool updates_to_itself(const ConcreteEntity& entity);
+
 // A block holding the `size` bytes at `bytes`. REQUIRES: scan accepted them
 // as one record of exactly `size` bytes and found them canonical. Throws
 // std::bad_alloc.

@@ -43,10 +43,16 @@ struct EntityStore::Resolution {
   bool matched = false;
   bool qualified = false;
   uint32_t chosen = 0;
-  uint32_t field = 0;              // the field whose held hash decided the match
-  bool adopted = false;            // chosen is the record adopted
-  uint32_t evicted = 0;            // the record allocate_id designated (then chosen), or 0
-  bool unchanged = false;          // the adopted record's block is the result's as it is
+  uint32_t field = 0;      // the field whose held hash decided the match
+  bool adopted = false;    // chosen is the record adopted
+  uint32_t evicted = 0;    // the record allocate_id designated (then chosen), or 0
+  bool unchanged = false;  // the adopted record's block is the result's as it is
+  // The result is the adopted record exactly as stored, whose values are the
+  // incoming entity's; `result` holds nothing yet.
+  bool as_stored = false;
+  // While as_stored: every list of the result's hashes is the chosen ID
+  // alone, so that filing the result again moves nothing.
+  bool alone_on_lists = true;
   std::vector<uint32_t> absorbed;  // in the order of absorption
   // The absorbed IDs as a set too, once there are more than kLinearAbsorbed.
   std::unordered_set<uint32_t> absorbed_set;
@@ -130,7 +136,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     result_ = std::move(r.result);
     return false;
   }
-  rewrite_aliases(*r.result, r);
+  if (!r.as_stored) rewrite_aliases(*r.result, r);  // a stored record's are rewritten already
   prepare_commit(entity, r);
   reservation.keep();
   commit(r);
@@ -197,6 +203,11 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
       return false;
     }
+    if (module_entity &&
+        adopts_as_stored(static_cast<const ConcreteEntity&>(entity), *stored, *r.fields_to_reset)) {
+      adopt_as_stored(candidate, r);
+      return true;
+    }
     if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
     adopt(entity, candidate, r);
     return true;
@@ -217,6 +228,33 @@ void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r
   r.adopted = true;
 }
 
+bool EntityStore::adopts_as_stored(const ConcreteEntity& entity, const RecordBlock& stored,
+                                   const FieldSet& fields_to_reset) {
+  if (!entity.aliases.empty()) return false;
+  for (uint32_t m : fields_to_reset) {
+    if (m < field_count_ && entity.fields[m]->is_set()) return false;
+  }
+  return RecordCodec::holds_values(stored, entity, encoding_scratch_) &&
+         RecordCodec::updates_to_itself(entity);
+}
+
+void EntityStore::adopt_as_stored(uint32_t candidate, Resolution& r) {
+  table_.prefetch_links(candidate);  // the commit makes it the most recent
+  r.chosen = candidate;
+  r.adopted = true;
+  r.as_stored = true;
+}
+
+// The result as adopt would have made it: the stored record itself.
+void EntityStore::decode_result(Resolution& r) {
+  RecordCodec::decode(*record(r.chosen), *r.result);
+  r.as_stored = false;
+}
+
+const IEntity& EntityStore::result_values(const IEntity& entity, const Resolution& r) const {
+  return r.as_stored ? entity : *r.result;
+}
+
 void EntityStore::make_new(const IEntity& entity, Resolution& r) {
   copy_entity(*r.result, entity);
   r.chosen = allocate_id();
@@ -232,17 +270,21 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // with the result then would still conflict with it when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
-  WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
+  WalkKeys keys = walk_keys(result_values(entity, r), nullptr, last_field);
   const bool in_place = field_count_ <= kMaskedFields;
-  LazyConflictCheck check([&] { return in_place_check(*r.result, last_field); });
+  LazyConflictCheck check([&] {
+    return in_place_check(result_values(entity, r), last_field);  // of the module's class
+  });
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
     if (in_place ? check(*stored)
-                 : conflicts_with_record(*r.result, /*module_entity=*/true, *stored, last_field)) {
+                 : conflicts_with_record(result_values(entity, r), /*module_entity=*/true, *stored,
+                                         last_field)) {
       return false;
     }
+    if (r.as_stored) decode_result(r);
     ConcreteEntity& absorbed = scratch(candidate_);
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
@@ -256,6 +298,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (index == nullptr) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = index->find(hash);
+      if (list == nullptr || !list->holds_only(r.chosen)) r.alone_on_lists = false;
       if (list != nullptr) list->for_each_candidate(keys, visit);
     }
   }
@@ -275,8 +318,13 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 // new entity leaves; every absorbed record from all of its lists.
 void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
   if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
-  prepare_filing(*r.result, r.chosen, &entity);
   unfilings_.clear();
+  if (r.as_stored) {  // same aliases and values: the same index entries and ID map entries
+    if (!r.alone_on_lists) prepare_filing(entity, r.chosen, &entity);
+    r.unchanged = true;
+    return;
+  }
+  prepare_filing(*r.result, r.chosen, &entity);
   if (r.adopted && r.absorbed.empty() &&
       RecordCodec::encodes_as(*record(r.chosen), r.chosen, *r.result, encoding_scratch_)) {
     r.unchanged = true;  // same aliases and values: the same index entries and ID map entries
@@ -297,7 +345,7 @@ void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
 // replaced and its age_list entry moves to the back, as erasing it and
 // filing a new record would leave them.
 void EntityStore::commit(Resolution& r) {
-  commit_moves(r.chosen);
+  if (!(r.as_stored && r.alone_on_lists)) commit_moves(r.chosen);
   if (r.unchanged) {
     table_.touch(r.chosen);
     return;
