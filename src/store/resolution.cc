@@ -212,6 +212,13 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
     adopt(entity, candidate, r);
     return true;
   };
+  // A lone candidate is most often the one adopted: the whole of its block,
+  // and its recency links, load at once. (Every ID on a list is a record's,
+  // within the table.)
+  if (const uint32_t lone = list.lone_id(); lone != 0) {
+    table_.prefetch_links(lone);
+    if (const RecordBlock* stored = record(lone)) stored->prefetch();
+  }
   if (!list.for_each_candidate(keys, adopts)) make_new(entity, r);
 }
 
@@ -239,7 +246,7 @@ bool EntityStore::adopts_as_stored(const ConcreteEntity& entity, const RecordBlo
 }
 
 void EntityStore::adopt_as_stored(uint32_t candidate, Resolution& r) {
-  table_.prefetch_links(candidate);  // the commit makes it the most recent
+  table_.prefetch_neighbours(candidate);  // the commit makes it the most recent
   r.chosen = candidate;
   r.adopted = true;
   r.as_stored = true;
