@@ -785,7 +785,7 @@ class PooledEntities {
 
 // Whatever updates_to_itself promises, the field classes' own update of a
 // copy with the entity must bear out: the copy still encodes as the entity,
-// which holds_values then sees. Both outcomes must be common.
+// which holds_fields then sees. Both outcomes must be common.
 TEST(RecordBlockTest, UpdatingWithItselfLeavesWhatUpdatesToItselfPromises) {
   const uint32_t cases = CaseCount(4000);
   PooledEntities pooled(3107);
@@ -802,7 +802,8 @@ TEST(RecordBlockTest, UpdatingWithItselfLeavesWhatUpdatesToItselfPromises) {
     const bool promise = Codec::updates_to_itself(*entity);
     promised += promise ? 1 : 0;
     changed += unchanged ? 0 : 1;
-    const bool held = Codec::holds_values(*Codec::encode(2, updated), *entity, scratch);
+    Codec::encode_fields(*entity, scratch);
+    const bool held = Codec::holds_fields(*Codec::encode(2, updated), scratch);
     if ((promise && !unchanged) || held != unchanged) {
       ++failures;
       ADD_FAILURE() << "case " << n << ": " << entity->fields[2]->to_string() << " "

@@ -267,12 +267,12 @@ class EntityStore {
   void decide(const IEntity& entity, const IdList& list, Resolution& r);
   // Adopts record `candidate`, decoded in candidate_.
   void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
-  // Whether adopting `stored` for `entity` (of the module's class) would give
-  // exactly the stored record: the entity brings no aliases, resets no field
-  // it holds, and holds the record's values, which an update with themselves
-  // leaves as they are.
-  bool adopts_as_stored(const ConcreteEntity& entity, const RecordBlock& stored,
-                        const FieldSet& fields_to_reset);
+  // Whether adopting a record for `entity` (of the module's class) gives the
+  // record exactly as stored when the record holds the entity's values: the
+  // entity brings no aliases, resets no field it holds, and its values are
+  // left as they are by an update with themselves. If so, leaves the
+  // entity's fields encoded in encoding_scratch_, to compare with a record's.
+  bool may_adopt_as_stored(const ConcreteEntity& entity, const FieldSet& fields_to_reset);
   // Adopts record `candidate` as it is stored (r.as_stored), leaving it to
   // decode_result to decode it into r.result if the result is to change.
   void adopt_as_stored(uint32_t candidate, Resolution& r);

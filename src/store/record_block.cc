@@ -726,14 +726,15 @@ bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& ent
   return std::memcmp(scratch.data(), block.bytes(), size) == 0;
 }
 
-bool holds_values(const RecordBlock& block, const ConcreteEntity& entity,
-                  std::vector<uint8_t>& scratch) {
-  const uint8_t* fields = fields_of(block);
-  const uint64_t size = fields_size(entity, FieldNumbers());
-  if (size != static_cast<uint64_t>(block.bytes() + block.size() - fields)) return false;
-  scratch.resize(size);
-  write_fields(scratch.data(), entity, FieldNumbers());
-  return std::memcmp(scratch.data(), fields, size) == 0;
+void encode_fields(const ConcreteEntity& entity, std::vector<uint8_t>& out) {
+  out.resize(fields_size(entity, FieldNumbers()));
+  write_fields(out.data(), entity, FieldNumbers());
+}
+
+bool holds_fields(const RecordBlock& block, const std::vector<uint8_t>& fields) {
+  const uint8_t* at = fields_of(block);
+  return static_cast<size_t>(block.bytes() + block.size() - at) == fields.size() &&
+         std::memcmp(at, fields.data(), fields.size()) == 0;
 }
 
 bool updates_to_itself(const ConcreteEntity& entity) {

@@ -92,11 +92,12 @@ RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity);
 bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& entity,
                 std::vector<uint8_t>& scratch);
 
-// Whether the record's six fields hold exactly what `entity`'s encode to
-// (aliases aside). Writes into `scratch` (reusing its storage); throws
-// std::bad_alloc.
-bool holds_values(const RecordBlock& block, const ConcreteEntity& entity,
-                  std::vector<uint8_t>& scratch);
+// Replaces `out` by the encodings of the entity's six fields, as a record
+// holds them after its aliases. Reuses out's storage; throws std::bad_alloc.
+void encode_fields(const ConcreteEntity& entity, std::vector<uint8_t>& out);
+// Whether the record's six fields are exactly `fields`, as encode_fields
+// gives them.
+bool holds_fields(const RecordBlock& block, const std::vector<uint8_t>& fields);
 
 // Whether every field of `entity`, updated with a copy of itself, stays as
 // it is. Numbers, strings and tuples always do; a list does when every

@@ -196,6 +196,17 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
   const bool module_entity = RecordCodec::is_module_entity(entity);
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
   LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
+  // A lone candidate is most often the one adopted: the whole of its block,
+  // and its recency links, load at once, while the entity's own side of
+  // adopting it as stored is worked out. (Every ID on a list is a record's,
+  // within the table.)
+  if (const uint32_t lone = list.lone_id(); lone != 0) {
+    table_.prefetch_links(lone);
+    if (const RecordBlock* stored = record(lone)) stored->prefetch();
+  }
+  const bool as_stored =
+      module_entity &&
+      may_adopt_as_stored(static_cast<const ConcreteEntity&>(entity), *r.fields_to_reset);
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
@@ -203,8 +214,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
       return false;
     }
-    if (module_entity &&
-        adopts_as_stored(static_cast<const ConcreteEntity&>(entity), *stored, *r.fields_to_reset)) {
+    if (as_stored && RecordCodec::holds_fields(*stored, encoding_scratch_)) {
       adopt_as_stored(candidate, r);
       return true;
     }
@@ -212,13 +222,6 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, Resolution& 
     adopt(entity, candidate, r);
     return true;
   };
-  // A lone candidate is most often the one adopted: the whole of its block,
-  // and its recency links, load at once. (Every ID on a list is a record's,
-  // within the table.)
-  if (const uint32_t lone = list.lone_id(); lone != 0) {
-    table_.prefetch_links(lone);
-    if (const RecordBlock* stored = record(lone)) stored->prefetch();
-  }
   if (!list.for_each_candidate(keys, adopts)) make_new(entity, r);
 }
 
@@ -235,14 +238,15 @@ void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r
   r.adopted = true;
 }
 
-bool EntityStore::adopts_as_stored(const ConcreteEntity& entity, const RecordBlock& stored,
-                                   const FieldSet& fields_to_reset) {
+bool EntityStore::may_adopt_as_stored(const ConcreteEntity& entity,
+                                      const FieldSet& fields_to_reset) {
   if (!entity.aliases.empty()) return false;
   for (uint32_t m : fields_to_reset) {
     if (m < field_count_ && entity.fields[m]->is_set()) return false;
   }
-  return RecordCodec::holds_values(stored, entity, encoding_scratch_) &&
-         RecordCodec::updates_to_itself(entity);
+  if (!RecordCodec::updates_to_itself(entity)) return false;
+  RecordCodec::encode_fields(entity, encoding_scratch_);
+  return true;
 }
 
 void EntityStore::adopt_as_stored(uint32_t candidate, Resolution& r) {
