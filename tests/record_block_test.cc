@@ -737,6 +737,116 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RecordMarkTest,
                                            MarkCase{"BothPastAMark", 20'000, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a record updated with its own values ----
+
+// Entities whose values come from tiny pools, their list elements put in
+// directly, so that lists hold repeated values, elements without a value,
+// and pairs that share a position with and without conflicting.
+class PooledEntities {
+ public:
+  explicit PooledEntities(uint32_t seed) : rng_(seed) {}
+
+  std::unique_ptr<ConcreteEntity> Entity() {
+    auto entity = std::make_unique<ConcreteEntity>();
+    Fill(entity->field<0>());
+    Fill(entity->field<1>());
+    Fill(entity->field<2>());
+    Fill(entity->field<3>());
+    Fill(entity->field<4>());
+    Fill(entity->field<5>());
+    return entity;
+  }
+
+ private:
+  uint32_t Below(uint32_t bound) {
+    return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng_);
+  }
+  template <typename T>
+  void Fill(Fields::BaseField<T>& field) {
+    field.present = Below(4) != 0 ? 1 : 0;
+    if constexpr (std::is_same_v<T, std::string>) {
+      field.value = field.present ? std::string(1, static_cast<char>('a' + Below(3))) : "";
+    } else {
+      field.value = Below(3);
+    }
+  }
+  template <typename F, size_t N>
+  void Fill(Fields::PriorityTupleField<F, N>& field) {
+    for (F& element : field.elements) Fill(element);
+  }
+  template <typename E>
+  void Fill(Fields::ListField<E>& field) {
+    field.elements.resize(Below(5));
+    for (E& element : field.elements) Fill(element);
+  }
+
+  std::mt19937 rng_;
+};
+
+// Whatever updates_to_itself promises, the field classes' own update of a
+// copy with the entity must bear out: the copy still encodes as the entity,
+// which holds_fields then sees. Both outcomes must be common.
+TEST(RecordBlockTest, UpdatingWithItselfLeavesWhatUpdatesToItselfPromises) {
+  const uint32_t cases = CaseCount(4000);
+  PooledEntities pooled(3107);
+  uint32_t promised = 0;
+  uint32_t changed = 0;
+  uint32_t failures = 0;
+  std::vector<uint8_t> scratch;
+  for (uint32_t n = 0; n < cases; ++n) {
+    const auto entity = pooled.Entity();
+    ConcreteEntity updated;
+    Codec::decode(*Codec::encode(1, *entity), updated);
+    for (uint32_t f = 0; f < Codec::kFields; ++f) updated.fields[f]->update(*entity->fields[f]);
+    const bool unchanged = SerializedFields(updated) == SerializedFields(*entity);
+    const bool promise = Codec::updates_to_itself(*entity);
+    promised += promise ? 1 : 0;
+    changed += unchanged ? 0 : 1;
+    Codec::encode_fields(*entity, scratch);
+    const bool held = Codec::holds_fields(*Codec::encode(2, updated), scratch);
+    if ((promise && !unchanged) || held != unchanged) {
+      ++failures;
+      ADD_FAILURE() << "case " << n << ": " << entity->fields[2]->to_string() << " "
+                    << entity->fields[3]->to_string() << " " << entity->fields[5]->to_string();
+    }
+  }
+  std::printf("self update: %u cases (%u promised unchanged, %u changed), %u failures\n", cases,
+              promised, changed, failures);
+  EXPECT_GT(promised, cases / 10);
+  EXPECT_GT(changed, cases / 10);
+}
+
+// The lists a promise must leave out, and ones it may make.
+TEST(RecordBlockTest, UpdatesToItselfOnlyWhereEachElementMatchesItself) {
+  auto pair = [](const char* first, const char* second) {
+    Fields::PairField element;
+    if (*first != '\0') element.elements[0].set_value(std::string(first));
+    if (*second != '\0') element.elements[1].set_value(std::string(second));
+    return element;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fields::PairField> pairs;
+    bool valueless_text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no lists", {}, false, true},
+      {"pairs apart", {pair("a", "b"), pair("c", "d")}, false, true},
+      {"pairs agreeing first", {pair("a", "b"), pair("a", "c")}, false, false},
+      {"pairs agreeing second after a difference", {pair("a", "b"), pair("x", "b")}, false, true},
+      {"pair with a gap agreeing first", {pair("a", ""), pair("a", "b")}, false, false},
+      {"a pair without a value", {pair("", "")}, false, false},
+      {"a string without a value", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    ConcreteEntity entity;
+    entity.field<5>().elements = c.pairs;
+    if (c.valueless_text) entity.field<3>().elements.emplace_back();
+    EXPECT_EQ(Codec::updates_to_itself(entity), c.expected) << c.name;
+  }
+}
+
 TEST(RecordBlockTest, ModuleEntityIsExactlyTheModuleClass) {
   struct Derived : ConcreteEntity {};
   ConcreteEntity plain;

@@ -119,6 +119,24 @@ std::vector<Scenario> ResolutionScenarios() {
         {{.texts = {"c"}}, {}, 2},
         {{.aliases = {3}, .has_number = true, .number = 1, .text = "b"}, {}, 1}},
        {{1, "aliases[3,2] 1 \"b\" [] [\"c\"] {, , } []"}}},
+      // A repeat updates the record with the values it already holds: pairs
+      // that share a position without conflicting fold into one.
+      {"RepeatFoldsPairsThatAgreeFirst",
+       {{{.has_number = true, .number = 7, .pairs = {{"a", "b"}, {"a", "c"}}}, {}, 1},
+        {{.has_number = true, .number = 7, .pairs = {{"a", "b"}, {"a", "c"}}}, {}, 1}},
+       {{1, "aliases[] 7  [] [] {, , } [{\"a\", \"c\"}]"}}},
+      {"RepeatKeepsPairsThatConflict",
+       {{{.has_number = true, .number = 7, .pairs = {{"a", "b"}, {"x", "b"}}}, {}, 1},
+        {{.has_number = true, .number = 7, .pairs = {{"a", "b"}, {"x", "b"}}}, {}, 1}},
+       {{1, "aliases[] 7  [] [] {, , } [{\"a\", \"b\"}, {\"x\", \"b\"}]"}}},
+      // A repeat that changes nothing still stores the record again: it moves
+      // behind the other record on the shared list, which then wins.
+      {"UnchangedRepeatMovesToBackOfSharedList",
+       {{{.has_number = true, .number = 1, .texts = {"t"}}, {}, 1},
+        {{.has_number = true, .number = 2, .texts = {"t"}}, {}, 2},
+        {{.has_number = true, .number = 1, .texts = {"t"}}, {}, 1},
+        {{.texts = {"t"}}, {}, 2}},
+       {{1, "aliases[] 1  [] [\"t\"] {, , } []"}, {2, "aliases[] 2  [] [\"t\"] {, , } []"}}},
   };
 }
 

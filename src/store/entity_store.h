@@ -302,6 +302,18 @@ class EntityStore {
   void decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r);
   // Adopts record `candidate`, decoded in candidate_.
   void adopt(const IEntity& entity, uint32_t candidate, Resolution& r);
+  // Whether adopting a record for `entity` (of the module's class) gives the
+  // record exactly as stored when the record holds the entity's values: the
+  // entity brings no aliases, resets no field it holds, and its values are
+  // left as they are by an update with themselves. If so, leaves the
+  // entity's fields encoded in encoding_scratch_, to compare with a record's.
+  bool may_adopt_as_stored(const ConcreteEntity& entity, const FieldSet& fields_to_reset);
+  // Adopts record `candidate` as it is stored (r.as_stored), leaving it to
+  // decode_result to decode it into r.result if the result is to change.
+  void adopt_as_stored(uint32_t candidate, Resolution& r);
+  void decode_result(Resolution& r);
+  // The values of the result: the entity's while it is the record as stored.
+  const ConcreteEntity& result_values(const IEntity& entity, const Resolution& r) const;
   void make_new(const IEntity& entity, Resolution& r);
   void absorb_all(const IEntity& entity, Resolution& r);
   void absorb(uint32_t candidate, const IEntity& absorbed, Resolution& r);

@@ -126,6 +126,11 @@ class IdList {
   uint32_t size() const;
 
   bool contains(uint32_t id) const;
+  // Whether the list is `id` alone, which moving `id` to the back leaves as
+  // it is.
+  bool holds_only(uint32_t id) const { return is_single() && single() == id; }
+  // The list's one ID, or 0 when it holds none or several.
+  uint32_t lone_id() const { return is_single() ? single() : 0; }
 
   // REQUIRES: id != 0 and !contains(id).
   void append(uint32_t id);

@@ -8,6 +8,7 @@
 // against the end of its input.
 #include "store/record_block.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "quill/fields/field_types.h"
 #include "tarn/coding.h"
@@ -581,6 +583,45 @@ bool same_field_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_
   return equal;
 }
 
+// ---- a field updated with itself ----
+
+// Lists longer than this are left to the field classes: the check compares
+// every pair of elements.
+constexpr size_t kSelfUpdateChecked = 16;
+
+// A number, a string or a tuple: each value, position by position,
+// overwrites itself.
+template <typename F>
+bool updates_to_itself(const F&) {
+  return true;
+}
+
+// Each element of the copy matches its own original only when no earlier
+// element shares a hash with it without conflicting, and then takes away only
+// elements that share a hash with it without conflicting; an element without
+// a value matches nothing and is appended again.
+template <typename E>
+bool updates_to_itself(const ListField<E>& list) {
+  const std::vector<E>& elements = list.elements;
+  if (elements.size() > kSelfUpdateChecked) return false;
+  std::array<Fields::InlineHashes<E::kMaxHashes>, kSelfUpdateChecked> hashes;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    hashes[i] = elements[i].inline_hashes();
+    if (hashes[i].empty()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (hashes[i].intersects(hashes[j]) && !elements[j].E::conflicts_with(elements[i])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+template <size_t... N>
+bool fields_update_to_themselves(const ConcreteEntity& entity, std::index_sequence<N...>) {
+  return (updates_to_itself(entity.field<N>()) && ...);
+}
+
 }  // namespace
 
 // The one place that makes and frees blocks.
@@ -683,6 +724,21 @@ bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& ent
   scratch.resize(size);
   write_record(scratch.data(), id, entity);
   return std::memcmp(scratch.data(), block.bytes(), size) == 0;
+}
+
+void encode_fields(const ConcreteEntity& entity, std::vector<uint8_t>& out) {
+  out.resize(fields_size(entity, FieldNumbers()));
+  write_fields(out.data(), entity, FieldNumbers());
+}
+
+bool holds_fields(const RecordBlock& block, const std::vector<uint8_t>& fields) {
+  const uint8_t* at = fields_of(block);
+  return static_cast<size_t>(block.bytes() + block.size() - at) == fields.size() &&
+         std::memcmp(at, fields.data(), fields.size()) == 0;
+}
+
+bool updates_to_itself(const ConcreteEntity& entity) {
+  return fields_update_to_themselves(entity, FieldNumbers());
 }
 
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size) {

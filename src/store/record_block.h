@@ -107,6 +107,20 @@ RecordBlockPtr encode(uint32_t id, const ConcreteEntity& entity);
 bool encodes_as(const RecordBlock& block, uint32_t id, const ConcreteEntity& entity,
                 std::vector<uint8_t>& scratch);
 
+// Replaces `out` by the encodings of the entity's six fields, as a record
+// holds them after its aliases. Reuses out's storage; throws std::bad_alloc.
+void encode_fields(const ConcreteEntity& entity, std::vector<uint8_t>& out);
+// Whether the record's six fields are exactly `fields`, as encode_fields
+// gives them.
+bool holds_fields(const RecordBlock& block, const std::vector<uint8_t>& fields);
+
+// Whether every field of `entity`, updated with a copy of itself, stays as
+// it is. Numbers, strings and tuples always do; a list does when every
+// element has a value and any two elements that share a hash conflict, so
+// that each element of the copy folds into its own original alone and takes
+// no other element away. False for lists too long to tell cheaply.
+bool updates_to_itself(const ConcreteEntity& entity);
+
 // A block holding the `size` bytes at `bytes`. REQUIRES: scan accepted them
 // as one record of exactly `size` bytes and found them canonical. Throws
 // std::bad_alloc.

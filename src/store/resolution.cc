@@ -44,10 +44,16 @@ struct EntityStore::Resolution {
   bool matched = false;
   bool qualified = false;
   uint32_t chosen = 0;
-  uint32_t field = 0;              // the field whose held hash decided the match
-  bool adopted = false;            // chosen is the record adopted
-  uint32_t evicted = 0;            // the record allocate_id designated (then chosen), or 0
-  bool unchanged = false;          // the adopted record's block is the result's as it is
+  uint32_t field = 0;      // the field whose held hash decided the match
+  bool adopted = false;    // chosen is the record adopted
+  uint32_t evicted = 0;    // the record allocate_id designated (then chosen), or 0
+  bool unchanged = false;  // the adopted record's block is the result's as it is
+  // The result is the adopted record exactly as stored, whose values are the
+  // incoming entity's; `result` holds nothing yet.
+  bool as_stored = false;
+  // While as_stored: every list of the result's hashes is the chosen ID
+  // alone, so that filing the result again moves nothing.
+  bool alone_on_lists = true;
   std::vector<uint32_t> absorbed;  // in the order of absorption
   // The absorbed IDs as a set too, once there are more than kLinearAbsorbed.
   std::unordered_set<uint32_t> absorbed_set;
@@ -131,7 +137,7 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     result_ = std::move(r.result);
     return false;
   }
-  rewrite_aliases(*r.result, r);
+  if (!r.as_stored) rewrite_aliases(*r.result, r);  // a stored record's are rewritten already
   prepare_commit(entity, r);
   reservation.keep();
   commit(r);
@@ -191,6 +197,14 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 // entity in fields 0..r.field; with none, the entity makes a new record. The
 // candidates whose keys prove a conflict are passed over unread.
 void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r) {
+  // A lone candidate is most often the one adopted: the whole of its block,
+  // and its recency links, load at once, while the entity's own side of
+  // adopting it as stored is worked out. (Every ID on a list is a record's,
+  // within the table.)
+  if (const uint32_t lone = list.lone_id(); lone != 0) {
+    table_.prefetch_links(lone);
+    if (const RecordBlock* stored = record(lone)) stored->prefetch();
+  }
   WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
@@ -203,12 +217,19 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     }
   }
   LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
+  const bool as_stored =
+      module_entity &&
+      may_adopt_as_stored(static_cast<const ConcreteEntity&>(entity), *r.fields_to_reset);
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
     if (in_place ? check(*stored)
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
       return false;
+    }
+    if (as_stored && RecordCodec::holds_fields(*stored, encoding_scratch_)) {
+      adopt_as_stored(candidate, r);
+      return true;
     }
     if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
     adopt(entity, candidate, r);
@@ -263,6 +284,34 @@ void EntityStore::adopt(const IEntity& entity, uint32_t candidate, Resolution& r
   r.adopted = true;
 }
 
+bool EntityStore::may_adopt_as_stored(const ConcreteEntity& entity,
+                                      const FieldSet& fields_to_reset) {
+  if (!entity.aliases.empty()) return false;
+  for (uint32_t m : fields_to_reset) {
+    if (m < field_count_ && entity.fields[m]->is_set()) return false;
+  }
+  if (!RecordCodec::updates_to_itself(entity)) return false;
+  RecordCodec::encode_fields(entity, encoding_scratch_);
+  return true;
+}
+
+void EntityStore::adopt_as_stored(uint32_t candidate, Resolution& r) {
+  table_.prefetch_neighbours(candidate);  // the commit makes it the most recent
+  r.chosen = candidate;
+  r.adopted = true;
+  r.as_stored = true;
+}
+
+// The result as adopt would have made it: the stored record itself.
+void EntityStore::decode_result(Resolution& r) {
+  RecordCodec::decode(*record(r.chosen), *r.result);
+  r.as_stored = false;
+}
+
+const ConcreteEntity& EntityStore::result_values(const IEntity& entity, const Resolution& r) const {
+  return r.as_stored ? static_cast<const ConcreteEntity&>(entity) : *r.result;
+}
+
 void EntityStore::make_new(const IEntity& entity, Resolution& r) {
   copy_entity(*r.result, entity);
   r.chosen = allocate_id();
@@ -278,27 +327,33 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // with the result then would still conflict with it when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
-  WalkKeys keys = walk_keys(*r.result, nullptr, last_field);
+  WalkKeys keys = walk_keys(result_values(entity, r), nullptr, last_field);
   // The result's tuple digests, worked out once a walk first has a use for
   // them: a walk with an agreement.
-  const Fields::TripleField& tuple = r.result->field<RecordCodec::kTripleField>();
   bool digested = false;
+  auto digest_result = [&] {
+    digest_tuple(result_values(entity, r).field<RecordCodec::kTripleField>(), nullptr, keys);
+  };
   const bool in_place = field_count_ <= kMaskedFields;
-  LazyConflictCheck check([&] { return in_place_check(*r.result, last_field); });
+  LazyConflictCheck check([&] {
+    return in_place_check(result_values(entity, r), last_field);  // of the module's class
+  });
   auto visit = [&](uint32_t candidate) {
     if (candidate == r.chosen || r.absorbs(candidate)) return false;
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
     if (in_place ? check(*stored)
-                 : conflicts_with_record(*r.result, /*module_entity=*/true, *stored, last_field)) {
+                 : conflicts_with_record(result_values(entity, r), /*module_entity=*/true, *stored,
+                                         last_field)) {
       return false;
     }
+    if (r.as_stored) decode_result(r);
     ConcreteEntity& absorbed = scratch(candidate_);
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
-    if (digested) digest_tuple(tuple, nullptr, keys);  // positions only fill
-    check.forget();                                    // the result's values changed
+    if (digested) digest_result();  // positions only fill
+    check.forget();                 // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -307,10 +362,11 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (index == nullptr) continue;
     for (uint64_t hash : incoming_hashes_[j]) {
       const IdList* list = index->find(hash);
+      if (list == nullptr || !list->holds_only(r.chosen)) r.alone_on_lists = false;
       if (list == nullptr) continue;
-      const uint32_t agreed = tuple_agreement(*list, j, hash, *r.result, last_field);
+      const uint32_t agreed = tuple_agreement(*list, j, hash, result_values(entity, r), last_field);
       if (agreed != kNoAgreement && !digested) {
-        digest_tuple(tuple, nullptr, keys);
+        digest_result();
         digested = true;
       }
       list->for_each_candidate(keys, visit, agreed);
@@ -332,8 +388,13 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 // new entity leaves; every absorbed record from all of its lists.
 void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
   if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
-  prepare_filing(*r.result, r.chosen, &entity);
   unfilings_.clear();
+  if (r.as_stored) {  // same aliases and values: the same index entries and ID map entries
+    if (!r.alone_on_lists) prepare_filing(result_values(entity, r), r.chosen, &entity);
+    r.unchanged = true;
+    return;
+  }
+  prepare_filing(*r.result, r.chosen, &entity);
   if (r.adopted && r.absorbed.empty() &&
       RecordCodec::encodes_as(*record(r.chosen), r.chosen, *r.result, encoding_scratch_)) {
     r.unchanged = true;  // same aliases and values: the same index entries and ID map entries
@@ -354,7 +415,7 @@ void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
 // replaced and its age_list entry moves to the back, as erasing it and
 // filing a new record would leave them.
 void EntityStore::commit(Resolution& r) {
-  commit_moves(r.chosen);
+  if (!(r.as_stored && r.alone_on_lists)) commit_moves(r.chosen);
   if (r.unchanged) {
     table_.touch(r.chosen);
     return;
