@@ -199,8 +199,8 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r) {
   // A lone candidate is most often the one adopted: the whole of its block,
   // and its recency links, load at once, while the entity's own side of
-  // adopting it as stored is worked out. (Every ID on a list is a record's,
-  // within the table.)
+  // adopting it as stored (below) is worked out. (Every ID on a list is a
+  // record's, within the table.)
   if (const uint32_t lone = list.lone_id(); lone != 0) {
     table_.prefetch_links(lone);
     if (const RecordBlock* stored = record(lone)) stored->prefetch();
@@ -217,9 +217,17 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     }
   }
   LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
-  const bool as_stored =
-      module_entity &&
-      may_adopt_as_stored(static_cast<const ConcreteEntity&>(entity), *r.fields_to_reset);
+  // Worked out once, at the first candidate adopted, or at once for a lone
+  // candidate, while its block loads.
+  std::optional<bool> as_stored;
+  auto may_adopt_as_is = [&] {
+    if (!as_stored) {
+      as_stored = module_entity && may_adopt_as_stored(static_cast<const ConcreteEntity&>(entity),
+                                                       *r.fields_to_reset);
+    }
+    return *as_stored;
+  };
+  if (list.lone_id() != 0) may_adopt_as_is();
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
@@ -227,7 +235,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
       return false;
     }
-    if (as_stored && RecordCodec::holds_fields(*stored, encoding_scratch_)) {
+    if (may_adopt_as_is() && RecordCodec::holds_fields(*stored, encoding_scratch_)) {
       adopt_as_stored(candidate, r);
       return true;
     }
