@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quill/entities/concrete_entity.h"
@@ -113,6 +114,13 @@ size_t Scan(const Bytes& bytes, bool& canonical, Codec::FieldHashes* hashes) {
 
 // ---- random entities ----
 
+// Calls filler.Fill on each field of `entity`, in field order.
+template <typename Filler>
+void FillFields(Filler& filler, ConcreteEntity& entity) {
+  [&]<size_t... N>(std::index_sequence<N...>) { (filler.Fill(entity.field<N>()), ...); }
+  (std::make_index_sequence<Codec::kFields>());
+}
+
 class RandomEntities {
  public:
   explicit RandomEntities(uint32_t seed) : rng_(seed) {}
@@ -160,12 +168,7 @@ class RandomEntities {
     auto entity = std::make_unique<ConcreteEntity>();
     const uint32_t aliases = Below(4) == 0 ? Below(40) : Below(3);
     for (uint32_t k = 0; k < aliases; ++k) entity->aliases.push_back(Number());
-    Fill(entity->field<0>());
-    Fill(entity->field<1>());
-    Fill(entity->field<2>());
-    Fill(entity->field<3>());
-    Fill(entity->field<4>());
-    Fill(entity->field<5>());
+    FillFields(*this, *entity);
     return entity;
   }
 
@@ -748,19 +751,10 @@ class PooledEntities {
 
   std::unique_ptr<ConcreteEntity> Entity() {
     auto entity = std::make_unique<ConcreteEntity>();
-    Fill(entity->field<0>());
-    Fill(entity->field<1>());
-    Fill(entity->field<2>());
-    Fill(entity->field<3>());
-    Fill(entity->field<4>());
-    Fill(entity->field<5>());
+    FillFields(*this, *entity);
     return entity;
   }
 
- private:
-  uint32_t Below(uint32_t bound) {
-    return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng_);
-  }
   template <typename T>
   void Fill(Fields::BaseField<T>& field) {
     field.present = Below(4) != 0 ? 1 : 0;
@@ -778,6 +772,11 @@ class PooledEntities {
   void Fill(Fields::ListField<E>& field) {
     field.elements.resize(Below(5));
     for (E& element : field.elements) Fill(element);
+  }
+
+ private:
+  uint32_t Below(uint32_t bound) {
+    return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng_);
   }
 
   std::mt19937 rng_;
