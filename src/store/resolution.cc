@@ -54,6 +54,8 @@ struct EntityStore::Resolution {
   // While as_stored: every list of the result's hashes is the chosen ID
   // alone, so that filing the result again moves nothing.
   bool alone_on_lists = true;
+  // Whether the commit files the result under its hashes again.
+  bool files_again() const { return !(as_stored && alone_on_lists); }
   std::vector<uint32_t> absorbed;  // in the order of absorption
   // The absorbed IDs as a set too, once there are more than kLinearAbsorbed.
   std::unordered_set<uint32_t> absorbed_set;
@@ -197,26 +199,7 @@ void EntityStore::search(const IEntity& entity, Resolution& r) {
 // entity in fields 0..r.field; with none, the entity makes a new record. The
 // candidates whose keys prove a conflict are passed over unread.
 void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t hash, Resolution& r) {
-  // A lone candidate is most often the one adopted: the whole of its block,
-  // and its recency links, load at once, while the entity's own side of
-  // adopting it as stored (below) is worked out. (Every ID on a list is a
-  // record's, within the table.)
-  if (const uint32_t lone = list.lone_id(); lone != 0) {
-    table_.prefetch_links(lone);
-    if (const RecordBlock* stored = record(lone)) stored->prefetch();
-  }
-  WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool module_entity = RecordCodec::is_module_entity(entity);
-  const bool in_place = module_entity && field_count_ <= kMaskedFields;
-  uint32_t agreed = kNoAgreement;
-  if (module_entity) {
-    const auto& walker = static_cast<const ConcreteEntity&>(entity);
-    agreed = tuple_agreement(list, r.field, hash, walker, r.field);
-    if (agreed != kNoAgreement) {
-      digest_tuple(walker.field<RecordCodec::kTripleField>(), &incoming_hashes_[r.field], keys);
-    }
-  }
-  LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
   // Worked out once, at the first candidate adopted, or at once for a lone
   // candidate, while its block loads.
   std::optional<bool> as_stored;
@@ -227,7 +210,26 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     }
     return *as_stored;
   };
-  if (list.lone_id() != 0) may_adopt_as_is();
+  // A lone candidate is most often the one adopted: the whole of its block,
+  // and its recency links, load at once, while the entity's own side of
+  // adopting it as stored is worked out. (Every ID on a list is a record's,
+  // within the table.)
+  if (const uint32_t lone = list.lone_id(); lone != 0) {
+    table_.prefetch_links(lone);
+    if (const RecordBlock* stored = record(lone)) stored->prefetch();
+    may_adopt_as_is();
+  }
+  WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
+  const bool in_place = module_entity && field_count_ <= kMaskedFields;
+  uint32_t agreed = kNoAgreement;
+  if (module_entity) {
+    const auto& walker = static_cast<const ConcreteEntity&>(entity);
+    agreed = tuple_agreement(list, r.field, hash, walker, r.field);
+    if (agreed != kNoAgreement) {
+      digest_tuple(walker.field<RecordCodec::kTripleField>(), &incoming_hashes_[r.field], keys);
+    }
+  }
+  LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
   auto adopts = [&](uint32_t candidate) {
     const RecordBlock* stored = record(candidate);
     if (stored == nullptr) return false;
@@ -395,13 +397,13 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
 void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
-  if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
   unfilings_.clear();
   if (r.as_stored) {  // same aliases and values: the same index entries and ID map entries
-    if (!r.alone_on_lists) prepare_filing(result_values(entity, r), r.chosen, &entity);
-    r.unchanged = true;
+    if (r.files_again()) prepare_filing(result_values(entity, r), r.chosen, &entity);
+    r.unchanged = true;  // its neighbours' links are on their way since the adoption
     return;
   }
+  if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
   prepare_filing(*r.result, r.chosen, &entity);
   if (r.adopted && r.absorbed.empty() &&
       RecordCodec::encodes_as(*record(r.chosen), r.chosen, *r.result, encoding_scratch_)) {
@@ -423,7 +425,7 @@ void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
 // replaced and its age_list entry moves to the back, as erasing it and
 // filing a new record would leave them.
 void EntityStore::commit(Resolution& r) {
-  if (!(r.as_stored && r.alone_on_lists)) commit_moves(r.chosen);
+  if (r.files_again()) commit_moves(r.chosen);
   if (r.unchanged) {
     table_.touch(r.chosen);
     return;
