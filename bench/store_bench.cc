@@ -2,7 +2,8 @@
 // side in one benchmark (one batch of each per iteration, alternately):
 //   - scale: 65,535 against 1,000 stored records, both full (every new record
 //     evicts the least recent one), with uniformly random access: new, repeat
-//     and absorbing resolutions, lookups by a random ID and by a random alias;
+//     and absorbing resolutions, lookups by a random ID and by a random alias,
+//     and beside repeats and lookups the floor that memory sets under them;
 //   - hub: devices sharing one triple position and one pair key, against the
 //     same devices with nothing shared;
 //   - mixed pools: realistic lines with pooled values against the same lines
@@ -166,6 +167,115 @@ QuillBench::SideBySide ResolveSideBySide(benchmark::State& state,
   return timing;
 }
 
+// An open-addressing table of 64-bit hashes, linear probing, at most half full.
+class HashProbeTable {
+ public:
+  explicit HashProbeTable(size_t keys) {
+    size_t capacity = 16;
+    while (capacity < 2 * keys) capacity *= 2;
+    slots_.assign(capacity, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  }
+  void insert(uint64_t hash) {
+    for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == hash) return;
+      if (slots_[i] == 0) {
+        slots_[i] = hash;
+        return;
+      }
+    }
+  }
+  bool contains(uint64_t hash) const {
+    for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == hash) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+
+ private:
+  size_t home(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift_; }
+  // On the store's own table allocator, so that both sides get the same
+  // pages.
+  std::vector<uint64_t, ZOR::Quill::LargeTableAllocator<uint64_t>> slots_;
+  unsigned shift_ = 0;
+};
+
+// The 11 values of a six-field entity, each hashed with FNV-1a as the fields
+// hash them, and each hash probed once; the count of hashes found.
+int ProbeValues(const ConcreteEntity& entity, const HashProbeTable& table) {
+  using ZOR::Quill::Fields::fnv1a_64;
+  using ZOR::Quill::Fields::fnv1a_64_u32;
+  auto text = [](const std::string& value) { return fnv1a_64(value.data(), value.size()); };
+  int found = table.contains(fnv1a_64_u32(entity.field<0>().value));
+  found += table.contains(text(entity.field<1>().value));
+  for (const auto& element : entity.field<2>().elements) {
+    found += table.contains(fnv1a_64_u32(element.value));
+  }
+  for (const auto& element : entity.field<3>().elements)
+    found += table.contains(text(element.value));
+  for (const auto& element : entity.field<4>().elements)
+    found += table.contains(text(element.value));
+  for (const auto& pair : entity.field<5>().elements) {
+    for (const auto& element : pair.elements) found += table.contains(text(element.value));
+  }
+  return found;
+}
+
+// A probe table holding the hashes of FullEntity(0 .. records-1), as a full
+// store of that many records holds them.
+std::unique_ptr<HashProbeTable> TableOfRecords(uint32_t records) {
+  auto table = std::make_unique<HashProbeTable>(size_t{records} * 11);
+  for (uint32_t n = 0; n < records; ++n) {
+    const auto entity = FullEntity(n);
+    for (const auto& field : entity->fields) {
+      for (uint64_t hash : field->get_hashes()) table->insert(hash);
+    }
+  }
+  return table;
+}
+
+// `count` heap blocks of a record's typical size, allocated one by one as a
+// store's records are, each holding the address of the next in a random
+// cycle: walking it reads one block a step in an order the processor cannot
+// foresee, each read waiting for the one before.
+class BlockCycle {
+ public:
+  explicit BlockCycle(uint32_t count) : blocks_(count) {
+    for (auto& block : blocks_) block = std::make_unique<Block>();
+    std::vector<uint32_t> order(count);
+    for (uint32_t k = 0; k < count; ++k) order[k] = k;
+    for (uint32_t k = count - 1; k > 0; --k)
+      std::swap(order[k], order[random_draws().below(k + 1)]);
+    for (uint32_t k = 0; k < count; ++k) {
+      blocks_[order[k]]->next = blocks_[order[(k + 1) % count]].get();
+    }
+    at_ = blocks_[0].get();
+  }
+  // Takes `steps` steps along the cycle.
+  void walk(uint32_t steps) {
+    for (uint32_t k = 0; k < steps; ++k) at_ = at_->next;
+    benchmark::DoNotOptimize(at_);
+  }
+
+ private:
+  struct Block {
+    Block* next = nullptr;
+    char bytes[120] = {};
+  };
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Block* at_ = nullptr;
+};
+
+// `count` repeats of records drawn uniformly from a full store of side
+// `side`, made outside any timed region.
+Batch RepeatBatch(int side, uint32_t count) {
+  Batch batch;
+  for (uint32_t k = 0; k < count; ++k) {
+    batch.push_back(FullEntity(random_draws().below(kStoreSizes[side])));
+  }
+  return batch;
+}
+
 // New entities, made outside the timed region in batches.
 void BM_ScaleNew(benchmark::State& state) {
   constexpr uint32_t kBatch = 512;
@@ -183,12 +293,48 @@ void BM_ScaleRepeat(benchmark::State& state) {
   constexpr uint32_t kBatch = 512;
   std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore), FullStore(kSmallStore)};
   ResolveSideBySide(state, stores, [&](int side) {
-    Batch batch;
-    for (uint32_t k = 0; k < kBatch; ++k) {
-      batch.push_back(FullEntity(random_draws().below(kStoreSizes[side])));
-    }
-    return batch;
+    return RepeatBatch(side, kBatch);
   }).report(state, "large", "small");
+}
+
+// The floor that memory sets under BM_ScaleRepeat, in a run of its own so
+// that its walks leave the stores' caches alone there: repeats in the small
+// store; for each store size, the repeats' values hashed and probed in a table
+// holding as many records' hashes (the lower bound of BM_RepeatVsLowerBound),
+// and a walk over as many blocks as it has records, one dependent read a
+// step (as for lookups). `floor_ratio` is the ratio a repeat in the large
+// store would have if it cost the small store's repeat plus only the extra
+// waits of those probes and of one such read: the lowest ratio a repeat that
+// finds its record through its hashes and reads its bytes can reach on this
+// machine.
+void BM_ScaleRepeatFloor(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  auto small = FullStore(kSmallStore);
+  std::unique_ptr<HashProbeTable> tables[2] = {TableOfRecords(kLargeStore),
+                                               TableOfRecords(kSmallStore)};
+  BlockCycle cycles[2] = {BlockCycle(kStoreSizes[0]), BlockCycle(kStoreSizes[1])};
+  QuillBench::SideBySide repeats, probes, reads;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const Batch batch = RepeatBatch(side, kBatch);
+      if (side == 1) TimeResolutions(repeats, side, *small, batch);
+      probes.time(side, kBatch, [&] {
+        for (const auto& entity : batch)
+          benchmark::DoNotOptimize(ProbeValues(*entity, *tables[side]));
+      });
+      reads.time(side, kBatch, [&] { cycles[side].walk(kBatch); });
+    }
+    probes.finish_iteration(state);
+  }
+  const double extra_wait = probes.nanoseconds_per_operation(0) -
+                            probes.nanoseconds_per_operation(1) +
+                            reads.nanoseconds_per_operation(0) - reads.nanoseconds_per_operation(1);
+  state.counters["small_ns"] = repeats.nanoseconds_per_operation(1);
+  state.counters["probe_large_ns"] = probes.nanoseconds_per_operation(0);
+  state.counters["probe_small_ns"] = probes.nanoseconds_per_operation(1);
+  state.counters["read_large_ns"] = reads.nanoseconds_per_operation(0);
+  state.counters["read_small_ns"] = reads.nanoseconds_per_operation(1);
+  state.counters["floor_ratio"] = 1 + extra_wait / repeats.nanoseconds_per_operation(1);
 }
 
 // Record A holds field_1, B field_2 and C field_4 of one value set; resolving
@@ -238,38 +384,6 @@ std::unique_ptr<EntityStore> StoreWithAliases(uint32_t records, uint32_t aliases
   }
   return store;
 }
-
-// `count` heap blocks of a record's typical size, allocated one by one as a
-// store's records are, each holding the address of the next in a random
-// cycle: walking it reads one block a step in an order the processor cannot
-// foresee, each read waiting for the one before.
-class BlockCycle {
- public:
-  explicit BlockCycle(uint32_t count) : blocks_(count) {
-    for (auto& block : blocks_) block = std::make_unique<Block>();
-    std::vector<uint32_t> order(count);
-    for (uint32_t k = 0; k < count; ++k) order[k] = k;
-    for (uint32_t k = count - 1; k > 0; --k)
-      std::swap(order[k], order[random_draws().below(k + 1)]);
-    for (uint32_t k = 0; k < count; ++k) {
-      blocks_[order[k]]->next = blocks_[order[(k + 1) % count]].get();
-    }
-    at_ = blocks_[0].get();
-  }
-  // Takes `steps` steps along the cycle.
-  void walk(uint32_t steps) {
-    for (uint32_t k = 0; k < steps; ++k) at_ = at_->next;
-    benchmark::DoNotOptimize(at_);
-  }
-
- private:
-  struct Block {
-    Block* next = nullptr;
-    char bytes[120] = {};
-  };
-  std::vector<std::unique_ptr<Block>> blocks_;
-  Block* at_ = nullptr;
-};
 
 // Lookups of IDs drawn uniformly from the records (by_alias: from the
 // aliases), in batches of random draws made outside the timed region.
@@ -514,76 +628,13 @@ void BM_SharedListCheckedCandidates(benchmark::State& state) {
 
 // ---- A repeat resolution against its lower bound ----
 
-// An open-addressing table of 64-bit hashes, linear probing, at most half full.
-class HashProbeTable {
- public:
-  explicit HashProbeTable(size_t keys) {
-    size_t capacity = 16;
-    while (capacity < 2 * keys) capacity *= 2;
-    slots_.assign(capacity, 0);
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  }
-  void insert(uint64_t hash) {
-    for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == hash) return;
-      if (slots_[i] == 0) {
-        slots_[i] = hash;
-        return;
-      }
-    }
-  }
-  bool contains(uint64_t hash) const {
-    for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == hash) return true;
-      if (slots_[i] == 0) return false;
-    }
-  }
-
- private:
-  size_t home(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift_; }
-  // On the store's own table allocator, so that both sides get the same
-  // pages.
-  std::vector<uint64_t, ZOR::Quill::LargeTableAllocator<uint64_t>> slots_;
-  unsigned shift_ = 0;
-};
-
-// The 11 values of a six-field entity, each hashed with FNV-1a as the fields
-// hash them, and each hash probed once; the count of hashes found.
-int ProbeValues(const ConcreteEntity& entity, const HashProbeTable& table) {
-  using ZOR::Quill::Fields::fnv1a_64;
-  using ZOR::Quill::Fields::fnv1a_64_u32;
-  auto text = [](const std::string& value) { return fnv1a_64(value.data(), value.size()); };
-  int found = table.contains(fnv1a_64_u32(entity.field<0>().value));
-  found += table.contains(text(entity.field<1>().value));
-  for (const auto& element : entity.field<2>().elements) {
-    found += table.contains(fnv1a_64_u32(element.value));
-  }
-  for (const auto& element : entity.field<3>().elements)
-    found += table.contains(text(element.value));
-  for (const auto& element : entity.field<4>().elements)
-    found += table.contains(text(element.value));
-  for (const auto& pair : entity.field<5>().elements) {
-    for (const auto& element : pair.elements) found += table.contains(text(element.value));
-  }
-  return found;
-}
-
 // Repeats of records drawn uniformly from a full store of 65,535 records,
 // against hashing and probing the same entities' values in a table that holds
 // the hashes of every record.
 void BM_RepeatVsLowerBound(benchmark::State& state) {
   constexpr uint32_t kBatch = 512;
   auto store = FullStore(kLargeStore);
-  HashProbeTable table(size_t{kLargeStore} * 11);
-  struct Inserter {
-    HashProbeTable& table;
-    void add(const ConcreteEntity& entity) {
-      for (const auto& field : entity.fields) {
-        for (uint64_t hash : field->get_hashes()) table.insert(hash);
-      }
-    }
-  } inserter{table};
-  for (uint32_t n = 0; n < kLargeStore; ++n) inserter.add(*FullEntity(n));
+  const auto table = TableOfRecords(kLargeStore);
   QuillBench::SideBySide timing;
   int64_t allocations = 0;
   int64_t repeats = 0;
@@ -597,7 +648,7 @@ void BM_RepeatVsLowerBound(benchmark::State& state) {
     allocations += g_allocations.load() - before;
     repeats += kBatch;
     timing.time(1, kBatch, [&] {
-      for (const auto& entity : batch) benchmark::DoNotOptimize(ProbeValues(*entity, table));
+      for (const auto& entity : batch) benchmark::DoNotOptimize(ProbeValues(*entity, *table));
     });
     timing.finish_iteration(state);
   }
@@ -674,6 +725,7 @@ void BM_HotValueRepeat(benchmark::State& state) {
 
 BENCHMARK(BM_ScaleNew)->UseManualTime();
 BENCHMARK(BM_ScaleRepeat)->UseManualTime();
+BENCHMARK(BM_ScaleRepeatFloor)->UseManualTime();
 BENCHMARK(BM_ScaleAbsorbingTwo)->UseManualTime();
 BENCHMARK(BM_ScaleLookupById)->UseManualTime();
 BENCHMARK(BM_ScaleLookupByAlias)->UseManualTime();

@@ -61,6 +61,8 @@ for kind in New Repeat AbsorbingTwo LookupById LookupByAlias; do
   row "5. scale 65,535 / 1,000: $kind" "$(median store BM_Scale$kind/manual_time ratio)" \
     "$([[ $kind == Lookup* ]] && echo '<= 2.5' || echo '<= 1.5')"
 done
+row "5. floor of a repeat: small repeat + the extra waits of its probes and one random read, over small" \
+  "$(median store BM_ScaleRepeatFloor/manual_time floor_ratio)" ""
 row "5. floor of a lookup by ID: small lookup + one random read, over small" \
   "$(median store BM_ScaleLookupById/manual_time floor_ratio)" ""
 row "6. live bytes / snapshot bytes per record" \
