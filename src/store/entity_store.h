@@ -182,6 +182,8 @@ class EntityStore {
   uint32_t field_count() const { return field_count_; }
 
  private:
+  // Reads a snapshot for deserialize.
+  class SnapshotReader;
   // Resolution state of one get_id_for_entity call.
   struct Resolution;
   // Takes back a resolution's ID reservation unless it was kept.

@@ -147,316 +147,321 @@ bool EntityStore::serialize(Buffer& out, uint32_t spare) const {
 
 // The reading steps after the header, as a local class so that they share
 // the store's access to its own members.
-bool EntityStore::deserialize(StreamBuffer& in) {
-  struct Reader {
-    EntityStore& store;
-    StreamBuffer& in;
+// Reads a snapshot into a store that holds nothing yet. Record IDs and
+// aliases enter the ID map as they are read; the records read whole are
+// filed at the end, each field's index in one pass.
+class EntityStore::SnapshotReader {
+ public:
+  SnapshotReader(EntityStore& store, StreamBuffer& in) : store_(store), in_(in) {}
 
-    bool valid_id(uint32_t id) const { return id != 0 && id <= store.max_ids_; }
+  bool read() { return header() && free_ids() && records(); }
 
-    // Maps `id` to `owner` unless it is already in use. The table grows with
-    // the IDs read, so that its size follows them rather than max_ids.
-    // REQUIRES: valid_id(id).
-    bool claim(uint32_t id, uint32_t owner) {
-      if (store.table_.knows(id)) return false;
-      store.table_.reserve(id, store.max_ids_);
-      store.table_.map(id, owner);
-      return true;
+ private:
+  bool valid_id(uint32_t id) const { return id != 0 && id <= store_.max_ids_; }
+
+  // Maps `id` to `owner` unless it is already in use. The table grows with
+  // the IDs read, so that its size follows them rather than max_ids.
+  // REQUIRES: valid_id(id).
+  bool claim(uint32_t id, uint32_t owner) {
+    if (store_.table_.knows(id)) return false;
+    store_.table_.reserve(id, store_.max_ids_);
+    store_.table_.map(id, owner);
+    return true;
+  }
+
+  bool header() {
+    if (!read_number(in_, store_.entity_type_)) {
+      QUILL_LOG(kLogRefused, "short snapshot: entity type");
+      return false;
     }
-
-    bool header() {
-      if (!read_number(in, store.entity_type_)) {
-        QUILL_LOG(kLogRefused, "short snapshot: entity type");
-        return false;
-      }
-      const std::unique_ptr<IEntity> prototype = make_entity(store.entity_type_);
-      if (prototype == nullptr) {
-        QUILL_LOG(kLogRefused, "snapshot of an unknown entity type", store.entity_type_);
-        return false;
-      }
-      if (!configuration(*prototype) || !store.check_field_sets(*prototype)) return false;
-      store.create_field_index_entries(prototype->get_indexed_fields());
-      if (!read_number(in, store.last_id_)) {
-        QUILL_LOG(kLogRefused, "short snapshot: last ID");
-        return false;
-      }
-      if (store.last_id_ > store.max_ids_) {
-        QUILL_LOG(kLogRefused, "snapshot last ID beyond largest ID", store.last_id_);
-        return false;
-      }
-      return true;
+    const std::unique_ptr<IEntity> prototype = make_entity(store_.entity_type_);
+    if (prototype == nullptr) {
+      QUILL_LOG(kLogRefused, "snapshot of an unknown entity type", store_.entity_type_);
+      return false;
     }
-
-    // Version, largest ID and field count, each equal to the prototype's.
-    bool configuration(const IEntity& prototype) {
-      if (!read_number(in, store.entity_version_)) {
-        QUILL_LOG(kLogRefused, "short snapshot: version");
-        return false;
-      }
-      if (store.entity_version_ != prototype.get_version()) {
-        QUILL_LOG(kLogRefused, "snapshot version differs", store.entity_version_);
-        return false;
-      }
-      if (!read_number(in, store.max_ids_)) {
-        QUILL_LOG(kLogRefused, "short snapshot: largest ID");
-        return false;
-      }
-      if (store.max_ids_ != prototype.get_max_ids()) {
-        QUILL_LOG(kLogRefused, "snapshot largest ID differs", store.max_ids_);
-        return false;
-      }
-      if (!read_number(in, store.field_count_)) {
-        QUILL_LOG(kLogRefused, "short snapshot: field count");
-        return false;
-      }
-      if (store.field_count_ != prototype.fields.size()) {
-        QUILL_LOG(kLogRefused, "snapshot field count differs", store.field_count_);
-        return false;
-      }
-      return true;
+    if (!configuration(*prototype) || !store_.check_field_sets(*prototype)) return false;
+    store_.create_field_index_entries(prototype->get_indexed_fields());
+    if (!read_number(in_, store_.last_id_)) {
+      QUILL_LOG(kLogRefused, "short snapshot: last ID");
+      return false;
     }
-
-    bool free_ids() {
-      uint32_t count = 0;
-      if (!read_number(in, count)) {
-        QUILL_LOG(kLogRefused, "short snapshot: free count");
-        return false;
-      }
-      if (!count_fits(in, count, kNumberSize)) {
-        QUILL_LOG(kLogRefused, "short snapshot: free IDs", count);
-        return false;
-      }
-      for (uint32_t i = 0; i < count; ++i) {
-        uint32_t id = 0;
-        if (!read_number(in, id)) {
-          QUILL_LOG(kLogRefused, "short snapshot: free ID", i);
-          return false;
-        }
-        if (!valid_id(id)) {
-          QUILL_LOG(kLogRefused, "snapshot free ID out of range", id);
-          return false;
-        }
-        store.free_ids_.push_back(id);
-      }
-      return true;
+    if (store_.last_id_ > store_.max_ids_) {
+      QUILL_LOG(kLogRefused, "snapshot last ID beyond largest ID", store_.last_id_);
+      return false;
     }
+    return true;
+  }
 
-    // A record read in full but not yet filed.
-    struct Loaded {
-      uint32_t id;
-      RecordBlockPtr block;
-    };
-
-    // One hash of one record, to be filed.
-    struct Filing {
-      uint64_t hash;
-      uint32_t id;
-      WalkKeys keys;  // of record `id`
-    };
-    // The filings of one indexed field.
-    struct FieldFilings {
-      uint32_t field;
-      HashIndex* index;
-      std::vector<Filing> filings;  // in record order
-    };
-
-    // Reads every record, then files the ones read whole, in their order,
-    // so that each table is sized once and each field index is filled in a
-    // single pass. On failure the records before the bad one stay filed.
-    bool records() {
-      uint32_t count = 0;
-      if (!read_number(in, count)) {
-        QUILL_LOG(kLogRefused, "short snapshot: record count");
-        return false;
-      }
-      const uint64_t min_record_size =
-          2 * kNumberSize + uint64_t{store.field_count_} * kMinFieldSize;
-      if (!count_fits(in, count, min_record_size)) {
-        QUILL_LOG(kLogRefused, "short snapshot: records", count);
-        return false;
-      }
-      // Record IDs are distinct and within 1..max_ids, so no more records
-      // than that can be read whole.
-      const uint32_t expected = std::min(count, store.max_ids_);
-      std::vector<Loaded> loaded;
-      loaded.reserve(expected);
-      // The records' IDs are distinct: when they run 1..count, as a store's
-      // mostly do, the table is sized here once and never grows while loading.
-      if (expected != 0) store.table_.reserve(expected, store.max_ids_);
-      find_indexed_fields(expected);
-      bool whole = true;
-      for (uint32_t i = 0; i < count && whole; ++i) {
-        whole = record(loaded);
-        if (i == 0 && whole) size_filings_after_first(expected);
-      }
-      file(loaded);
-      return whole;
+  // Version, largest ID and field count, each equal to the prototype's.
+  bool configuration(const IEntity& prototype) {
+    if (!read_number(in_, store_.entity_version_)) {
+      QUILL_LOG(kLogRefused, "short snapshot: version");
+      return false;
     }
+    if (store_.entity_version_ != prototype.get_version()) {
+      QUILL_LOG(kLogRefused, "snapshot version differs", store_.entity_version_);
+      return false;
+    }
+    if (!read_number(in_, store_.max_ids_)) {
+      QUILL_LOG(kLogRefused, "short snapshot: largest ID");
+      return false;
+    }
+    if (store_.max_ids_ != prototype.get_max_ids()) {
+      QUILL_LOG(kLogRefused, "snapshot largest ID differs", store_.max_ids_);
+      return false;
+    }
+    if (!read_number(in_, store_.field_count_)) {
+      QUILL_LOG(kLogRefused, "short snapshot: field count");
+      return false;
+    }
+    if (store_.field_count_ != prototype.fields.size()) {
+      QUILL_LOG(kLogRefused, "snapshot field count differs", store_.field_count_);
+      return false;
+    }
+    return true;
+  }
 
-    // The numbers at the head of a record (ID, alias count, aliases), read in
-    // place from the bytes of `in` that remain; `in` passes over them once
-    // the record's fields are known.
-    struct Head {
-      const uint8_t* at;
-      const uint8_t* end;
-
-      uint64_t remaining() const { return static_cast<uint64_t>(end - at); }
-      bool take(uint32_t& value) {
-        if (remaining() < kNumberSize) return false;
-        value = Tarn::Coding::DecodeFixed32(at);
-        at += kNumberSize;
-        return true;
-      }
-    };
-
-    // Reads one record. Its ID and aliases enter id_map as they are read, so
-    // that one probe both checks an ID for reuse and claims it; a record that
-    // fails to read takes them out again.
-    bool record(std::vector<Loaded>& loaded) {
-      Head head{in.Current(), in.Current() + in.Remaining()};
+  bool free_ids() {
+    uint32_t count = 0;
+    if (!read_number(in_, count)) {
+      QUILL_LOG(kLogRefused, "short snapshot: free count");
+      return false;
+    }
+    if (!count_fits(in_, count, kNumberSize)) {
+      QUILL_LOG(kLogRefused, "short snapshot: free IDs", count);
+      return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
       uint32_t id = 0;
-      if (!head.take(id)) {
-        QUILL_LOG(kLogRefused, "short snapshot: record ID");
+      if (!read_number(in_, id)) {
+        QUILL_LOG(kLogRefused, "short snapshot: free ID", i);
         return false;
       }
-      if (!valid_id(id) || !claim(id, id)) {
-        QUILL_LOG(kLogRefused, "snapshot record ID out of range or repeated", id);
+      if (!valid_id(id)) {
+        QUILL_LOG(kLogRefused, "snapshot free ID out of range", id);
         return false;
       }
-      read_aliases.clear();
-      RecordBlockPtr block;
-      if (aliases(head, id)) block = fields(head, id);
-      if (block == nullptr) {
-        for (uint32_t alias : read_aliases) store.table_.unmap(alias);
-        store.table_.unmap(id);
-        return false;
-      }
-      const WalkKeys keys = store.walk_keys_of(hashes, *block);
-      note_hashes(id, keys);
-      loaded.push_back(Loaded{id, std::move(block)});
-      return true;
+      store_.free_ids_.push_back(id);
     }
+    return true;
+  }
 
-    // Reads the fields of record `id`, which follow its `head` (begun where
-    // `in` stands), and gives its block (null when they do not read), with
-    // `hashes` set to theirs. A canonical encoding is copied as it is; any
-    // other is read by the field classes and encoded again, as the store
-    // would write it.
-    RecordBlockPtr fields(const Head& head, uint32_t id) {
-      const uint8_t* start = in.Current();
-      const auto head_size = static_cast<uint64_t>(head.at - start);
-      bool canonical = false;
-      const size_t length = RecordCodec::scan_fields(head.at, head.remaining(), canonical, &hashes);
-      if (length != 0 && canonical) {
-        in.Skip(head_size + length);
-        return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length));
-      }
-      in.Skip(head_size);
-      ConcreteEntity entity;  // fresh: the field readers keep what they do not read
-      if (!read_fields(in, entity, store.field_count_)) return nullptr;
-      entity.aliases = read_aliases;
-      RecordBlockPtr block = RecordCodec::encode(id, entity);
-      RecordCodec::field_hashes(*block, hashes);
-      return block;
-    }
-
-    // Each alias of record `id` must be a valid ID that no record read so far
-    // uses and that is neither `id` nor an earlier alias of it. Every alias
-    // kept in read_aliases has been claimed in id_map for `id`.
-    bool aliases(Head& head, uint32_t id) {
-      uint32_t count = 0;
-      if (!head.take(count)) {
-        QUILL_LOG(kLogRefused, "short snapshot: alias count", id);
-        return false;
-      }
-      if (uint64_t{count} > head.remaining() / kNumberSize) {
-        QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
-        return false;
-      }
-      read_aliases.reserve(count);
-      for (uint32_t position = 0; position < count; ++position) {
-        uint32_t alias = 0;
-        if (!head.take(alias)) {
-          QUILL_LOG(kLogRefused, "short snapshot: alias", position);
-          return false;
-        }
-        if (!valid_id(alias) || !claim(alias, id)) {
-          QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
-          return false;
-        }
-        read_aliases.push_back(alias);
-      }
-      return true;
-    }
-
-    // Files the records as store_record would, one after another: age_list
-    // in their order, and in each field's index every hash's IDs in their
-    // order too. id_map already holds them.
-    void file(std::vector<Loaded>& loaded) {
-      for (FieldFilings& field : indexed) index_field(field);
-      for (Loaded& record : loaded) store.table_.file(record.id, std::move(record.block));
-    }
-
-    // One (field, index) pair per indexed field, in no particular order.
-    // Each field's filings are sized for one hash per record of `count`,
-    // which the caller has bounded by the bytes that remain.
-    void find_indexed_fields(uint32_t count) {
-      for (auto& [field, index] : store.field_index_) {
-        if (field >= store.field_count_) continue;
-        indexed.push_back(FieldFilings{field, &index, {}});
-        indexed.back().filings.reserve(count);
-      }
-    }
-
-    // Sizes each field's filings for `count` records that each file as many
-    // of its hashes as the first record did (up to kHashesGuessed), so that
-    // the filings do not grow as they are noted; in all, never for more
-    // hashes than the bytes that remain can encode.
-    void size_filings_after_first(uint32_t count) {
-      constexpr uint64_t kHashesGuessed = 4;
-      uint64_t left = in.Remaining() / kMinHashedSize;
-      for (FieldFilings& field : indexed) {
-        const uint64_t each = std::clamp<uint64_t>(hashes[field.field].size(), 1, kHashesGuessed);
-        const uint64_t wanted = uint64_t{count} * each;
-        const uint64_t held = field.filings.size();
-        const uint64_t more = wanted > held ? std::min(wanted - held, left) : 0;
-        if (held + more > field.filings.capacity()) {
-          field.filings.reserve(static_cast<size_t>(held + more));
-        }
-        left -= more;
-      }
-    }
-
-    // Notes the hashes of record `id`, as `hashes` holds them, for filing
-    // with its `keys`.
-    void note_hashes(uint32_t id, const WalkKeys& keys) {
-      for (FieldFilings& field : indexed) {
-        for (uint64_t hash : hashes[field.field]) field.filings.push_back(Filing{hash, id, keys});
-      }
-    }
-
-    // Files the noted hashes of one field in their order, with the slots of a
-    // hash a few filings ahead (the line of its home and the next, where its
-    // probe run may go on) already on their way into the cache.
-    static void index_field(FieldFilings& field) {
-      HashIndex& index = *field.index;
-      index.reserve(index.size() + field.filings.size());
-      const std::vector<Filing>& filings = field.filings;
-      constexpr size_t kAhead = 8;
-      for (size_t k = 0; k < filings.size(); ++k) {
-        if (k + kAhead < filings.size()) index.prefetch_run(filings[k + kAhead].hash);
-        index.append_loaded(filings[k].hash, filings[k].id, filings[k].keys);
-      }
-      index.finish_loading();
-    }
-
-    std::vector<FieldFilings> indexed;
-    RecordCodec::FieldHashes hashes;     // by field, of the record being read
-    std::vector<uint32_t> read_aliases;  // of the record being read
+  // A record read in full but not yet filed.
+  struct Loaded {
+    uint32_t id;
+    RecordBlockPtr block;
   };
 
-  Reader reader{*this, in, {}, {}, {}};
-  return reader.header() && reader.free_ids() && reader.records();
-}
+  // One hash of one record, to be filed.
+  struct Filing {
+    uint64_t hash;
+    uint32_t id;
+    WalkKeys keys;  // of record `id`
+  };
+  // The filings of one indexed field.
+  struct FieldFilings {
+    uint32_t field;
+    HashIndex* index;
+    std::vector<Filing> filings;  // in record order
+  };
+
+  // Reads every record, then files the ones read whole, in their order,
+  // so that each table is sized once and each field index is filled in a
+  // single pass. On failure the records before the bad one stay filed.
+  bool records() {
+    uint32_t count = 0;
+    if (!read_number(in_, count)) {
+      QUILL_LOG(kLogRefused, "short snapshot: record count");
+      return false;
+    }
+    const uint64_t min_record_size =
+        2 * kNumberSize + uint64_t{store_.field_count_} * kMinFieldSize;
+    if (!count_fits(in_, count, min_record_size)) {
+      QUILL_LOG(kLogRefused, "short snapshot: records", count);
+      return false;
+    }
+    // Record IDs are distinct and within 1..max_ids, so no more records
+    // than that can be read whole.
+    const uint32_t expected = std::min(count, store_.max_ids_);
+    std::vector<Loaded> loaded;
+    loaded.reserve(expected);
+    // The records' IDs are distinct: when they run 1..count, as a store's
+    // mostly do, the table is sized here once and never grows while loading.
+    if (expected != 0) store_.table_.reserve(expected, store_.max_ids_);
+    find_indexed_fields(expected);
+    bool whole = true;
+    for (uint32_t i = 0; i < count && whole; ++i) {
+      whole = record(loaded);
+      if (i == 0 && whole) size_filings_after_first(expected);
+    }
+    file(loaded);
+    return whole;
+  }
+
+  // The numbers at the head of a record (ID, alias count, aliases), read in
+  // place from the bytes of `in` that remain; `in` passes over them once
+  // the record's fields are known.
+  struct Head {
+    const uint8_t* at;
+    const uint8_t* end;
+
+    uint64_t remaining() const { return static_cast<uint64_t>(end - at); }
+    bool take(uint32_t& value) {
+      if (remaining() < kNumberSize) return false;
+      value = Tarn::Coding::DecodeFixed32(at);
+      at += kNumberSize;
+      return true;
+    }
+  };
+
+  // Reads one record. Its ID and aliases enter id_map as they are read, so
+  // that one probe both checks an ID for reuse and claims it; a record that
+  // fails to read takes them out again.
+  bool record(std::vector<Loaded>& loaded) {
+    Head head{in_.Current(), in_.Current() + in_.Remaining()};
+    uint32_t id = 0;
+    if (!head.take(id)) {
+      QUILL_LOG(kLogRefused, "short snapshot: record ID");
+      return false;
+    }
+    if (!valid_id(id) || !claim(id, id)) {
+      QUILL_LOG(kLogRefused, "snapshot record ID out of range or repeated", id);
+      return false;
+    }
+    read_aliases_.clear();
+    RecordBlockPtr block;
+    if (aliases(head, id)) block = fields(head, id);
+    if (block == nullptr) {
+      for (uint32_t alias : read_aliases_) store_.table_.unmap(alias);
+      store_.table_.unmap(id);
+      return false;
+    }
+    const WalkKeys keys = store_.walk_keys_of(hashes_, *block);
+    note_hashes(id, keys);
+    loaded.push_back(Loaded{id, std::move(block)});
+    return true;
+  }
+
+  // Reads the fields of record `id`, which follow its `head` (begun where
+  // `in` stands), and gives its block (null when they do not read), with
+  // `hashes` set to theirs. A canonical encoding is copied as it is; any
+  // other is read by the field classes and encoded again, as the store
+  // would write it.
+  RecordBlockPtr fields(const Head& head, uint32_t id) {
+    const uint8_t* start = in_.Current();
+    const auto head_size = static_cast<uint64_t>(head.at - start);
+    bool canonical = false;
+    const size_t length = RecordCodec::scan_fields(head.at, head.remaining(), canonical, &hashes_);
+    if (length != 0 && canonical) {
+      in_.Skip(head_size + length);
+      return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length));
+    }
+    in_.Skip(head_size);
+    ConcreteEntity entity;  // fresh: the field readers keep what they do not read
+    if (!read_fields(in_, entity, store_.field_count_)) return nullptr;
+    entity.aliases = read_aliases_;
+    RecordBlockPtr block = RecordCodec::encode(id, entity);
+    RecordCodec::field_hashes(*block, hashes_);
+    return block;
+  }
+
+  // Each alias of record `id` must be a valid ID that no record read so far
+  // uses and that is neither `id` nor an earlier alias of it. Every alias
+  // kept in read_aliases has been claimed in id_map for `id`.
+  bool aliases(Head& head, uint32_t id) {
+    uint32_t count = 0;
+    if (!head.take(count)) {
+      QUILL_LOG(kLogRefused, "short snapshot: alias count", id);
+      return false;
+    }
+    if (uint64_t{count} > head.remaining() / kNumberSize) {
+      QUILL_LOG(kLogRefused, "short snapshot: aliases", id, {count});
+      return false;
+    }
+    read_aliases_.reserve(count);
+    for (uint32_t position = 0; position < count; ++position) {
+      uint32_t alias = 0;
+      if (!head.take(alias)) {
+        QUILL_LOG(kLogRefused, "short snapshot: alias", position);
+        return false;
+      }
+      if (!valid_id(alias) || !claim(alias, id)) {
+        QUILL_LOG(kLogRefused, "snapshot alias out of range or repeated", alias, {position});
+        return false;
+      }
+      read_aliases_.push_back(alias);
+    }
+    return true;
+  }
+
+  // Files the records as store_record would, one after another: age_list
+  // in their order, and in each field's index every hash's IDs in their
+  // order too. id_map already holds them.
+  void file(std::vector<Loaded>& loaded) {
+    for (FieldFilings& field : indexed_) index_field(field);
+    for (Loaded& record : loaded) store_.table_.file(record.id, std::move(record.block));
+  }
+
+  // One (field, index) pair per indexed field, in no particular order.
+  // Each field's filings are sized for one hash per record of `count`,
+  // which the caller has bounded by the bytes that remain.
+  void find_indexed_fields(uint32_t count) {
+    for (auto& [field, index] : store_.field_index_) {
+      if (field >= store_.field_count_) continue;
+      indexed_.push_back(FieldFilings{field, &index, {}});
+      indexed_.back().filings.reserve(count);
+    }
+  }
+
+  // Sizes each field's filings for `count` records that each file as many
+  // of its hashes as the first record did (up to kHashesGuessed), so that
+  // the filings do not grow as they are noted; in all, never for more
+  // hashes than the bytes that remain can encode.
+  void size_filings_after_first(uint32_t count) {
+    constexpr uint64_t kHashesGuessed = 4;
+    uint64_t left = in_.Remaining() / kMinHashedSize;
+    for (FieldFilings& field : indexed_) {
+      const uint64_t each = std::clamp<uint64_t>(hashes_[field.field].size(), 1, kHashesGuessed);
+      const uint64_t wanted = uint64_t{count} * each;
+      const uint64_t held = field.filings.size();
+      const uint64_t more = wanted > held ? std::min(wanted - held, left) : 0;
+      if (held + more > field.filings.capacity()) {
+        field.filings.reserve(static_cast<size_t>(held + more));
+      }
+      left -= more;
+    }
+  }
+
+  // Notes the hashes of record `id`, as `hashes` holds them, for filing
+  // with its `keys`.
+  void note_hashes(uint32_t id, const WalkKeys& keys) {
+    for (FieldFilings& field : indexed_) {
+      for (uint64_t hash : hashes_[field.field]) field.filings.push_back(Filing{hash, id, keys});
+    }
+  }
+
+  // Files the noted hashes of one field in their order, with the slots of a
+  // hash a few filings ahead (the line of its home and the next, where its
+  // probe run may go on) already on their way into the cache.
+  static void index_field(FieldFilings& field) {
+    HashIndex& index = *field.index;
+    index.reserve(index.size() + field.filings.size());
+    const std::vector<Filing>& filings = field.filings;
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < filings.size(); ++k) {
+      if (k + kAhead < filings.size()) index.prefetch_run(filings[k + kAhead].hash);
+      index.append_loaded(filings[k].hash, filings[k].id, filings[k].keys);
+    }
+    index.finish_loading();
+  }
+
+  EntityStore& store_;
+  StreamBuffer& in_;
+  std::vector<FieldFilings> indexed_;
+  RecordCodec::FieldHashes hashes_;     // by field, of the record being read
+  std::vector<uint32_t> read_aliases_;  // of the record being read
+};
+
+bool EntityStore::deserialize(StreamBuffer& in) { return SnapshotReader(*this, in).read(); }
 
 }  // namespace ZOR::Quill
