@@ -344,5 +344,20 @@ INSTANTIATE_TEST_SUITE_P(Orders, RefiledModelTest,
                                            RefiledCase{"RefiledAfterAWalk", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record that files more hashes of one field than a 32-bit mask has bits
+// (here 33 numbers in field_3) is filed, found and filed again like any
+// other; the sanitizers catch a shift past the mask's width.
+TEST(ResolutionTest, ListOfMoreThan32ValuesResolvesAndRepeats) {
+  EntityStore store = MakeStore();
+  Values many;
+  for (uint32_t n = 1; n <= 33; ++n) many.numbers.push_back(n);
+  uint32_t id = 0;
+  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(many), id, {}));
+  uint32_t again = 0;
+  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(many), again, {}));
+  EXPECT_EQ(again, id);
+}
+
 }  // namespace
+
 }  // namespace QuillTest

@@ -382,7 +382,7 @@ void EntityStore::note_filed_tuple(const ConcreteEntity& entity, const WalkKeys&
   const HashList& hashes = filed_hashes_[tuple_field_];
   for (size_t k = 0; k < hashes.size(); ++k) {
     const IdList* list = filed_indexes_[tuple_field_]->find(hashes[k]);
-    if (list != nullptr && list->matches_uniform(held_value(triple))) {
+    if (k < kKeepingBits && list != nullptr && list->matches_uniform(held_value(triple))) {
       filed_keeping_ |= uint32_t{1} << k;
     }
   }
@@ -439,9 +439,9 @@ void EntityStore::commit_moves(uint32_t id) {
     HashIndex* index = filed_indexes_[i];
     if (index == nullptr) continue;
     const HashList& hashes = filed_hashes_[i];
-    const uint32_t keeping = i == tuple_field_ ? filed_keeping_ : 0;
+    const bool tuple = i == tuple_field_;
     for (size_t k = 0; k < hashes.size(); ++k) {
-      if (((keeping >> k) & 1) != 0) {
+      if (tuple && keeps_proof(k)) {
         index->move_to_back_keeping(hashes[k], id, filed_keys_);
       } else {
         index->move_to_back(hashes[k], id, filed_keys_);

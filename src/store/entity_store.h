@@ -409,6 +409,8 @@ class EntityStore {
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
   WalkKeys filed_keys_;                    // of the entity being filed
   uint32_t filed_keeping_ = 0;  // bit k: the k-th filed hash of the tuple field keeps its proof
+  static constexpr size_t kKeepingBits = 32;  // hashes from the 33rd on never keep theirs
+  bool keeps_proof(size_t k) const { return k < kKeepingBits && ((filed_keeping_ >> k) & 1) != 0; }
   std::vector<Unfiling> unfilings_;
   // While a resolution prepares, evict_oldest only designates its record.
   bool designating_ = false;
