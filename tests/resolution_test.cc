@@ -235,9 +235,18 @@ TEST(ResolutionTest, ResubmittedRecordKeepsItsAliasesOnce) {
   EXPECT_TRUE(StoreInvariantsHold(store));
 }
 
+struct RandomSequenceCase {
+  const char* name;
+  uint32_t list_length;  // the most elements of each list field
+  uint32_t pool;         // the values each number and string is drawn from
+};
+
+class RandomSequenceTest : public ::testing::TestWithParam<RandomSequenceCase> {};
+
 // Random resolutions and lookups over small value pools in a small store, so
-// that matches, absorption, eviction and wrapping all happen often.
-TEST(ResolutionTest, RandomSequenceKeepsInvariants) {
+// that matches, absorption, eviction and wrapping all happen often; lists
+// grow to the case's length, past the widths of the store's masks.
+TEST_P(RandomSequenceTest, KeepsInvariants) {
   struct SmallEntity : ConcreteEntity {
     uint32_t get_max_ids() const override { return 12; }
   };
@@ -245,7 +254,17 @@ TEST(ResolutionTest, RandomSequenceKeepsInvariants) {
   ASSERT_TRUE(store.configure(SmallEntity()));
   std::mt19937 random(20261222);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
-  const std::vector<std::string> strings = {"a", "b", "c", "d", "e"};
+  const uint32_t pool = GetParam().pool;
+  std::vector<std::string> strings;
+  for (uint32_t k = 0; k < pool; ++k) strings.push_back(std::string(1, static_cast<char>('a' + k)));
+  // Up to the case's length of draws from the pool, one list's values.
+  auto some = [&](auto draw) {
+    std::vector<decltype(draw())> values(1 + pick(GetParam().list_length));
+    for (auto& value : values) value = draw();
+    return values;
+  };
+  auto number = [&] { return pick(pool + 1); };
+  auto text = [&] { return strings[pick(pool)]; };
   for (int step = 0; step < 4000; ++step) {
     if (pick(4) == 0) {
       uint32_t id = pick(16);
@@ -257,18 +276,20 @@ TEST(ResolutionTest, RandomSequenceKeepsInvariants) {
         ASSERT_EQ(id, store.id_map().at(requested));
       }
       if (found && pick(2) == 0) {  // resubmit what was fetched, perhaps changed
-        if (pick(2) == 0) fetched.field<1>().set_value(strings[pick(5)]);
+        if (pick(2) == 0) fetched.field<1>().set_value(text());
         uint32_t again = 0;
         ASSERT_TRUE(store.get_id_for_entity(fetched, again, {}));
       }
     } else {
       Values values;
-      if (pick(2)) values = Num(pick(6));
-      if (pick(3) == 0) values.text = strings[pick(5)];
-      if (pick(3) == 0) values.numbers = {pick(6), pick(6)};
-      if (pick(3) == 0) values.texts = {strings[pick(5)]};
-      if (pick(4) == 0) values.triple = {strings[pick(5)], strings[pick(5)]};
-      if (pick(4) == 0) values.pairs = {{strings[pick(5)], strings[pick(5)]}};
+      if (pick(2)) values = Num(number());
+      if (pick(3) == 0) values.text = text();
+      if (pick(3) == 0) values.numbers = some(number);
+      if (pick(3) == 0) values.texts = some(text);
+      if (pick(4) == 0) values.triple = {text(), text()};
+      if (pick(4) == 0) {
+        for (const std::string& key : some(text)) values.pairs.push_back({key, text()});
+      }
       if (pick(5) == 0) values.aliases = {pick(16), pick(16)};
       FieldSet reset;
       if (pick(4) == 0) reset = {pick(6)};
@@ -287,6 +308,12 @@ TEST(ResolutionTest, RandomSequenceKeepsInvariants) {
     ASSERT_TRUE(StoreInvariantsHold(store)) << "after step " << step;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, RandomSequenceTest,
+                         ::testing::Values(RandomSequenceCase{"ShortListsOfFiveValues", 2, 5},
+                                           RandomSequenceCase{"ListsLongerThanAMaskOfFortyValues",
+                                                              70, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A long list of triples that share their model, "T14", at position 2. An
 // entity that holds the model and a serial number of its own (position 0)
