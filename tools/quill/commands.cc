@@ -240,14 +240,18 @@ void resolve_line(ModuleSession& session, EntityLineReader& reader, HostEntity& 
   entity.clear();
   const std::string where = line_place(number);
   json value;
+  std::string fault;
   try {
     value = parse_json_line(line);
-  } catch (const json::parse_error& fault) {
-    return failed_line(
-        summary, {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}}, answer);
-  } catch (const DuplicateKey& fault) {
-    return failed_line(summary, {{"ok", false}, {"error", where + fault.what()}}, answer);
+  } catch (const json::parse_error& parse_fault) {
+    fault = std::string("not valid JSON: ") + parse_fault.what();
+  } catch (const DuplicateKey& key_fault) {
+    fault = key_fault.what();
+  } catch (const json::exception& number_fault) {  // a number beyond the range of a double
+    fault = number_fault.what();
   }
+  if (!fault.empty())
+    return failed_line(summary, {{"ok", false}, {"error", where + fault}}, answer);
   std::string error;
   if (!entity_from_json(value, entity, error)) {
     return failed_line(summary, {{"ok", false}, {"error", where + error}}, answer);
