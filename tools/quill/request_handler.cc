@@ -86,6 +86,8 @@ json RequestHandler::handle_line(const std::string& line, uint64_t line_number) 
     json request = parse_json_line(line);
     const CallbackFailureWatch watch;
     response = handle_request(request);
+    if (response.contains("error"))
+      response["error"] = where + response["error"].get<std::string>();
     if (watch.failed()) {
       response["ok"] = false;
       response["error"] = where + kCallbackFailed;
