@@ -230,7 +230,7 @@ json RequestHandler::handle_restart(const json& request) {
 bool RequestHandler::start_module() {
   const StartWatch watch(data_dir_);
   const bool started = session_.start();
-  watch.report(err_);
+  if (started) watch.report(err_);  // a refused start answers for itself
   return started;
 }
 
