@@ -1,10 +1,12 @@
 // The host program as a running process (POSIX): one quill at a time holds a
-// data folder, and a stop signal saves what was done before it exits.
+// data folder, a stop signal saves what was done before it exits, and a start
+// requested while it runs reports what it set aside.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,30 @@ TEST_F(HostLockSignalTest, StopSignalSavesWhatWasDoneAndExitsWithItsStatus) {
     EXPECT_NE(count_output().find("\"count\":" + std::to_string(saved)), std::string::npos)
         << "the entities resolved before the signal were not saved";
   }
+}
+
+// The database damaged between a requested stop and start: the start sets it
+// aside and says so on standard error, as the command's first start does.
+TEST_F(HostLockSignalTest, RequestedStartReportsTheDatabaseItSetAside) {
+  RunningQuill quill(args("run"));
+  ASSERT_TRUE(quill.started());
+  ASSERT_TRUE(quill.write(entity_line("run", 1) + "{\"op\":\"module\",\"call\":\"stop\"}\n"));
+  ASSERT_TRUE(quill.wait_for_lines(2, 60)) << "no answer to the stop";
+  const fs::path database = fs::path(data_) / "quill" / "quill.db";
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << "not a database";
+  ASSERT_TRUE(
+      quill.write("{\"op\":\"module\",\"call\":\"initialize\"}\n"
+                  "{\"op\":\"module\",\"call\":\"start\"}\n"));
+  ASSERT_TRUE(quill.wait_for_lines(4, 60)) << "no answer to the start";
+  const ProcessResult result = quill.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string copy = database.string() + ".damaged";
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(result.err.find("quill: " + database.string() + " did not load and is kept as " + copy +
+                            "; the module started empty\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("quill: at start: level 5 "), std::string::npos) << result.err;
 }
 
 }  // namespace
