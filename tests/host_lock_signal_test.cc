@@ -1,9 +1,14 @@
 // The host program as a running process (POSIX): one quill at a time holds a
-// data folder, a stop signal saves what was done before it exits, and a start
-// requested while it runs reports what it set aside.
+// data folder, a stop signal saves what was done before it exits, output
+// whose reader went away ends the command after saving, and a start requested
+// while it runs reports what it set aside.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +118,54 @@ TEST_F(HostLockSignalTest, RequestedStartReportsTheDatabaseItSetAside) {
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("quill: at start: level 5 "), std::string::npos) << result.err;
+}
+
+// The exit status of quill run with `args`, standard input from `input`,
+// standard output a pipe whose read end is closed, standard error `err`.
+int run_with_closed_output(const std::vector<std::string>& args, const fs::path& input,
+                           const fs::path& err) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words = {QuillTest::quill_host_path()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A reader that goes away (`quill resolve ... | head -1`) is no reason to
+// lose what was resolved: the failed write ends the command, which saves.
+TEST_F(HostLockSignalTest, OutputWhoseReaderWentAwayEndsTheCommandAfterSaving) {
+  for (const char* command : {"run", "resolve"}) {
+    SCOPED_TRACE(command);
+    fs::remove_all(data_);
+    const fs::path input = root_ / "input.jsonl";
+    const fs::path err = root_ / "err.txt";
+    {
+      std::ofstream lines(input);
+      for (int i = 0; i < 2000; ++i) lines << entity_line(command, i);
+    }
+    EXPECT_EQ(run_with_closed_output(args(command), input, err), 1)
+        << "killed by SIGPIPE (141) instead of ending after its save";
+    EXPECT_NE(QuillTest::ReadFile(err).find("writing the answers failed"), std::string::npos)
+        << QuillTest::ReadFile(err);
+    const std::string count = count_output();
+    EXPECT_EQ(count.find("\"count\":0"), std::string::npos) << "nothing was saved: " << count;
+    EXPECT_NE(count.find("\"count\":"), std::string::npos) << count;
+  }
 }
 
 }  // namespace
