@@ -120,17 +120,14 @@ TEST_F(HostLockSignalTest, RequestedStartReportsTheDatabaseItSetAside) {
   EXPECT_NE(result.err.find("quill: at start: level 5 "), std::string::npos) << result.err;
 }
 
-// The exit status of quill run with `args`, standard input from `input`,
-// standard output a pipe whose read end is closed, standard error `err`.
-int run_with_closed_output(const std::vector<std::string>& args, const fs::path& input,
-                           const fs::path& err) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  close(out[0]);
+// The exit status of quill with `args`, standard input from `input`,
+// standard output `out_fd` (closed here), standard error into `err`.
+int run_with_output(const std::vector<std::string>& args, const fs::path& input, int out_fd,
+                    const fs::path& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> words = {QuillTest::quill_host_path()};
   words.insert(words.end(), args.begin(), args.end());
@@ -140,10 +137,19 @@ int run_with_closed_output(const std::vector<std::string>& args, const fs::path&
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  close(out_fd);
   int status = 0;
   if (spawned != 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Standard output a pipe whose read end is closed.
+int run_with_closed_output(const std::vector<std::string>& args, const fs::path& input,
+                           const fs::path& err) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  close(out[0]);
+  return run_with_output(args, input, out[1], err);
 }
 
 // A reader that goes away (`quill resolve ... | head -1`) is no reason to
@@ -165,6 +171,26 @@ TEST_F(HostLockSignalTest, OutputWhoseReaderWentAwayEndsTheCommandAfterSaving) {
     const std::string count = count_output();
     EXPECT_EQ(count.find("\"count\":0"), std::string::npos) << "nothing was saved: " << count;
     EXPECT_NE(count.find("\"count\":"), std::string::npos) << count;
+  }
+}
+
+// A command whose output cannot be written did not do what it was asked.
+TEST_F(HostLockSignalTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(run_quill(args("resolve"), entity_line("resolve", 1)).exit_code, 0);
+  const fs::path input = root_ / "empty.jsonl";
+  const fs::path err = root_ / "err.txt";
+  std::ofstream{input};
+  const std::vector<std::vector<std::string>> commands = {{"get", "1"}, {"count"},  {"dump"},
+                                                          {"stats"},    {"verify"}, {"--version"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> words = command;
+    if (command[0] != "--version") words.insert(words.end(), {"--data-dir", data_});
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(run_with_output(words, input, full, err), 1);
+    EXPECT_EQ(QuillTest::ReadFile(err), "quill: error: writing the output failed\n");
   }
 }
 

@@ -205,6 +205,17 @@ int run_program(int argc, char** argv) {
   return QuillTool::kExitUsage;
 }
 
+// `status` once standard output is written out: a command that did its
+// work but whose output could not be written (a full disk, a closed pipe)
+// fails. run and resolve notice a failed write as they go and fail already.
+int with_output_written(int status) {
+  std::cout.flush();
+  const bool written = std::cout.good() && std::fflush(stdout) == 0;
+  if (written || status != 0) return status;
+  std::fputs("quill: error: writing the output failed\n", stderr);
+  return QuillTool::kExitFailure;
+}
+
 }  // namespace
 
 // run and resolve catch running out of storage in their loops and stop the
@@ -212,7 +223,7 @@ int run_program(int argc, char** argv) {
 // command line, from start, or from the report after the stop.
 int main(int argc, char** argv) {
   try {
-    return run_program(argc, argv);
+    return with_output_written(run_program(argc, argv));
   } catch (const std::bad_alloc&) {
     std::fputs("quill: out of memory\n", stderr);
     return QuillTool::kExitFailure;
