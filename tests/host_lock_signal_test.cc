@@ -121,13 +121,22 @@ TEST_F(HostLockSignalTest, RequestedStartReportsTheDatabaseItSetAside) {
 }
 
 // The exit status of quill with `args`, standard input from `input`,
-// standard output `out_fd` (closed here), standard error into `err`.
+// standard output `out_fd` (closed here), standard error into `err`; an
+// empty `input` or an `out_fd` of -1 starts it with that stream closed.
 int run_with_output(const std::vector<std::string>& args, const fs::path& input, int out_fd,
                     const fs::path& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (input.empty()) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  }
+  if (out_fd < 0) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> words = {QuillTest::quill_host_path()};
   words.insert(words.end(), args.begin(), args.end());
@@ -137,7 +146,7 @@ int run_with_output(const std::vector<std::string>& args, const fs::path& input,
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
+  if (out_fd >= 0) close(out_fd);
   int status = 0;
   if (spawned != 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -191,6 +200,35 @@ TEST_F(HostLockSignalTest, OutputThatCannotBeWrittenFailsTheCommand) {
     ASSERT_GE(full, 0);
     EXPECT_EQ(run_with_output(words, input, full, err), 1);
     EXPECT_EQ(QuillTest::ReadFile(err), "quill: error: writing the output failed\n");
+  }
+}
+
+// A standard stream closed by the caller is not taken over by a file quill
+// opens: the lock file keeps the holder's id, closed input reads as empty,
+// and answers that cannot be written fail the command.
+TEST_F(HostLockSignalTest, ClosedStandardStreamsAreNotTakenByTheLockFile) {
+  const fs::path requests = root_ / "requests.jsonl";
+  const fs::path out = root_ / "out.txt";
+  const fs::path err = root_ / "err.txt";
+  std::ofstream(requests) << entity_line("run", 1);
+  const fs::path lock = fs::path(data_) / "quill" / "quill.lock";
+  const struct {
+    const char* name;
+    fs::path input;
+    bool output_closed;
+    int status;
+  } cases[] = {{"input closed", fs::path(), false, 0}, {"output closed", requests, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int out_fd = c.output_closed ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(run_with_output(args("run"), c.input, out_fd, err), c.status)
+        << QuillTest::ReadFile(err);
+    const std::string holder = QuillTest::ReadFile(lock);
+    EXPECT_TRUE(!holder.empty() && holder.find_first_not_of("0123456789\n") == std::string::npos)
+        << "the lock file holds: " << holder;
+    if (!c.output_closed) {
+      EXPECT_EQ(QuillTest::ReadFile(out), "") << "an answer to a request read from the lock file";
+    }
   }
 }
 
