@@ -359,6 +359,31 @@ TEST_F(SerializerTest, UnreadFileThatCannotBeMovedHoldsEverySave) {
   }
 }
 
+// A damaged file that cannot be moved aside is not destroyed either: every
+// save fails and leaves it as it is, until a load sets it aside.
+TEST_F(SerializerTest, DamagedFileThatCannotBeMovedHoldsEverySave) {
+  ASSERT_TRUE(Save(FilledStore(6, "d")));
+  const std::string damaged = FlipByte(ReadFile(db_path()), 0);
+  WriteFile(db_path(), damaged);
+  FaultEnv env;
+  env.Arm(FaultEnv::Op::kRename, 1);
+  {
+    ScopedEnv installed(&env);
+    EXPECT_EQ(Load(), "");
+  }
+  EXPECT_EQ(env.calls(FaultEnv::Op::kRename), 1u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    LogCapture log;
+    EXPECT_FALSE(Save(FilledStore(3, "lost")));
+    EXPECT_TRUE(log.Saw(5));
+    EXPECT_EQ(ReadFile(db_path()), damaged);
+  }
+  EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
+  EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), damaged);
+  EXPECT_TRUE(Save(FilledStore(3, "kept")));
+  EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+}
+
 // Through a manager the content stays where it is: content that could not be
 // read holds every save; one of another version is only logged.
 TEST_F(SerializerTest, ManagerContentNotReadHoldsSavesAndAnotherVersionIsOnlyLogged) {
