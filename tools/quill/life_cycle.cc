@@ -39,8 +39,8 @@ SaveWatch::SaveWatch()
     : mark_(LogSink::instance().mark()), lost_before_(LogSink::instance().lost()) {}
 
 std::string SaveWatch::fault(const std::string& data_dir) const {
-  const LogSink& sink = LogSink::instance();
-  const std::vector<LoggedEntry> entries = LogSink::instance().entries_since(mark_);
+  LogSink& sink = LogSink::instance();
+  const std::vector<LoggedEntry> entries = sink.entries_since(mark_);
   bool refused = sink.lost() != lost_before_;
   for (const LoggedEntry& entry : entries)
     refused = refused || entry.level == ZOR::Quill::kLogRefused;
