@@ -327,7 +327,7 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
     out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
   });
   LogSink::instance().take_entries();
-  if (status == 0 && handler.save_failed()) status = kExitFailure;
+  if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
   return finish_module(session, options, err, status);
 }
 
