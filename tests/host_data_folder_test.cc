@@ -57,12 +57,19 @@ TEST_F(HostDataFolderTest, SaveThatFailsAtStopIsReportedAndExitsOne) {
     const char* command;
     bool database_is_a_folder;  // else: one store over the block limit
     const char* reason;
+    const char* then = "";  // run: the request after the resolve whose stop saves
   };
+  const char* const stop = R"({"op":"module","call":"stop"})";
+  const char* const restart = R"({"op":"restart"})";
   const std::vector<Case> cases = {
       {"run, database path a folder", "run", true, "cannot replace the file"},
       {"resolve, database path a folder", "resolve", true, "cannot replace the file"},
       {"run, store over the block limit", "run", false, "snapshot too large"},
       {"resolve, store over the block limit", "resolve", false, "snapshot too large"},
+      {"run, stop requested, database path a folder", "run", true, "cannot replace the file", stop},
+      {"run, stop requested, store over the block limit", "run", false, "snapshot too large", stop},
+      {"run, restart, database path a folder", "run", true, "cannot replace the file", restart},
+      {"run, restart, store over the block limit", "run", false, "snapshot too large", restart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +81,10 @@ TEST_F(HostDataFolderTest, SaveThatFailsAtStopIsReportedAndExitsOne) {
       ASSERT_EQ(start("resolve", entity + "\n").exit_code, 0);
       entity = entity_over_the_block_limit();
     }
-    const std::string input = std::string(c.command) == "run"
-                                  ? "{\"op\":\"resolve\",\"entity\":" + entity + "}\n"
-                                  : entity + "\n";
+    const std::string input =
+        std::string(c.command) == "run"
+            ? "{\"op\":\"resolve\",\"entity\":" + entity + "}\n" + c.then + "\n"
+            : entity + "\n";
     const ProcessResult result = start(c.command, input);
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_NE(result.out.find("\"ok\":true"), std::string::npos) << "the resolve itself worked";

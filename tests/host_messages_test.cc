@@ -118,6 +118,8 @@ TEST_F(HostMessagesTest, RefusalsGiveTheReason) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].request);
     EXPECT_EQ(answers[i].at("ok"), false);
+    const std::string line = "line " + std::to_string(i + 1) + ": ";
+    EXPECT_EQ(answers[i].value("error", "").rfind(line, 0), 0u) << answers[i];
     EXPECT_NE(answers[i].value("error", "").find(cases[i].reason), std::string::npos) << answers[i];
   }
   const ProcessResult resolved = resolve("{}\n");

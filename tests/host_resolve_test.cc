@@ -92,4 +92,32 @@ TEST_F(HostResolveTest, StandardInputWithBadLinesAnswersEachAndFails) {
       << result.err;
 }
 
+// Lines the JSON reader refuses for what they hold rather than for their
+// syntax: each is answered as a failed line, and the lines after it are
+// still resolved and saved.
+TEST_F(HostResolveTest, NumberBeyondAnyJsonNumberFailsItsLineOnly) {
+  const char* const kLines[] = {
+      R"({"field_1":1e400})",
+      R"({"field_1":-1e400})",
+      R"({"field_3":[7,1e999]})",
+      R"({"field_2":"x","aliases":[1E+400]})",
+  };
+  for (const char* bad : kLines) {
+    std::filesystem::remove_all(dir_ / "data");
+    std::vector<std::string> args = host_args("resolve");
+    args.push_back("-");
+    const ProcessResult result = run_quill(
+        args, std::string("{\"field_2\":\"erin\"}\n") + bad + "\n{\"field_2\":\"fay\"}\n");
+    EXPECT_EQ(result.exit_code, 1) << bad << "\n" << result.err;
+    const std::vector<json> answers = lines_of(result.out);
+    ASSERT_EQ(answers.size(), 3u) << bad << "\n" << result.out << result.err;
+    EXPECT_EQ(answers[1].at("ok"), false) << bad;
+    EXPECT_EQ(answers[1].at("error").get<std::string>().rfind("line 2: ", 0), 0u) << bad;
+    EXPECT_EQ(answers[2].at("id"), 2) << bad;
+    const ProcessResult count = run_quill(host_args("run"), "{\"op\":\"count\"}\n");
+    ASSERT_EQ(lines_of(count.out).size(), 1u) << count.out << count.err;
+    EXPECT_EQ(lines_of(count.out)[0].at("count"), 2) << bad << ": resolve did not save";
+  }
+}
+
 }  // namespace

@@ -323,6 +323,10 @@ TEST_F(VerifySnapshotTest, EverySnapshotIsDecodedAndChecked) {
     const ProcessResult verify = run_quill({"verify", path}, "");
     EXPECT_EQ(verify.exit_code, std::string(c.name) == "Valid" ? 0 : 1);
     EXPECT_EQ(verify.out.rfind(c.expected, 0), 0u) << verify.out;
+    for (const char* command : {"dump", "stats"}) {
+      const ProcessResult other = run_quill({command, path}, "");
+      EXPECT_EQ(other.exit_code, verify.exit_code) << command << ": " << other.err;
+    }
   }
 }
 

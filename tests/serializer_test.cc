@@ -40,6 +40,23 @@ using ZOR::Quill::TypeRegistry;
 class SerializerTest : public PersistenceTest<> {
  protected:
   SerializerTest() : PersistenceTest("quill_serializer_") {}
+
+  // A load under `env` whose rename of the file aside fails holds the file:
+  // two saves in a row fail with a level-5 entry and leave its `bytes`.
+  void ExpectUnmovedFileToHoldSaves(FaultEnv& env, const std::string& bytes) {
+    env.Arm(FaultEnv::Op::kRename, 1);
+    {
+      ScopedEnv installed(&env);
+      EXPECT_EQ(Load(), "");
+    }
+    EXPECT_EQ(env.calls(FaultEnv::Op::kRename), 1u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      LogCapture log;
+      EXPECT_FALSE(Save(FilledStore(3, "lost")));
+      EXPECT_TRUE(log.Saw(5));
+      EXPECT_EQ(ReadFile(db_path()), bytes);
+    }
+  }
 };
 
 TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
@@ -336,18 +353,7 @@ TEST_F(SerializerTest, UnreadFileThatCannotBeMovedHoldsEverySave) {
     const std::string bytes = WriteSoundFile(db_path(), c, snapshot);
     FaultEnv env;
     env.Arm(c.op, c.nth, c.error);
-    env.Arm(FaultEnv::Op::kRename, 1);
-    {
-      ScopedEnv installed(&env);
-      EXPECT_EQ(Load(), "");
-    }
-    EXPECT_EQ(env.calls(FaultEnv::Op::kRename), 1u);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      LogCapture log;
-      EXPECT_FALSE(Save(FilledStore(3, "lost")));
-      EXPECT_TRUE(log.Saw(5));
-      EXPECT_EQ(ReadFile(db_path()), bytes);
-    }
+    ExpectUnmovedFileToHoldSaves(env, bytes);
     if (c.user_version == 1) {
       EXPECT_EQ(Load(), snapshot);  // taken in now: saves go ahead
     } else {
@@ -357,6 +363,20 @@ TEST_F(SerializerTest, UnreadFileThatCannotBeMovedHoldsEverySave) {
     EXPECT_TRUE(Save(FilledStore(3, "kept")));
     EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
   }
+}
+
+// A damaged file that cannot be moved aside is not destroyed either: every
+// save fails and leaves it as it is, until a load sets it aside.
+TEST_F(SerializerTest, DamagedFileThatCannotBeMovedHoldsEverySave) {
+  ASSERT_TRUE(Save(FilledStore(6, "d")));
+  const std::string damaged = FlipByte(ReadFile(db_path()), 0);
+  WriteFile(db_path(), damaged);
+  FaultEnv env;
+  ExpectUnmovedFileToHoldSaves(env, damaged);
+  EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
+  EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), damaged);
+  EXPECT_TRUE(Save(FilledStore(3, "kept")));
+  EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
 }
 
 // Through a manager the content stays where it is: content that could not be

@@ -2,6 +2,10 @@
 // temporary folder per test.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +106,12 @@ TEST_F(FileTest, LastFileErrorTellsTheEndOfTheFileFromOtherFailures) {
   EXPECT_FALSE(file.Read(out, 1, nullptr));
   EXPECT_NE(LastFileError(), FileError::kEndOfFile);
   EXPECT_NE(LastFileError(), FileError::kNone);
+  // A FIFO is refused at once, without waiting for a writer or a reader.
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(file.OpenRead(At("fifo").c_str()));
+  EXPECT_EQ(LastFileError(), FileError::kOther);
+  EXPECT_FALSE(file.Create(At("fifo").c_str(), false));
+  EXPECT_EQ(LastFileError(), FileError::kOther);
 #endif
 }
 

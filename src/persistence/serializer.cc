@@ -4,7 +4,8 @@
 // from one it did not take in: of another format or user version, not
 // readable, or met with memory running out. That one is kept aside as
 // "quill.db.unread", or, when it cannot be moved or lies with a manager, held
-// in place: saves are refused until a load takes it in or sets it aside.
+// in place: saves are refused until a load takes it in or sets it aside. A
+// damaged file that cannot be moved is held the same way.
 //
 // The save never replaces the previous file with one that holds fewer
 // stores: every snapshot is encoded and checked against the file format's
@@ -103,15 +104,18 @@ bool move_aside(const Tarn::Utils::String& path, const char* suffix) {
 }
 
 // Keeps a file whose content is damaged aside as "<path>.damaged", so that
-// the next save cannot destroy it. Through a manager the content is the
-// manager's: only log.
-void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager) {
+// the next save cannot destroy it; when it cannot be moved it is held, as an
+// unread file is. Through a manager the content is the manager's: only log.
+void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager,
+                       LoadHold& hold, uint64_t key) {
   if (manager != nullptr) {
     QUILL_LOG(kLogRefused, "damaged database left to the manager");
     return;
   }
   if (!move_aside(path, kDamagedSuffix)) {
-    QUILL_LOG(kLogRefused, "damaged database could not be kept aside");
+    hold_file(hold, key);
+    QUILL_LOG(kLogRefused,
+              "damaged database could not be kept aside: saves refused until it loads");
     return;
   }
   QUILL_LOG(kLogRefused, "damaged database kept aside");
@@ -273,7 +277,7 @@ void Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
     case LoadOutcome::kTaken:
       break;
     case LoadOutcome::kDamaged:
-      keep_damaged_file(path, manager);
+      keep_damaged_file(path, manager, hold_, key);
       break;
     case LoadOutcome::kOtherVersion:
     case LoadOutcome::kNotRead:

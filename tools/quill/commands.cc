@@ -20,6 +20,7 @@
 #include "entity_json.h"
 #include "entity_line.h"
 #include "host_entity.h"
+#include "life_cycle.h"
 #include "log_catalog.h"
 #include "memory_tracker.h"
 #include "quill/log.h"
@@ -43,31 +44,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Prints the level-5 entries of `entries` on `err`, one line each, unless
-// the sink printed every entry already (--log).
-void report_refusals(const char* when, const std::vector<LoggedEntry>& entries, std::ostream& err) {
-  if (LogSink::instance().echo()) return;
-  for (const LoggedEntry& entry : entries) {
-    if (entry.level == ZOR::Quill::kLogRefused)
-      err << "quill: at " << when << ": " << entry_text(entry) << "\n";
-  }
-}
-
-// What start did that the user must know without --log: a database set
-// aside because it did not load, and every level-5 entry.
-void report_start(const SetAsideFiles& set_aside, const std::string& data_dir, std::ostream& err) {
-  const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
-  const std::string copy = set_aside.set_aside_as();
-  const std::string database = database_file(data_dir);
-  if (copy == database) {
-    err << "quill: " << database << " did not load and was moved aside; the module started empty\n";
-  } else if (!copy.empty()) {
-    err << "quill: " << database << " did not load and is kept as " << copy
-        << "; the module started empty\n";
-  }
-  report_refusals("start", entries, err);
-}
-
 // Loads the module library, takes the data folder's lock, then Init,
 // initialize and start; false with a one-line message on `err` when the
 // module cannot be loaded or created, or the folder is in use.
@@ -81,48 +57,27 @@ bool start_module(ModuleSession& session, FolderLock& lock, const HostOptions& o
   if (!lock.acquire(options.data_dir, err)) return false;
   install_stop_signals();
   LogSink::instance().install(options.log);
-  const SetAsideFiles set_aside(options.data_dir);
+  const StartWatch watch(options.data_dir);
   if (!session.create()) {
     err << "quill: error: the module's Init returned no module object\n";
     return false;
   }
   session.initialize();
   session.start();
-  report_start(set_aside, options.data_dir, err);
+  watch.report(err);
   return true;
 }
 
-// The entries' places and messages, joined by "; ".
-std::string entries_text(const std::vector<LoggedEntry>& entries) {
-  std::string text;
-  for (const LoggedEntry& entry : entries) {
-    if (!text.empty()) text += "; ";
-    text += entry_place_and_message(entry);
-  }
-  return text;
-}
-
-// Stops the running module, which saves, and judges the save; the module
-// reports its result to nobody. The save failed when stop was refused, when
-// stop wrote a level-5 entry or one the sink could not keep (every failure
-// path of the save writes a level-5 entry; a save that succeeds writes
-// none), or when no regular database file is there after it. Returns why it
-// failed, or "" when it did not.
+// Stops the running module, which saves, and judges the save (SaveWatch).
+// Returns why it failed, or "" when it did not.
 std::string stop_and_judge_save(ModuleSession& session, const HostOptions& options) {
-  LogSink& sink = LogSink::instance();
-  sink.take_entries();
-  const uint64_t lost_before = sink.lost();
-  const bool stopped = session.stop();
-  const std::vector<LoggedEntry> entries = sink.take_entries();
-  if (!stopped) return "stop was refused" + (entries.empty() ? "" : ": " + entries_text(entries));
-  bool refused = sink.lost() != lost_before;
-  for (const LoggedEntry& entry : entries)
-    refused = refused || entry.level == ZOR::Quill::kLogRefused;
-  if (refused) return entries.empty() ? "a log entry of the save was lost" : entries_text(entries);
-  const std::string database = database_file(options.data_dir);
-  const std::string fault = regular_file_fault(database, false);
-  if (!fault.empty()) return database + ": " + fault + " after the save";
-  return std::string();
+  const SaveWatch watch;
+  const size_t mark = LogSink::instance().mark();
+  if (!session.stop()) {
+    const std::vector<LoggedEntry> entries = LogSink::instance().entries_since(mark);
+    return "stop was refused" + (entries.empty() ? "" : ": " + entries_text(entries));
+  }
+  return watch.fault(options.data_dir);
 }
 
 // Stop (which saves) when running, destroy, Uninit; then the memory check.
@@ -133,7 +88,7 @@ int finish_module(ModuleSession& session, const HostOptions& options, std::ostre
     if (session.module()->is_running()) {
       const std::string unsaved = stop_and_judge_save(session, options);
       if (!unsaved.empty()) {
-        err << "quill: the database was not saved: " << unsaved << "\n";
+        report_unsaved(unsaved, err);
         status = kExitFailure;
       }
     }
@@ -240,14 +195,18 @@ void resolve_line(ModuleSession& session, EntityLineReader& reader, HostEntity& 
   entity.clear();
   const std::string where = line_place(number);
   json value;
+  std::string fault;
   try {
     value = parse_json_line(line);
-  } catch (const json::parse_error& fault) {
-    return failed_line(
-        summary, {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}}, answer);
-  } catch (const DuplicateKey& fault) {
-    return failed_line(summary, {{"ok", false}, {"error", where + fault.what()}}, answer);
+  } catch (const json::parse_error& parse_fault) {
+    fault = std::string("not valid JSON: ") + parse_fault.what();
+  } catch (const DuplicateKey& key_fault) {
+    fault = key_fault.what();
+  } catch (const json::exception& number_fault) {  // a number beyond the range of a double
+    fault = number_fault.what();
   }
+  if (!fault.empty())
+    return failed_line(summary, {{"ok", false}, {"error", where + fault}}, answer);
   std::string error;
   if (!entity_from_json(value, entity, error)) {
     return failed_line(summary, {{"ok", false}, {"error", where + error}}, answer);
@@ -363,11 +322,12 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   FolderLock lock;  // outlives the session: held until the module is gone
   ModuleSession session;
   if (!start_module(session, lock, options, err)) return kExitUsage;
-  RequestHandler handler(session);
-  const int status = answer_lines(in, out, err, [&](const std::string& line, uint64_t number) {
+  RequestHandler handler(session, options.data_dir, err);
+  int status = answer_lines(in, out, err, [&](const std::string& line, uint64_t number) {
     out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
   });
   LogSink::instance().take_entries();
+  if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
   return finish_module(session, options, err, status);
 }
 
@@ -376,7 +336,7 @@ int request_command(const HostOptions& options, const std::string& line, std::os
   FolderLock lock;  // outlives the session: held until the module is gone
   ModuleSession session;
   if (!start_module(session, lock, options, err)) return kExitUsage;
-  RequestHandler handler(session);
+  RequestHandler handler(session, options.data_dir, err);
   int status = kExitFailure;
   try {
     const json response = handler.handle_line(line, 1);

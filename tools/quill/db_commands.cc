@@ -355,7 +355,7 @@ int dump_database(const std::string& path, const DumpOptions& options, std::ostr
     return 1;
   }
   json records = json::array();
-  bool all_decoded = true;
+  std::string first_fault;
   bool found = false;
   for (const DB::VerifiedRecord& record : result.records) {
     DecodedRecord decoded;
@@ -367,8 +367,11 @@ int dump_database(const std::string& path, const DumpOptions& options, std::ostr
       entry["snapshot"] = snapshot_to_json(decoded.store, ids);
     } else {
       entry["snapshot"] = nullptr;
-      entry["error"] = snapshot_fault(record, decoded);
-      all_decoded = false;
+    }
+    const std::string fault = snapshot_fault(record, decoded);
+    if (!fault.empty()) {
+      entry["error"] = fault;
+      if (first_fault.empty()) first_fault = fault;
     }
     records.push_back(std::move(entry));
   }
@@ -378,8 +381,8 @@ int dump_database(const std::string& path, const DumpOptions& options, std::ostr
                       {"records", std::move(records)}};
   out << document.dump(options.compact ? -1 : 2, ' ', false, json::error_handler_t::replace)
       << "\n";
-  if (!all_decoded) {
-    err << "quill: error: " << path << ": a record does not decode as a store snapshot\n";
+  if (!first_fault.empty()) {
+    err << "quill: error: " << path << ": " << first_fault << "\n";
     return 1;
   }
   if (options.one_record && !found) {

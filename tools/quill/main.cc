@@ -20,6 +20,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -205,14 +210,47 @@ int run_program(int argc, char** argv) {
   return QuillTool::kExitUsage;
 }
 
+#ifndef _WIN32
+// A standard stream the caller closed is held by a device, so that no file
+// the program opens (the lock file, the database) takes its number and
+// receives the answers or is read as requests: closed input reads as empty
+// (/dev/null), and closed output fails to write (/dev/full), which the
+// command reports.
+void hold_closed_standard_streams() {
+  const char* const kDevices[] = {"/dev/null", "/dev/full", "/dev/full"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open(kDevices[fd], fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+#endif
+
+// `status` once standard output is written out: a command that did its
+// work but whose output could not be written (a full disk, a closed pipe)
+// fails. run and resolve notice a failed write as they go and fail already.
+int with_output_written(int status) {
+  std::cout.flush();
+  const bool written = std::cout.good() && std::fflush(stdout) == 0;
+  if (written || status != 0) return status;
+  std::fputs("quill: error: writing the output failed\n", stderr);
+  return QuillTool::kExitFailure;
+}
+
 }  // namespace
 
 // run and resolve catch running out of storage in their loops and stop the
 // module (which saves) first; what reaches here comes from setting up the
 // command line, from start, or from the report after the stop.
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  hold_closed_standard_streams();
+#endif
   try {
-    return run_program(argc, argv);
+    return with_output_written(run_program(argc, argv));
   } catch (const std::bad_alloc&) {
     std::fputs("quill: out of memory\n", stderr);
     return QuillTool::kExitFailure;

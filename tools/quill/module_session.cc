@@ -35,6 +35,18 @@ std::vector<LoggedEntry> LogSink::take_entries() {
   return taken;
 }
 
+size_t LogSink::mark() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<LoggedEntry> LogSink::entries_since(size_t mark) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mark >= entries_.size()) return {};
+  return std::vector<LoggedEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(mark),
+                                  entries_.end());
+}
+
 nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries) {
   nlohmann::ordered_json log = nlohmann::ordered_json::array();
   for (const LoggedEntry& entry : entries) {

@@ -59,6 +59,10 @@ class LogSink {
   bool echo() const { return echo_; }
   // The entries written since the last take, as kept.
   std::vector<LoggedEntry> take_entries();
+  // A mark of the entries kept now, and copies of those kept after it (none
+  // when a take came between).
+  size_t mark();
+  std::vector<LoggedEntry> entries_since(size_t mark);
   // How many entries could not be kept since the sink was installed.
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
 

@@ -9,6 +9,7 @@
 
 #include "entity_json.h"
 #include "host_entity.h"
+#include "life_cycle.h"
 #include "quill/log.h"
 
 namespace QuillTool {
@@ -86,6 +87,8 @@ json RequestHandler::handle_line(const std::string& line, uint64_t line_number) 
     json request = parse_json_line(line);
     const CallbackFailureWatch watch;
     response = handle_request(request);
+    if (response.contains("error"))
+      response["error"] = where + response["error"].get<std::string>();
     if (watch.failed()) {
       response["ok"] = false;
       response["error"] = where + kCallbackFailed;
@@ -201,10 +204,12 @@ json RequestHandler::handle_module(const json& request) {
     return {{"ok", session_.create()}};
   }
   // The calls on an existing module object.
+  if (call == "start" || call == "stop") {
+    require_service();
+    return {{"ok", call == "start" ? start_module() : stop_module()}};
+  }
   static const std::map<std::string, bool (ModuleSession::*)()> kCalls = {
       {"initialize", &ModuleSession::initialize},
-      {"start", &ModuleSession::start},
-      {"stop", &ModuleSession::stop},
       {"status", &ModuleSession::status},
       {"destroy", &ModuleSession::destroy}};
   const auto it = kCalls.find(call);
@@ -216,10 +221,28 @@ json RequestHandler::handle_module(const json& request) {
 json RequestHandler::handle_restart(const json& request) {
   check_keys(request, {});
   require_service();
-  const bool stopped = session_.stop();
+  const bool stopped = stop_module();
   const bool initialized = session_.initialize();
-  const bool started = session_.start();
+  const bool started = start_module();
   return {{"ok", stopped && initialized && started}};
+}
+
+bool RequestHandler::start_module() {
+  const StartWatch watch(data_dir_);
+  const bool started = session_.start();
+  if (started) watch.report(err_);  // a refused start answers for itself
+  return started;
+}
+
+bool RequestHandler::stop_module() {
+  const SaveWatch watch;
+  if (!session_.stop()) return false;  // refused: nothing was to be saved
+  const std::string unsaved = watch.fault(data_dir_);
+  if (!unsaved.empty()) {
+    report_unsaved(unsaved, err_);
+    save_failed_ = true;
+  }
+  return true;
 }
 
 }  // namespace QuillTool

@@ -10,6 +10,7 @@
 #define QUILL_TOOLS_REQUEST_HANDLER_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,18 @@ namespace QuillTool {
 
 class RequestHandler {
  public:
-  // REQUIRES: `session` outlives the handler.
-  explicit RequestHandler(ModuleSession& session) : session_(session) {}
+  // `data_dir`: the data folder the session's module saves in; `err` hears
+  // what a requested start or stop did that the user must know (see
+  // life_cycle.h). REQUIRES: `session` and `err` outlive the handler.
+  RequestHandler(ModuleSession& session, const std::string& data_dir, std::ostream& err)
+      : session_(session), data_dir_(data_dir), err_(err) {}
 
   // The response to the request on line `line_number` (counted from 1).
   nlohmann::ordered_json handle_line(const std::string& line, uint64_t line_number);
+
+  // Whether the save of a requested stop failed (reported on `err`): what
+  // was resolved before it is lost, whatever later saves do.
+  bool save_failed() const { return save_failed_; }
 
  private:
   nlohmann::ordered_json handle_request(const nlohmann::ordered_json& request);
@@ -38,8 +46,14 @@ class RequestHandler {
   nlohmann::ordered_json handle_restart(const nlohmann::ordered_json& request);
 
   ZOR::Comm::Interfaces::IQuill& require_service();
+  // The module's start and stop, with what the user must know of them.
+  bool start_module();
+  bool stop_module();
 
   ModuleSession& session_;
+  std::string data_dir_;
+  std::ostream& err_;
+  bool save_failed_ = false;
 };
 
 // Why the module refused a call: the level-5 entries it wrote, in words.

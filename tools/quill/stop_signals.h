@@ -8,7 +8,9 @@
 namespace QuillTool {
 
 // Installs the handlers. On POSIX they interrupt a blocked read (no
-// SA_RESTART), so that a read of standard input ends at the first signal.
+// SA_RESTART), so that a read of standard input ends at the first signal;
+// and SIGPIPE is ignored: output whose reader went away fails to write
+// (EPIPE), and the command ends as after any failed write, saving first.
 void install_stop_signals();
 
 // The number of the first signal received, 0 while none was.

@@ -54,6 +54,20 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Whether `fd` is a regular file or a folder; false with the file error set
+// otherwise (a FIFO, a socket or a device, whose reads or writes may never
+// end).
+bool IsFileOrFolder(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return FailFromErrno();
+  return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || FailFileCall(FileError::kOther);
+}
+
+bool MakeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) || FailFromErrno();
+}
+
 bool SyncDescriptor(int fd) {
   int result;
   do {
@@ -176,14 +190,21 @@ class PosixEnv final : public Env {
   FileHandle* Create(const char* path) override { return Open(path, O_RDWR | O_CREAT | O_TRUNC); }
 
  private:
+  // Only a regular file (or a folder, whose reads fail) is opened: a FIFO
+  // in its place would make the open wait for a writer, so the open does not
+  // block, and the descriptor is made blocking once it is known to be a file.
   static FileHandle* Open(const char* path, int flags) {
     if (path == nullptr) {
       FailFileCall(FileError::kOther);
       return nullptr;
     }
-    int fd = OpenRetrying(path, flags, 0644);
+    int fd = OpenRetrying(path, flags | O_NONBLOCK, 0644);
     if (fd < 0) {
       FailFromErrno();
+      return nullptr;
+    }
+    if (!IsFileOrFolder(fd) || !MakeBlocking(fd)) {
+      ::close(fd);
       return nullptr;
     }
     FileHandle* handle = new PosixFileHandle(fd);
