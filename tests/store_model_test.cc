@@ -45,15 +45,29 @@ struct ShapedEntity : ConcreteEntity {
   const FieldSet& get_compared_fields() const override { return compared; }
   const FieldSet& get_indexed_fields() const override { return indexed; }
   const FieldSet& get_kept_fields() const override { return kept; }
+  uint32_t get_version() const override { return version; }
   uint32_t get_max_ids() const override { return max_ids; }
   FieldSet compared{0, 1, 2, 3, 4, 5};
   FieldSet indexed{0, 1, 2, 3, 4, 5};
   FieldSet kept{0};
   uint32_t max_ids = kMaxIds;
+  uint32_t version = kVersion;
 };
 
 std::unique_ptr<ConcreteEntity> CopyOf(const IEntity& source) {
   auto copy = std::make_unique<ConcreteEntity>();
+  copy->aliases = source.aliases;
+  for (uint32_t k = 0; k < kFields; ++k) copy->fields[k]->assign(*source.fields[k]);
+  return copy;
+}
+
+// A copy of `source` that also has its shape: field sets and version.
+std::unique_ptr<ShapedEntity> Mirror(const IEntity& source) {
+  auto copy = std::make_unique<ShapedEntity>();
+  copy->compared = source.get_compared_fields();
+  copy->indexed = source.get_indexed_fields();
+  copy->kept = source.get_kept_fields();
+  copy->version = source.get_version();
   copy->aliases = source.aliases;
   for (uint32_t k = 0; k < kFields; ++k) copy->fields[k]->assign(*source.fields[k]);
   return copy;
@@ -101,7 +115,11 @@ class Model {
 
   bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& reset);
   bool get_entity_for_id(uint32_t& id, IEntity& entity) const;
-  static void merge_entities(IEntity& a, const IEntity& b) { TakeOver(a, b, /*fill=*/false); }
+  static bool merge_entities(IEntity& a, const IEntity& b) {
+    if (!Fits(a) || !Fits(b)) return false;
+    TakeOver(a, b, /*fill=*/false);
+    return true;
+  }
   // The snapshot: configuration, last_id, free IDs, then the records from
   // the least recent on, each with its ID, its aliases and its fields.
   Bytes serialize() const;
@@ -117,6 +135,7 @@ class Model {
   uint32_t adoptions = 0;
   uint32_t absorptions = 0;
   uint32_t evictions = 0;
+  uint32_t refusals = 0;  // resolutions of an entity of another layout
 
  private:
   static bool HasConflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
@@ -148,6 +167,10 @@ class Model {
   static void CopyEntity(IEntity& destination, const IEntity& source) {
     if (&destination != &source) destination.aliases = source.aliases;
     for (uint32_t k = 0; k < kFields; ++k) destination.fields[k]->assign(*source.fields[k]);
+  }
+  static bool Fits(const IEntity& entity) {
+    return entity.get_type() == ConcreteEntity::kType &&
+           entity.get_version() == ConcreteEntity::kVersion && entity.fields.size() == kFields;
   }
   static bool Qualifies(const IEntity& entity, uint32_t i) {
     return entity.fields[i]->is_set() && entity.get_indexed_fields().count(i) != 0;
@@ -313,6 +336,10 @@ void Model::rewrite_aliases(IEntity& result, uint32_t chosen) const {
 }
 
 bool Model::get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& reset) {
+  if (!Fits(entity)) {
+    ++refusals;
+    return false;
+  }
   auto result = std::make_unique<ConcreteEntity>();
   erased_.clear();
   bool matched = false;
@@ -345,6 +372,7 @@ bool Model::get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSe
 }
 
 bool Model::get_entity_for_id(uint32_t& id, IEntity& entity) const {
+  if (!Fits(entity)) return false;
   auto mapped = id_map_.find(id);
   if (mapped == id_map_.end()) return false;
   auto record = records_.find(mapped->second);
@@ -568,6 +596,7 @@ class Stream {
   std::unique_ptr<ConcreteEntity> shaped() {
     if (!chance(15)) return std::make_unique<ConcreteEntity>();
     auto e = std::make_unique<ShapedEntity>();
+    if (chance(5)) e->version = ConcreteEntity::kVersion + 1;  // a layout the store refuses
     e->compared.erase(pick(kFields));
     e->indexed.erase(pick(kFields));
     if (chance(50)) e->kept = {pick(kFields), pick(kFields)};
@@ -592,8 +621,10 @@ void DropValuelessFromLongLists(ConcreteEntity& entity) {
   drop(entity.field<5>().elements);
 }
 
-uint32_t Scale() {
-  const char* text = std::getenv("QUILL_MODEL_STEPS");
+// QUILL_MODEL_STEPS sets the steps of every row and QUILL_MODEL_SEED varies
+// their seeds; 0 or unset keeps the table's.
+uint32_t FromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10))
                                           : 0;
 }
@@ -609,7 +640,7 @@ class ModelRun {
  public:
   explicit ModelRun(const ModelCase& c)
       : c_(c),
-        stream_(c, c.seed),
+        stream_(c, c.seed + FromEnvironment("QUILL_MODEL_SEED")),
         model_(c.max_ids, c.max_ids == ConcreteEntity::kMaxIds ? c.first_last_id : 0),
         store_(false) {
     ShapedEntity prototype;
@@ -710,7 +741,7 @@ class ModelRun {
                         stream_.pick(static_cast<uint32_t>(model_.id_map().size())))
                   ->first;
     std::unique_ptr<ConcreteEntity> filled = stream_.entity();  // earlier values must not survive
-    std::unique_ptr<ConcreteEntity> expected = CopyOf(*filled);
+    const std::unique_ptr<ShapedEntity> expected = Mirror(*filled);
     uint32_t id = requested;
     uint32_t expected_id = requested;
     const bool found = store_.get_entity_for_id(id, *filled);
@@ -728,18 +759,13 @@ class ModelRun {
     ++merges_;
     std::unique_ptr<ConcreteEntity> a = stream_.entity();
     const std::unique_ptr<ConcreteEntity> b = stream_.entity();
-    std::unique_ptr<ConcreteEntity> expected = CopyOf(*a);
-    if (!store_.merge_entities(*a, *b)) return ::testing::AssertionFailure() << "merge refused";
-    // The kept set is a's own; the copy compares with a's class.
-    const ShapedEntity* shaped = dynamic_cast<const ShapedEntity*>(a.get());
-    ShapedEntity as_a;
-    if (shaped != nullptr) as_a.kept = shaped->kept;
-    for (uint32_t k = 0; k < kFields; ++k) as_a.fields[k]->assign(*expected->fields[k]);
-    as_a.aliases = expected->aliases;
-    Model::merge_entities(as_a, *b);
-    if (!(ImageOf(*a) == ImageOf(as_a))) {
+    const std::unique_ptr<ShapedEntity> expected = Mirror(*a);
+    const bool merged = store_.merge_entities(*a, *b);
+    const bool expected_merged = Model::merge_entities(*expected, *b);
+    if (merged != expected_merged || !(ImageOf(*a) == ImageOf(*expected))) {
       return ::testing::AssertionFailure()
-             << "merge gives " << Describe(*a) << ", model " << Describe(as_a);
+             << "merge " << merged << " gives " << Describe(*a) << ", model " << expected_merged
+             << " " << Describe(*expected);
     }
     return ::testing::AssertionSuccess();
   }
@@ -757,7 +783,8 @@ class StoreModelTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(StoreModelTest, StoreAnswersAndHoldsWhatTheModelDoes) {
   const ModelCase& c = GetParam();
-  const uint32_t steps = Scale() != 0 ? Scale() : c.steps;
+  const uint32_t scale = FromEnvironment("QUILL_MODEL_STEPS");
+  const uint32_t steps = scale != 0 ? scale : c.steps;
   constexpr uint32_t kSnapshotEvery = 300;
   ModelRun run(c);
   ASSERT_TRUE(SameState(run.store(), run.model()));
@@ -775,19 +802,20 @@ TEST_P(StoreModelTest, StoreAnswersAndHoldsWhatTheModelDoes) {
   const Model& model = run.model();
   std::printf(
       "store model, %s: %u steps, %u adoptions, %u absorptions, %u evictions, %u lookups, %u "
-      "merges, %u snapshots, %u records, last_id %u, %u mismatches\n",
+      "merges, %u refusals, %u snapshots, %u records, last_id %u, %u mismatches\n",
       c.name, done, model.adoptions, model.absorptions, model.evictions, run.lookups(),
-      run.merges(), run.snapshots(), static_cast<uint32_t>(model.records().size()), model.last_id(),
-      mismatches);
+      run.merges(), model.refusals, run.snapshots(), static_cast<uint32_t>(model.records().size()),
+      model.last_id(), mismatches);
 }
 
+// name, seed, max_ids, first last_id, numbers, words, tuples, steps
 INSTANTIATE_TEST_SUITE_P(Stores, StoreModelTest,
-                         ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, false, 5000},
-                                           ModelCase{"Small", 7, 16, 10, 8, 5, false, 5000},
-                                           ModelCase{"SharedTriples", 99, 24, 0, 6, 4, true, 5000},
+                         ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, false, 8000},
+                                           ModelCase{"Small", 7, 16, 10, 8, 5, false, 8000},
+                                           ModelCase{"SharedTriples", 99, 24, 0, 6, 4, true, 8000},
                                            ModelCase{
                                                "FullClassReloaded", 4242, ConcreteEntity::kMaxIds,
-                                               ConcreteEntity::kMaxIds - 40, 12, 6, false, 4000}),
+                                               ConcreteEntity::kMaxIds - 40, 12, 6, false, 6000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
