@@ -54,10 +54,15 @@ struct ShapedEntity : ConcreteEntity {
   uint32_t version = kVersion;
 };
 
+// The destination takes the source's aliases and the value of every field.
+void CopyEntity(IEntity& destination, const IEntity& source) {
+  if (&destination != &source) destination.aliases = source.aliases;
+  for (uint32_t k = 0; k < kFields; ++k) destination.fields[k]->assign(*source.fields[k]);
+}
+
 std::unique_ptr<ConcreteEntity> CopyOf(const IEntity& source) {
   auto copy = std::make_unique<ConcreteEntity>();
-  copy->aliases = source.aliases;
-  for (uint32_t k = 0; k < kFields; ++k) copy->fields[k]->assign(*source.fields[k]);
+  CopyEntity(*copy, source);
   return copy;
 }
 
@@ -68,8 +73,7 @@ std::unique_ptr<ShapedEntity> Mirror(const IEntity& source) {
   copy->indexed = source.get_indexed_fields();
   copy->kept = source.get_kept_fields();
   copy->version = source.get_version();
-  copy->aliases = source.aliases;
-  for (uint32_t k = 0; k < kFields; ++k) copy->fields[k]->assign(*source.fields[k]);
+  CopyEntity(*copy, source);
   return copy;
 }
 
@@ -160,13 +164,10 @@ class Model {
   static void ClearFields(IEntity& entity, const FieldSet& reset) {
     const ConcreteEntity blank;
     for (uint32_t m = 0; m < kFields; ++m) {
-      if (reset.count(m) != 0 && entity.fields[m]->is_set())
+      if (reset.count(m) != 0 && entity.fields[m]->is_set()) {
         entity.fields[m]->assign(*blank.fields[m]);
+      }
     }
-  }
-  static void CopyEntity(IEntity& destination, const IEntity& source) {
-    if (&destination != &source) destination.aliases = source.aliases;
-    for (uint32_t k = 0; k < kFields; ++k) destination.fields[k]->assign(*source.fields[k]);
   }
   static bool Fits(const IEntity& entity) {
     return entity.get_type() == ConcreteEntity::kType &&
