@@ -494,6 +494,7 @@ struct ModelCase {
   uint32_t numbers;        // pool of field_1 values and field_3 elements
   uint32_t words;          // pool of strings
   bool tuples;             // entities mostly hold triples and pairs
+  uint32_t list_length;    // the most elements of a list an entity brings
   uint32_t steps;          // at the default scale
 };
 
@@ -515,13 +516,13 @@ class Stream {
     // Elements without a value are rare: an update appends each one anew.
     const bool valueless = chance(4);
     if (chance(25)) {
-      for (uint32_t n = 1 + pick(3); n > 0; --n) {
+      for (uint32_t n = 1 + pick(c_.list_length); n > 0; --n) {
         e.field<2>().elements.emplace_back();
         if (!valueless || chance(50)) e.field<2>().elements.back().set_value(pick(c_.numbers));
       }
     }
     if (chance(25)) {
-      for (uint32_t n = 1 + pick(3); n > 0; --n) {
+      for (uint32_t n = 1 + pick(c_.list_length); n > 0; --n) {
         e.field<3>().elements.emplace_back();
         if (!valueless || chance(50)) text(e.field<3>().elements.back(), "w");
       }
@@ -533,7 +534,7 @@ class Stream {
       if (chance(60)) triple[2].set_value("model" + std::to_string(pick(2)));
     }
     if (chance(c_.tuples ? 60 : 30)) {
-      for (uint32_t n = 1 + pick(2); n > 0; --n) {
+      for (uint32_t n = 1 + pick((c_.list_length + 1) / 2); n > 0; --n) {
         e.field<5>().elements.emplace_back();
         auto& pair = e.field<5>().elements.back().elements;
         const bool key = !valueless || chance(50);
@@ -809,15 +810,17 @@ TEST_P(StoreModelTest, StoreAnswersAndHoldsWhatTheModelDoes) {
       model.last_id(), mismatches);
 }
 
-// name, seed, max_ids, first last_id, numbers, words, tuples, steps
-INSTANTIATE_TEST_SUITE_P(Stores, StoreModelTest,
-                         ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, false, 8000},
-                                           ModelCase{"Small", 7, 16, 10, 8, 5, false, 8000},
-                                           ModelCase{"SharedTriples", 99, 24, 0, 6, 4, true, 8000},
-                                           ModelCase{
-                                               "FullClassReloaded", 4242, ConcreteEntity::kMaxIds,
-                                               ConcreteEntity::kMaxIds - 40, 12, 6, false, 6000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// name, seed, max_ids, first last_id, numbers, words, tuples, list_length, steps
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoreModelTest,
+    ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, false, 3, 8000},
+                      ModelCase{"Small", 7, 16, 10, 8, 5, false, 3, 8000},
+                      ModelCase{"SharedTriples", 99, 24, 0, 6, 4, true, 3, 8000},
+                      // Lists wider than the store's per-field masks.
+                      ModelCase{"WideLists", 31, 12, 0, 40, 40, false, 70, 3000},
+                      ModelCase{"FullClassReloaded", 4242, ConcreteEntity::kMaxIds,
+                                ConcreteEntity::kMaxIds - 40, 12, 6, false, 3, 6000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace QuillTest
