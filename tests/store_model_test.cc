@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -490,13 +491,15 @@ struct ModelCase {
   const char* name;
   uint32_t seed;
   uint32_t max_ids;        // ConcreteEntity::kMaxIds: snapshots are loaded back too
-  uint32_t first_last_id;  // the store starts from a snapshot with this last_id
+  uint32_t first_last_id;  // counting has reached it before the stream starts
   uint32_t numbers;        // pool of field_1 values and field_3 elements
   uint32_t words;          // pool of strings
   bool tuples;             // entities mostly hold triples and pairs
   uint32_t list_length;    // the most elements of a list an entity brings
   uint32_t steps;          // at the default scale
 };
+
+void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
 
 class Stream {
  public:
@@ -564,7 +567,7 @@ class Stream {
     return set;
   }
 
-  // Changes one value of `e`, or takes one away.
+  // Changes one value of `e`, or adds one to its string list.
   void change_one(ConcreteEntity& e) {
     switch (pick(4)) {
       case 0:
@@ -653,7 +656,8 @@ class ModelRun {
       // that counting wraps soon.
       load(model_.serialize());
     } else {
-      for (uint32_t n = 0; n < c.first_last_id; ++n) {  // counting up to first_last_id
+      // Records of their own, outside the pools, count up to first_last_id.
+      for (uint32_t n = 0; n < c.first_last_id; ++n) {
         uint32_t id = 0;
         auto entity = MakeEntity({.has_number = true, .number = 1000 + n});
         EXPECT_TRUE(store_.get_id_for_entity(*entity, id, {}));
