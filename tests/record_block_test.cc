@@ -601,6 +601,43 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
   EXPECT_LT(conflicting, cases - cases / 10);
 }
 
+// Long lists of pairs, past the lengths compared pair by pair: the record's
+// pairs are checked against the entity's kept by hash, and must conflict
+// exactly as comparing every pair of one with every pair of the other says.
+TEST(RecordBlockTest, LongListsOfPairsConflictInPlaceAsEveryPairCompared) {
+  std::mt19937 random(4421);
+  auto slot = [&](uint32_t values) {
+    return random() % 3 == 0 ? std::string() : "v" + std::to_string(random() % values);
+  };
+  uint32_t conflicting = 0;
+  const uint32_t cases = 200;
+  for (uint32_t n = 0; n < cases; ++n) {
+    // Pools large enough that about half the cases find no conflict.
+    const uint32_t values = 40 + n * 40;
+    ConcreteEntity a;
+    ConcreteEntity b;
+    for (ConcreteEntity* entity : {&a, &b}) {
+      for (uint32_t k = 20 + random() % 300; k > 0; --k) {
+        Fields::PairField& pair = entity->field<5>().elements.emplace_back();
+        const std::string first = slot(values);
+        const std::string second = slot(values / 4 + 1);
+        if (!first.empty()) pair.elements[0].set_value(first);
+        if (!second.empty()) pair.elements[1].set_value(second);
+      }
+    }
+    bool expected = false;
+    for (const Fields::PairField& x : a.field<5>().elements) {
+      for (const Fields::PairField& y : b.field<5>().elements)
+        expected = expected || x.conflicts_with(y);
+    }
+    conflicting += expected ? 1 : 0;
+    ASSERT_EQ(Codec::conflicts(a, *Codec::encode(2, b), 0x3F), expected) << "case " << n;
+    ASSERT_EQ(Codec::conflicts(b, *Codec::encode(1, a), 0x3F), expected) << "case " << n;
+  }
+  EXPECT_GT(conflicting, cases / 10);
+  EXPECT_LT(conflicting, cases - cases / 10);
+}
+
 // Two fields hold the same values exactly when they encode alike, and they
 // then give the same hashes.
 TEST(RecordBlockTest, SameValuesIsEqualEncodingAndGivesEqualHashes) {
@@ -835,8 +872,12 @@ TEST(RecordBlockTest, UpdatesToItselfOnlyWhereEachElementMatchesItself) {
       {"pairs agreeing first", {pair("a", "b"), pair("a", "c")}, false, false},
       {"pairs agreeing second after a difference", {pair("a", "b"), pair("x", "b")}, false, true},
       {"pair with a gap agreeing first", {pair("a", ""), pair("a", "b")}, false, false},
-      {"a pair without a value", {pair("", "")}, false, false},
-      {"a string without a value", {}, true, false},
+      {"a pair without a value", {pair("", "")}, false, true},
+      {"pairs without a value around one apart",
+       {pair("", ""), pair("a", "b"), pair("", "")},
+       false,
+       true},
+      {"a string without a value", {}, true, true},
   };
   for (const Case& c : cases) {
     ConcreteEntity entity;

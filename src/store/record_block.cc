@@ -319,6 +319,32 @@ bool field_conflicts(const uint8_t*& at, const F& mine) {
   return value_conflicts(mine, view(at, static_cast<const F*>(nullptr)));
 }
 
+// Lists of pairs long enough that comparing every pair of one with every
+// pair of the other costs more than keeping one list's pairs by hash.
+constexpr uint32_t kWalkedPairs = 16;
+constexpr uint64_t kWalkedPairings = 1024;
+
+// As ListField::conflicts_with for lists of pairs, with `mine`'s pairs kept
+// by their second values: a record pair conflicts with them when it holds
+// both positions and its second value is kept with another first value.
+template <typename F>
+bool pairs_conflict(const uint8_t*& at, uint32_t count,
+                    const ListField<PriorityTupleField<F, 2>>& mine) {
+  using Pair = PriorityTupleField<F, 2>;
+  const Fields::internal::PairConflicts<Pair> kept(mine.elements);
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::array<ValueView, 2> theirs = view(at, static_cast<const Pair*>(nullptr));
+    if (!theirs[0].present || !theirs[1].present) continue;
+    const uint64_t second_hash = Fields::fnv1a_64(theirs[1].data, theirs[1].size);
+    if (kept.conflicts(
+            second_hash, [&](const F& second) { return same_value(second, theirs[1]); },
+            [&](const F& first) { return same_value(first, theirs[0]); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // As ListField::conflicts_with: some element of each conflicts.
 template <typename E>
 bool field_conflicts(const uint8_t*& at, const ListField<E>& mine) {
@@ -328,6 +354,11 @@ bool field_conflicts(const uint8_t*& at, const ListField<E>& mine) {
   } else {
     const uint32_t count = load_u32(at);
     at += kNumberSize;
+    if constexpr (E::kMaxHashes == 2) {
+      if (count > kWalkedPairs && uint64_t{count} * mine.elements.size() > kWalkedPairings) {
+        return pairs_conflict(at, count, mine);
+      }
+    }
     for (uint32_t i = 0; i < count; ++i) {
       const auto theirs = view(at, static_cast<const E*>(nullptr));
       for (const E& element : mine.elements) {
@@ -599,7 +630,7 @@ bool updates_to_itself(const F&) {
 // Each element of the copy matches its own original only when no earlier
 // element shares a hash with it without conflicting, and then takes away only
 // elements that share a hash with it without conflicting; an element without
-// a value matches nothing and is appended again.
+// a value matches the first such element, which stays as it is.
 template <typename E>
 bool updates_to_itself(const ListField<E>& list) {
   const std::vector<E>& elements = list.elements;
@@ -607,7 +638,7 @@ bool updates_to_itself(const ListField<E>& list) {
   std::array<Fields::InlineHashes<E::kMaxHashes>, kSelfUpdateChecked> hashes;
   for (size_t i = 0; i < elements.size(); ++i) {
     hashes[i] = elements[i].inline_hashes();
-    if (hashes[i].empty()) return false;
+    if (hashes[i].empty()) continue;
     for (size_t j = 0; j < i; ++j) {
       if (hashes[i].intersects(hashes[j]) && !elements[j].E::conflicts_with(elements[i])) {
         return false;

@@ -13,6 +13,7 @@
 #define QUILL_FIELDS_FOLD_INDEX_H_
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -32,48 +33,44 @@ inline size_t probe_start(uint64_t hash, uint32_t bits) {
   return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-// An open-addressed table of (hash, number) pairs, sized once for at most
-// `limit` pairs; a hash may be entered more than once with different
-// numbers, and a lookup tells them apart with a test of its own.
-// Invariant: size() <= limit; at least a third of the slots stay empty.
+// An open-addressed table of numbers filed by 64-bit hashes, sized once for
+// at most `limit` numbers. The table keeps only the numbers: a lookup tells
+// whether a number is the one it seeks with a test of its own (which
+// compares the hash its caller keeps with the number), so a hash may file
+// several numbers.
+// Invariant: at most `limit` numbers; more than a third of the slots empty.
 class HashSlots {
  public:
   explicit HashSlots(size_t limit) {
     const size_t wanted = std::max<size_t>(16, limit + limit / 2 + 1);
     bits_ = static_cast<uint32_t>(std::bit_width(wanted - 1));
-    slots_.assign(size_t{1} << bits_, Slot{0, kNoIndex});
+    slots_.assign(size_t{1} << bits_, kNoIndex);
   }
 
-  // The number of the first pair of `hash` for which `same(number)` holds,
-  // or kNoIndex.
+  // The first number filed by `hash` for which `same(number)` holds, or
+  // kNoIndex.
   template <typename Same>
   uint32_t find(uint64_t hash, const Same& same) const {
     const size_t mask = slots_.size() - 1;
     for (size_t at = probe_start(hash, bits_);; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.number == kNoIndex) return kNoIndex;
-      if (slot.hash == hash && same(slot.number)) return slot.number;
+      const uint32_t number = slots_[at];
+      if (number == kNoIndex || same(number)) return number;
     }
   }
 
-  uint32_t find(uint64_t hash) const {
-    return find(hash, [](uint32_t) { return true; });
-  }
+  // Starts loading the slot where a probe for `hash` starts.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[probe_start(hash, bits_)]); }
 
-  // Enters (hash, number). REQUIRES: fewer than `limit` pairs entered.
+  // Files `number` by `hash`. REQUIRES: fewer than `limit` numbers filed.
   void insert(uint64_t hash, uint32_t number) {
     const size_t mask = slots_.size() - 1;
     size_t at = probe_start(hash, bits_);
-    while (slots_[at].number != kNoIndex) at = (at + 1) & mask;
-    slots_[at] = Slot{hash, number};
+    while (slots_[at] != kNoIndex) at = (at + 1) & mask;
+    slots_[at] = number;
   }
 
  private:
-  struct Slot {
-    uint64_t hash;
-    uint32_t number;  // kNoIndex: empty
-  };
-  std::vector<Slot> slots_;
+  std::vector<uint32_t> slots_;  // kNoIndex: empty
   uint32_t bits_ = 0;
 };
 
@@ -96,7 +93,7 @@ class KeptHashLists {
   bool keep(const InlineHashes<N>& hashes) {
     if (hashes.empty()) return false;
     const uint64_t key = hash_of(hashes);
-    const auto same = [&](uint32_t k) { return kept_[k] == hashes; };
+    const auto same = [&](uint32_t k) { return kept_[k] == hashes; };  // same hashes, same key
     if (slots_.find(key, same) != kNoIndex) return false;
     slots_.insert(key, static_cast<uint32_t>(kept_.size()));
     kept_.push_back(hashes);
@@ -144,8 +141,10 @@ class FoldIndex {
   FoldIndex(const std::vector<E>& mine, const std::vector<E>& theirs) {
     const size_t total = mine.size() + theirs.size();
     held_.reserve(total);
+    held_keys_.reserve(total);
     stamps_.reserve(total);
     wanted_.reserve(theirs.size());
+    wanted_keys_.reserve(theirs.size());
     size_t hashes = 0;
     for (const E& element : mine) {
       held_.push_back(element.inline_hashes());
@@ -158,7 +157,7 @@ class FoldIndex {
     numbers_ = HashSlots(hashes);
     keys_.reserve(hashes);
     if constexpr (E::kConflictsInLists) owners_.reserve(hashes);
-    fast_ = number_values(mine, held_) && number_values(theirs, wanted_);
+    fast_ = number_values(mine, held_, held_keys_) && number_values(theirs, wanted_, wanted_keys_);
     if (!fast_) return;
     if constexpr (E::kConflictsInLists) owners_ = {};
     for (size_t i = 0; i < mine.size(); ++i) {
@@ -178,14 +177,21 @@ class FoldIndex {
   bool dead(size_t i) const { return stamps_[i] == kDead; }
   uint32_t first_absent() const { return first_absent_; }
 
-  // The first live element that holds one of `incoming`'s hashes, taken in
-  // their order, and does not conflict with it; kNoIndex for none.
-  uint32_t match(const E& incoming, const Hashes& hashes) {
+  // Starts loading the buckets of incoming element `k`.
+  void prefetch(size_t k) const {
+    if (k >= wanted_.size()) return;
+    for (uint32_t r = 0; r < wanted_[k].count; ++r) __builtin_prefetch(&keys_[wanted_keys_[k][r]]);
+  }
+
+  // The first live element that holds one of the hashes of incoming element
+  // `k`, taken in their order, and does not conflict with it; kNoIndex for
+  // none.
+  uint32_t match(const E& incoming, size_t k) {
     const uint32_t presence = presence_of(incoming);
     uint32_t rank = 0;
     for (uint32_t p = 0; p < kPositions; ++p) {
       if (((presence >> p) & 1) == 0) continue;
-      const uint32_t key = numbers_.find(hashes.items[rank++]);
+      const uint32_t key = wanted_keys_[k][rank++];
       const uint32_t before = presence & ((uint32_t{1} << p) - 1);
       uint32_t first = kNoIndex;
       for (uint32_t m = 0; m < (uint32_t{1} << p); ++m) {
@@ -196,19 +202,27 @@ class FoldIndex {
     return kNoIndex;
   }
 
-  // Element `i` was appended as a copy of an element with `hashes`.
+  // Element `i` was appended as a copy of incoming element `k`.
   // REQUIRES: i is the next index.
-  void appended(uint32_t i, const E& element, const Hashes& hashes) {
-    held_.push_back(hashes);
+  void appended(uint32_t i, const E& element, size_t k) {
+    held_.push_back(wanted_[k]);
+    held_keys_.push_back(wanted_keys_[k]);
     stamps_.push_back(0);
-    if (hashes.empty() && first_absent_ == kNoIndex) first_absent_ = i;
+    if (wanted_[k].empty() && first_absent_ == kNoIndex) first_absent_ = i;
     enter(i, element);
   }
 
-  // Element `i` took over a value and now has `hashes`.
-  void changed(uint32_t i, const E& element, const Hashes& hashes) {
+  // Element `i` took over values of incoming element `k` and now has
+  // `hashes`.
+  void changed(uint32_t i, const E& element, const Hashes& hashes, size_t k) {
     if (held_[i] == hashes) return;
+    Keys keys{};
+    for (uint32_t r = 0; r < hashes.count; ++r) {
+      keys[r] = key_among(hashes.items[r], held_[i], held_keys_[i]);
+      if (keys[r] == kNoIndex) keys[r] = key_among(hashes.items[r], wanted_[k], wanted_keys_[k]);
+    }
     held_[i] = hashes;
+    held_keys_[i] = keys;
     ++stamps_[i];
     enter(i, element);
   }
@@ -221,7 +235,7 @@ class FoldIndex {
     uint32_t rank = 0;
     for (uint32_t p = 0; p < kPositions; ++p) {
       if (((presence >> p) & 1) == 0) continue;
-      const uint32_t key = numbers_.find(held_[i].items[rank++]);
+      const uint32_t key = held_keys_[i][rank++];
       const uint32_t before = presence & ((uint32_t{1} << p) - 1);
       for (uint32_t m = 0; m < (uint32_t{1} << p); ++m) {
         if ((m & before) != 0) continue;
@@ -240,6 +254,7 @@ class FoldIndex {
 
  private:
   static constexpr uint32_t kDead = 0xFFFFFFFFu;
+  using Keys = std::array<uint32_t, kPositions>;  // one per hash, in hash order
 
   struct Entry {
     uint32_t index;
@@ -251,6 +266,7 @@ class FoldIndex {
     uint32_t heap = kNoIndex;
   };
   struct Key {
+    uint64_t hash;
     Bucket buckets[kMasks];
   };
   // The value behind a hash, while the values are numbered.
@@ -264,24 +280,44 @@ class FoldIndex {
 
   static bool later(const Entry& a, const Entry& b) { return a.index > b.index; }
 
-  // Gives every distinct hash of `elements` a key; false when a hash stands
-  // for two different values (different positions, or different bytes).
-  bool number_values(const std::vector<E>& elements, const std::vector<Hashes>& hashes) {
+  static uint32_t key_among(uint64_t hash, const Hashes& hashes, const Keys& keys) {
+    for (uint32_t r = 0; r < hashes.count; ++r) {
+      if (hashes.items[r] == hash) return keys[r];
+    }
+    return kNoIndex;
+  }
+
+  // Gives every distinct hash of `elements` a key, and `keys` each
+  // element's keys; false when a hash stands for two different values
+  // (different positions, or different bytes).
+  bool number_values(const std::vector<E>& elements, const std::vector<Hashes>& hashes,
+                     std::vector<Keys>& keys) {
+    constexpr size_t kAhead = 8;  // elements whose slots load while one is numbered
     for (size_t k = 0; k < elements.size(); ++k) {
+      if (k + kAhead < elements.size()) {
+        for (uint64_t hash : hashes[k + kAhead]) numbers_.prefetch(hash);
+      }
       const uint32_t presence = presence_of(elements[k]);
+      Keys& element_keys = keys.emplace_back();
       uint32_t rank = 0;
       for (uint32_t p = 0; p < kPositions; ++p) {
         if (((presence >> p) & 1) == 0) continue;
-        const uint64_t hash = hashes[k].items[rank++];
-        const uint32_t key = numbers_.find(hash);
+        const uint64_t hash = hashes[k].items[rank];
+        const uint32_t key =
+            numbers_.find(hash, [&](uint32_t number) { return keys_[number].hash == hash; });
         if (key == kNoIndex) {
-          numbers_.insert(hash, static_cast<uint32_t>(keys_.size()));
-          keys_.emplace_back();
+          element_keys[rank] = static_cast<uint32_t>(keys_.size());
+          numbers_.insert(hash, element_keys[rank]);
+          keys_.push_back(Key{hash, {}});
           if constexpr (E::kConflictsInLists) owners_.push_back(Owner{p, value_at(elements[k], p)});
-        } else if constexpr (E::kConflictsInLists) {
-          const Owner& owner = owners_[key];
-          if (owner.position != p || !same_value(elements[k], p, owner.value)) return false;
+        } else {
+          element_keys[rank] = key;
+          if constexpr (E::kConflictsInLists) {
+            const Owner& owner = owners_[key];
+            if (owner.position != p || !same_value(elements[k], p, owner.value)) return false;
+          }
         }
+        ++rank;
       }
     }
     return true;
@@ -300,7 +336,7 @@ class FoldIndex {
     uint32_t rank = 0;
     for (uint32_t p = 0; p < kPositions; ++p) {
       if (((presence >> p) & 1) == 0) continue;
-      const uint32_t key = numbers_.find(held_[i].items[rank++]);
+      const uint32_t key = held_keys_[i][rank++];
       const uint32_t before = presence & ((uint32_t{1} << p) - 1);
       push(bucket(key, before), Entry{i, stamps_[i]});
     }
@@ -325,8 +361,9 @@ class FoldIndex {
 
   // The lowest live index in `b`, or kNoIndex; drops dead entries on top.
   uint32_t top(Bucket& b) {
-    if (b.heap == kNoIndex)
+    if (b.heap == kNoIndex) {
       return b.single.index != kNoIndex && live(b.single) ? b.single.index : kNoIndex;
+    }
     std::vector<Entry>& heap = heaps_[b.heap];
     while (!heap.empty() && !live(heap.front())) {
       std::pop_heap(heap.begin(), heap.end(), later);
@@ -350,10 +387,12 @@ class FoldIndex {
   }
 
   bool fast_ = false;
-  std::vector<Hashes> held_;      // by element index, as the list grows
-  std::vector<uint32_t> stamps_;  // by element index; kDead once taken away
-  std::vector<Hashes> wanted_;    // by index in the incoming list
-  HashSlots numbers_{0};          // hash -> key
+  std::vector<Hashes> held_;       // by element index, as the list grows
+  std::vector<Keys> held_keys_;    // the same, as keys
+  std::vector<uint32_t> stamps_;   // by element index; kDead once taken away
+  std::vector<Hashes> wanted_;     // by index in the incoming list
+  std::vector<Keys> wanted_keys_;  // the same, as keys
+  HashSlots numbers_{0};           // hash -> key
   std::vector<Key> keys_;
   std::vector<Owner> owners_;  // by key, while numbering
   std::vector<std::vector<Entry>> heaps_;
@@ -378,14 +417,15 @@ class PairConflicts {
     for (uint32_t i = 0; i < elements.size(); ++i) {
       const E& pair = elements[i];
       if (!pair.elements[0].present || !pair.elements[1].present) continue;
-      const auto same_second = [&](uint32_t k) {
-        return elements_[seconds_[k].first].elements[1].value == pair.elements[1].value;
-      };
       const uint64_t hash = pair.elements[1].value_hash();
+      const auto same_second = [&](uint32_t k) {
+        return seconds_[k].hash == hash &&
+               elements_[seconds_[k].first].elements[1].value == pair.elements[1].value;
+      };
       const uint32_t k = slots_.find(hash, same_second);
       if (k == kNoIndex) {
         slots_.insert(hash, static_cast<uint32_t>(seconds_.size()));
-        seconds_.push_back(Second{i, false});
+        seconds_.push_back(Second{hash, i, false});
       } else if (!seconds_[k].several &&
                  elements_[seconds_[k].first].elements[0].value != pair.elements[0].value) {
         seconds_[k].several = true;
@@ -401,7 +441,8 @@ class PairConflicts {
   bool conflicts(uint64_t second_hash, const SameSecond& same_second,
                  const SameFirst& same_first) const {
     const uint32_t k = slots_.find(second_hash, [&](uint32_t s) {
-      return same_second(elements_[seconds_[s].first].elements[1]);
+      return seconds_[s].hash == second_hash &&
+             same_second(elements_[seconds_[s].first].elements[1]);
     });
     if (k == kNoIndex) return false;
     return seconds_[k].several || !same_first(elements_[seconds_[k].first].elements[0]);
@@ -418,6 +459,7 @@ class PairConflicts {
 
  private:
   struct Second {
+    uint64_t hash;   // of the second value
     uint32_t first;  // the first pair kept with this second value
     bool several;    // whether a later one has another first value
   };

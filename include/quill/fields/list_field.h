@@ -229,6 +229,8 @@ class ListField : public IField {
   // that a walk would compare.
   static constexpr uint64_t kWalkedAdds = 16;
   static constexpr uint64_t kWalkedPairings = 1024;
+  // Incoming elements whose buckets load while one is folded.
+  static constexpr size_t kFoldAhead = 4;
   using HeldHashes = internal::HashCache<Hashes>;
 
   bool should_add(const E& element) const {
@@ -280,13 +282,13 @@ class ListField : public IField {
     size_t taken = 0;
     try {
       for (size_t k = 0; k < other.elements.size(); ++k) {
+        index.prefetch(k + kFoldAhead);
         const E& incoming = other.elements[k];
         const Hashes& wanted = index.wanted(k);
-        const uint32_t match =
-            wanted.empty() ? index.first_absent() : index.match(incoming, wanted);
+        const uint32_t match = wanted.empty() ? index.first_absent() : index.match(incoming, k);
         if (match == internal::kNoIndex) {
           elements.push_back(incoming);
-          index.appended(static_cast<uint32_t>(elements.size() - 1), elements.back(), wanted);
+          index.appended(static_cast<uint32_t>(elements.size() - 1), elements.back(), k);
           continue;
         }
         if (wanted.empty()) continue;  // nothing to take over, nothing shared
@@ -299,7 +301,7 @@ class ListField : public IField {
           target.E::fill(incoming);
         }
         assert(merged == target.inline_hashes());
-        index.changed(match, target, merged);
+        index.changed(match, target, merged, k);
         taken += index.take_sharers(match, target);
       }
     } catch (...) {
