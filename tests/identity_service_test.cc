@@ -314,9 +314,9 @@ class NoMemoryForFoldersEnv : public Tarn::OS::EnvWrapper {
   }
 };
 
-// An initialize that cannot compose the database path fails the start that
-// follows: nothing is loaded, made or written, at the path or beside it. A
-// later initialize composes it, and the start loads the file.
+// A start without a database path (initialize could not compose it, nor can
+// the start) fails: nothing is loaded, made or written, at the path or
+// beside it. A later start composes the path and loads the file.
 TEST_F(IdentityServiceTest, StartWithoutADatabasePathFails) {
   Start();
   ASSERT_EQ(Resolve(Num(1)), 1u);
@@ -327,14 +327,14 @@ TEST_F(IdentityServiceTest, StartWithoutADatabasePathFails) {
     NoMemoryForFoldersEnv env;
     ScopedEnv installed(&env);
     ASSERT_TRUE(service_.initialize(&host_, &g_context));
+    CaptureLog();
+    EXPECT_FALSE(service_.start());
+    EXPECT_TRUE(log_->Saw(5));
   }
-  CaptureLog();
-  EXPECT_FALSE(service_.start());
-  EXPECT_TRUE(log_->Saw(5));
   EXPECT_FALSE(std::filesystem::exists(folder / "quill.db"));
   EXPECT_EQ(ReadFile(folder / "quill" / "quill.db"), bytes);
-  ASSERT_TRUE(service_.initialize(&host_, &g_context));
-  Start();
+  ASSERT_TRUE(service_.start());
+  started_ = true;
   uint32_t count = 0;
   EXPECT_TRUE(service_.get_entity_count(0, count));
   EXPECT_EQ(count, 1u);

@@ -91,10 +91,14 @@ Tarn::Utils::DatabaseManager* IdentityService::database_manager() const {
 
 bool IdentityService::start() {
   life_cycle_holds_registry();
-  // Logs its failures; false only without a database path.
-  if (!Serializer(registry, database_file_).deserialize(database_manager(), host_flag)) {
+  // A path initialize could not compose is composed once more, never
+  // guessed: without it the start fails, and a later start tries again.
+  if (!database_file_.located() && !database_file_.locate()) {
+    QUILL_LOG(kLogRefused, "start refused: no database path");
     return false;
   }
+  // Logs its failures.
+  Serializer(registry, database_file_).deserialize(database_manager(), host_flag);
   ensure_store(Entities::ConcreteEntity::kType);
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "after deserialize()"); });
   return true;

@@ -70,11 +70,12 @@ class IdentityService {
   // composes the database path, which every later start and stop use. False
   // (logged) when `host_context` is null; `host` and `host_context` are
   // recorded even then. A path that cannot be composed (memory ran out) is
-  // logged and fails the start that follows. REQUIRES: `host` is not null.
+  // logged; start then tries again. REQUIRES: `host` is not null.
   bool initialize(Module::HostServices* host, void* host_context);
   // Loads the stores and makes sure the store of every known type exists;
-  // failures are logged. False, with a level-5 entry and nothing loaded or
-  // made, when initialize composed no database path. After a stop whose
+  // failures are logged. When initialize composed no database path, start
+  // tries once more; false, with a level-5 entry and nothing read or made,
+  // when that fails too (a later start tries again). After a stop whose
   // save failed the stores in memory are kept and the file is not read. A
   // file the load neither takes in nor sets aside is held: every later stop
   // fails and leaves it, until a later start takes it in or sets it aside.
