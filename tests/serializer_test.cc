@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -471,31 +472,36 @@ TEST_F(SerializerTest, FileThatCouldNotBeHadStaysInPlaceAndHoldsEverySave) {
   }
 }
 
-// When a file of another version cannot be moved aside, every save fails and
-// leaves it as it is, until a load sets it aside.
-TEST_F(SerializerTest, UnreadFileThatCannotBeMovedHoldsEverySave) {
+// A file of another version, or a damaged one, that cannot be moved aside is
+// not destroyed either: every save fails and leaves it as it is, until a load
+// sets it aside.
+TEST_F(SerializerTest, FileThatCannotBeMovedAsideHoldsEverySave) {
   const std::string snapshot = SnapshotOf(FilledStore(30, "h"));
-  const std::string bytes = WriteSoundFile(db_path(), kOtherVersion[0], snapshot);
-  FaultEnv env;
-  ExpectUnmovedFileToHoldSaves(env, bytes);
-  EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
-  EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.unread"), bytes);
-  EXPECT_TRUE(Save(FilledStore(3, "kept")));
-  EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
-}
-
-// A damaged file that cannot be moved aside is not destroyed either: every
-// save fails and leaves it as it is, until a load sets it aside.
-TEST_F(SerializerTest, DamagedFileThatCannotBeMovedHoldsEverySave) {
-  ASSERT_TRUE(Save(FilledStore(6, "d")));
-  const std::string damaged = FlipByte(ReadFile(db_path()), 0);
-  WriteFile(db_path(), damaged);
-  FaultEnv env;
-  ExpectUnmovedFileToHoldSaves(env, damaged);
-  EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
-  EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), damaged);
-  EXPECT_TRUE(Save(FilledStore(3, "kept")));
-  EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+  const struct {
+    const char* name;
+    std::function<std::string()> write;  // the file in place; gives its bytes
+    const char* aside;
+  } cases[] = {
+      {"another version", [&] { return WriteSoundFile(db_path(), kOtherVersion[0], snapshot); },
+       "quill.db.unread"},
+      {"damaged",
+       [&] {
+         EXPECT_TRUE(Save(FilledStore(6, "d")));
+         WriteFile(db_path(), FlipByte(ReadFile(db_path()), 0));
+         return ReadFile(db_path());
+       },
+       "quill.db.damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.write();
+    FaultEnv env;
+    ExpectUnmovedFileToHoldSaves(env, bytes);
+    EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
+    EXPECT_EQ(ReadFile(folder_ / "quill" / c.aside), bytes);
+    EXPECT_TRUE(Save(FilledStore(3, "kept")));
+    EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+  }
 }
 
 // Through a manager the content stays where it is: content that could not be
