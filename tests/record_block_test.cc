@@ -463,18 +463,25 @@ TEST(RecordBlockTest, ScanSweepAgreesWithDeserialize) {
       for (uint32_t f = 0; f < Codec::kFields; ++f) {
         ok = ok && hashes[f] == oracle.entity->fields[f]->get_hashes();
       }
-      if (ok && canonical) {
+      if (ok) {
+        // A canonical record is copied as it is; any other is written as
+        // encode writes what deserialize read.
         Bytes record;
         Append32(record, 1);
         Append32(record, 0);
         record.insert(record.end(), read.begin(), read.end());
         const RecordBlockPtr block =
-            Codec::copy(record.data(), static_cast<uint32_t>(record.size()));
+            canonical ? Codec::copy(record.data(), static_cast<uint32_t>(record.size()))
+                      : Codec::canonical_copy(record.data(), 8);
+        const RecordBlockPtr encoded = Codec::encode(1, *oracle.entity);
+        ok = Bytes(block->bytes(), block->bytes() + block->size()) ==
+             Bytes(encoded->bytes(), encoded->bytes() + encoded->size());
         Codec::FieldHashes from_block;
         Codec::field_hashes(*block, from_block);
         ConcreteEntity decoded;
         Codec::decode(*block, decoded);
-        ok = from_block == hashes && SerializedFields(decoded) == read;
+        ok = ok && from_block == hashes &&
+             SerializedFields(decoded) == SerializedFields(*oracle.entity);
       }
     }
     if (!ok) {

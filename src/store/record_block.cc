@@ -548,6 +548,72 @@ uint32_t scan_all(Scanner& in, RecordCodec::FieldHashes* hashes, std::index_sequ
   return read;
 }
 
+// ---- canonical writing of bytes scan accepted ----
+//
+// A presence byte other than 0 reads as a value and is written 1; a tuple
+// written with fewer positions than its arity holds no value in the others,
+// which are written as such. Each function reads one encoding at `in` and
+// writes it canonically at `out` (when not null), and gives the bytes
+// written. REQUIRES: scan accepted the bytes.
+
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const PrimitiveField*) {
+  const bool present = *in++ != 0;
+  if (out != nullptr) *out = present ? 1 : 0;
+  if (!present) return 1;
+  if (out != nullptr) std::memcpy(out + 1, in, kNumberSize);
+  in += kNumberSize;
+  return 1 + kNumberSize;
+}
+
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const StringField*) {
+  const bool present = *in++ != 0;
+  if (out != nullptr) *out = present ? 1 : 0;
+  if (!present) return 1;
+  const uint32_t length = load_u32(in);
+  if (out != nullptr) std::memcpy(out + 1, in, kNumberSize + size_t{length});
+  in += kNumberSize + size_t{length};
+  return 1 + kNumberSize + uint64_t{length};
+}
+
+template <typename F, size_t N>
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const PriorityTupleField<F, N>*) {
+  const uint32_t count = load_u32(in);
+  in += kNumberSize;
+  if (out != nullptr) store_u32(out, static_cast<uint32_t>(N));
+  uint64_t size = kNumberSize;
+  for (size_t p = 0; p < N; ++p) {
+    uint8_t* at = out != nullptr ? out + size : nullptr;
+    if (p < count) {
+      size += canonical(in, at, static_cast<const F*>(nullptr));
+    } else {
+      if (at != nullptr) *at = 0;  // no value
+      size += 1;
+    }
+  }
+  return size;
+}
+
+template <typename E>
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const ListField<E>*) {
+  const uint32_t count = load_u32(in);
+  in += kNumberSize;
+  if (out != nullptr) store_u32(out, count);
+  uint64_t size = kNumberSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    size += canonical(in, out != nullptr ? out + size : nullptr, static_cast<const E*>(nullptr));
+  }
+  return size;
+}
+
+template <size_t... N>
+uint64_t canonical_fields(const uint8_t* in, uint8_t* out, std::index_sequence<N...>) {
+  uint64_t size = 0;
+  ((size += canonical(in, out != nullptr ? out + size : nullptr,
+                      static_cast<const ConcreteEntity::FieldClass<N>*>(nullptr))),
+   ...);
+  return size;
+}
+
 // ---- hashes of a caller's field ----
 
 // The hashes get_hashes gives, appended to `out`, for a field whose class is
@@ -775,6 +841,17 @@ bool updates_to_itself(const ConcreteEntity& entity) {
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size) {
   RecordBlockPtr block = RecordBlockAccess::make(size);
   if (size != 0) std::memcpy(const_cast<uint8_t*>(block->bytes()), bytes, size);
+  RecordBlockAccess::mark_fields(*block);
+  return block;
+}
+
+RecordBlockPtr canonical_copy(const uint8_t* bytes, uint32_t head_size) {
+  const uint8_t* fields = bytes + head_size;
+  const uint64_t size = head_size + canonical_fields(fields, nullptr, FieldNumbers());
+  RecordBlockPtr block = RecordBlockAccess::make(size);
+  auto* out = const_cast<uint8_t*>(block->bytes());
+  std::memcpy(out, bytes, head_size);
+  canonical_fields(fields, out + head_size, FieldNumbers());
   RecordBlockAccess::mark_fields(*block);
   return block;
 }
