@@ -44,6 +44,7 @@ run_bench store store_bench \
   'BM_Scale|BM_Hub/10000|BM_SharedList|BM_RepeatVsLowerBound|BM_MemoryPerRecord/65535'
 run_bench hub store_bench 'BM_Hub/65535' QUILL_BENCH_HUB_DEVICES=65535
 run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress' QUILL_BENCH_DIR="$work"
+run_bench folds folds_bench 'BM_Fold'
 
 row() { printf '| %s | %s | %s |\n' "$1" "$2" "$3"; }
 echo "| target | median of $runs runs | limit |"
@@ -69,6 +70,11 @@ row "6. live bytes / snapshot bytes per record" \
   "$(median store BM_MemoryPerRecord/65535/iterations:1 ratio)" "<= 3"
 row "7. load / uncompress" "$(median persistence BM_LoadVsUncompress/manual_time ratio)" "<= 2"
 row "7. save / compress2" "$(median persistence BM_SaveVsCompress2/manual_time ratio)" "<= 1.1"
+for kind in Field3 Field4 Field6 Merge Resolve; do
+  row "9. fold $kind: per value, 160k / 10k (floor: a copy, 160k / 10k)" \
+    "$(median folds BM_Fold$kind/iterations:2/manual_time ratio) ($(median folds BM_Fold$kind/iterations:2/manual_time floor_ratio))" \
+    "<= 2"
+done
 
 # The host program: pooled against unique lines, and the distinct workload's
 # throughput and tracking share (bench/resolve_lines.sh prints its medians).
