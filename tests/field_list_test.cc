@@ -64,6 +64,13 @@ StringListField strings(std::vector<Slot> values) {
   return list;
 }
 
+// `prefix` followed by the decimal digits of `n`.
+std::string numbered(const std::string& prefix, uint32_t n) {
+  std::string text = prefix;
+  text += std::to_string(n);
+  return text;
+}
+
 PairListField pairs(std::vector<PairField> values) {
   PairListField list;
   list.elements = std::move(values);
@@ -259,7 +266,7 @@ class LongLists {
   // A slot from a pool of `values` strings; none, one time in `absent`.
   Slot slot(uint32_t values, uint32_t absent) {
     if (random_() % absent == 0) return kNone;
-    return "v" + std::to_string(random_() % values);
+    return numbered("v", random_() % values);
   }
 
   std::vector<PrimitiveField> numbers(size_t n, uint32_t values) {
@@ -327,17 +334,19 @@ TEST_F(ListTest, LongFoldsAgreeWithTheStepsAsWritten) {
 // Pairs that fill, then a long tail of pairs that share nothing with them,
 // so that the list is looked up by hash.
 std::vector<PairField> with_filler(std::vector<PairField> head, const char* tag) {
-  for (int i = 0; i < 40; ++i) {
-    head.push_back(pair(tag + std::to_string(i), tag + std::string("-") + std::to_string(i)));
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::string second = tag;
+    second += '-';
+    head.push_back(pair(numbered(tag, i), numbered(second, i)));
   }
   return head;
 }
 
 TEST_F(ListTest, LongListsOfPairsFoldAsWritten) {
   std::vector<PairField> users;  // many pairs that share "corp" and conflict
-  for (int i = 0; i < 200; ++i) users.push_back(pair("u" + std::to_string(i), "corp"));
+  for (uint32_t i = 0; i < 200; ++i) users.push_back(pair(numbered("u", i), "corp"));
   std::vector<PairField> some_users;
-  for (int i = 150; i < 400; i += 2) some_users.push_back(pair("u" + std::to_string(i), "corp"));
+  for (uint32_t i = 150; i < 400; i += 2) some_users.push_back(pair(numbered("u", i), "corp"));
   struct Case {
     const char* name;
     std::vector<PairField> mine, theirs;

@@ -614,7 +614,12 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
 TEST(RecordBlockTest, LongListsOfPairsConflictInPlaceAsEveryPairCompared) {
   std::mt19937 random(4421);
   auto slot = [&](uint32_t values) {
-    return random() % 3 == 0 ? std::string() : "v" + std::to_string(random() % values);
+    std::string value;
+    if (random() % 3 != 0) {
+      value = "v";
+      value += std::to_string(random() % values);
+    }
+    return value;
   };
   uint32_t conflicting = 0;
   const uint32_t cases = 200;

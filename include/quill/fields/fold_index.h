@@ -187,19 +187,15 @@ class FoldIndex {
   // `k`, taken in their order, and does not conflict with it; kNoIndex for
   // none.
   uint32_t match(const E& incoming, size_t k) {
-    const uint32_t presence = presence_of(incoming);
-    uint32_t rank = 0;
-    for (uint32_t p = 0; p < kPositions; ++p) {
-      if (((presence >> p) & 1) == 0) continue;
-      const uint32_t key = wanted_keys_[k][rank++];
-      const uint32_t before = presence & ((uint32_t{1} << p) - 1);
-      uint32_t first = kNoIndex;
+    uint32_t first = kNoIndex;
+    for_each_position(presence_of(incoming), [&](uint32_t p, uint32_t rank, uint32_t before) {
+      const uint32_t key = wanted_keys_[k][rank];
       for (uint32_t m = 0; m < (uint32_t{1} << p); ++m) {
         if ((m & before) == 0) first = std::min(first, top(bucket(key, m)));
       }
-      if (first != kNoIndex) return first;
-    }
-    return kNoIndex;
+      return first == kNoIndex;
+    });
+    return first;
   }
 
   // Element `i` was appended as a copy of incoming element `k`.
@@ -230,13 +226,9 @@ class FoldIndex {
   // Marks dead every live element other than `i` that shares a hash with
   // it and does not conflict with it; gives how many.
   size_t take_sharers(uint32_t i, const E& element) {
-    const uint32_t presence = presence_of(element);
     size_t taken = 0;
-    uint32_t rank = 0;
-    for (uint32_t p = 0; p < kPositions; ++p) {
-      if (((presence >> p) & 1) == 0) continue;
-      const uint32_t key = held_keys_[i][rank++];
-      const uint32_t before = presence & ((uint32_t{1} << p) - 1);
+    for_each_position(presence_of(element), [&](uint32_t p, uint32_t rank, uint32_t before) {
+      const uint32_t key = held_keys_[i][rank];
       for (uint32_t m = 0; m < (uint32_t{1} << p); ++m) {
         if ((m & before) != 0) continue;
         Bucket& b = bucket(key, m);
@@ -248,7 +240,8 @@ class FoldIndex {
         clear(b);
         if (m == before && before == 0) push(b, Entry{i, stamps_[i]});
       }
-    }
+      return true;
+    });
     return taken;
   }
 
@@ -297,11 +290,9 @@ class FoldIndex {
       if (k + kAhead < elements.size()) {
         for (uint64_t hash : hashes[k + kAhead]) numbers_.prefetch(hash);
       }
-      const uint32_t presence = presence_of(elements[k]);
       Keys& element_keys = keys.emplace_back();
-      uint32_t rank = 0;
-      for (uint32_t p = 0; p < kPositions; ++p) {
-        if (((presence >> p) & 1) == 0) continue;
+      bool distinct = true;
+      for_each_position(presence_of(elements[k]), [&](uint32_t p, uint32_t rank, uint32_t) {
         const uint64_t hash = hashes[k].items[rank];
         const uint32_t key =
             numbers_.find(hash, [&](uint32_t number) { return keys_[number].hash == hash; });
@@ -314,13 +305,27 @@ class FoldIndex {
           element_keys[rank] = key;
           if constexpr (E::kConflictsInLists) {
             const Owner& owner = owners_[key];
-            if (owner.position != p || !same_value(elements[k], p, owner.value)) return false;
+            distinct = owner.position == p && same_value(elements[k], p, owner.value);
           }
         }
-        ++rank;
-      }
+        return distinct;
+      });
+      if (!distinct) return false;
     }
     return true;
+  }
+
+  // Calls visit(p, rank, before) for each position p at which `presence`
+  // holds a value, in order, with `rank` the index of its hash among the
+  // element's and `before` the positions before p that hold a value, until
+  // visit gives false.
+  template <typename Visit>
+  static void for_each_position(uint32_t presence, const Visit& visit) {
+    uint32_t rank = 0;
+    for (uint32_t p = 0; p < kPositions; ++p) {
+      if (((presence >> p) & 1) == 0) continue;
+      if (!visit(p, rank++, presence & ((uint32_t{1} << p) - 1))) return;
+    }
   }
 
   static const void* value_at(const E& element, uint32_t p) { return &element.elements[p].value; }
@@ -332,14 +337,10 @@ class FoldIndex {
 
   // Makes the entries of element `i` for its present positions.
   void enter(uint32_t i, const E& element) {
-    const uint32_t presence = presence_of(element);
-    uint32_t rank = 0;
-    for (uint32_t p = 0; p < kPositions; ++p) {
-      if (((presence >> p) & 1) == 0) continue;
-      const uint32_t key = held_keys_[i][rank++];
-      const uint32_t before = presence & ((uint32_t{1} << p) - 1);
-      push(bucket(key, before), Entry{i, stamps_[i]});
-    }
+    for_each_position(presence_of(element), [&](uint32_t, uint32_t rank, uint32_t before) {
+      push(bucket(held_keys_[i][rank], before), Entry{i, stamps_[i]});
+      return true;
+    });
   }
 
   void push(Bucket& b, const Entry& entry) {
