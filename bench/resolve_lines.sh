@@ -32,26 +32,7 @@ for kind in "${kinds[@]}"; do
   "$gen" "$kind" "$lines" "$seed" >"$work/$kind.jsonl"
 done
 
-# Seconds of one `quill resolve` of FILE into a fresh data folder.
-resolve_seconds() {
-  local file=$1 data
-  data=$(mktemp -d "$work/data.XXXXXX")
-  local start end
-  start=$(date +%s.%N)
-  if ! "$quill" resolve --data-dir "$data" --check-memory "$file" >/dev/null 2>"$work/stderr"; then
-    echo "resolve_lines: quill resolve $file failed:" >&2
-    tail -3 "$work/stderr" >&2
-    exit 1
-  fi
-  end=$(date +%s.%N)
-  rm -rf "$data"
-  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
-}
-
-# A / B, in floating point.
-divide() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+source bench/resolve_common.sh
 
 declare -A times
 for ((run = 1; run <= runs; run++)); do

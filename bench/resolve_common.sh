@@ -1,0 +1,24 @@
+# Shared by the scripts that time `quill resolve` (source it). Expects
+# $quill (the host program) and $work (a scratch folder) to be set.
+
+# Seconds of one `quill resolve --check-memory` of FILE into a fresh data
+# folder; exits the script if the command fails.
+resolve_seconds() {
+  local file=$1 data start end
+  data=$(mktemp -d "$work/data.XXXXXX")
+  start=$(date +%s.%N)
+  if ! "$quill" resolve --data-dir "$data" --check-memory "$file" >/dev/null 2>"$work/stderr"; then
+    echo "$(basename "$0"): quill resolve $file failed:" >&2
+    tail -3 "$work/stderr" >&2
+    exit 1
+  fi
+  end=$(date +%s.%N)
+  rm -rf "$data"
+  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
+}
+
+# A / B, in floating point.
+divide() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
