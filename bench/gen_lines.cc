@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     const bool hub = kind.size() > 4 && kind.substr(kind.size() - 3) == "hub";
     for (uint32_t n = 0; n < count; ++n) write(QuillBench::tuple_hub_line(n, triple, hub));
   } else if (kind == "describe") {
-    std::printf("%s\n", QuillBench::partial_setting(static_cast<uint32_t>(seed)).describe().c_str());
+    std::printf("%s\n",
+                QuillBench::partial_setting(static_cast<uint32_t>(seed)).describe().c_str());
   } else {
     std::fprintf(stderr, "gen_lines: unknown kind %s\n", kind.c_str());
     return 2;

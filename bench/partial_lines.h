@@ -48,7 +48,8 @@ class ZipfPool {
     constexpr uint32_t kSteps = 1u << 30;
     const double u = (g.below(kSteps) + 0.5) / kSteps;
     const auto it = std::lower_bound(cumulative_.begin(), cumulative_.end(), u);
-    return static_cast<uint32_t>(std::min<size_t>(it - cumulative_.begin(), cumulative_.size() - 1));
+    return static_cast<uint32_t>(
+        std::min<size_t>(it - cumulative_.begin(), cumulative_.size() - 1));
   }
 
  private:
@@ -79,7 +80,8 @@ struct PartialSetting {
     for (const ReportKind& kind : kinds) {
       text += " " + std::string(kind.name) + "(" + std::to_string(kind.weight) + "):";
       for (uint32_t f = 0; f < kFieldCount; ++f) {
-        if (kind.percent[f] != 0) text += std::to_string(f + 1) + "@" + std::to_string(kind.percent[f]);
+        if (kind.percent[f] != 0)
+          text += std::to_string(f + 1) + "@" + std::to_string(kind.percent[f]);
         if (kind.percent[f] != 0 && f + 1 < kFieldCount) text += ",";
       }
       if (!text.empty() && text.back() == ',') text.pop_back();
@@ -185,8 +187,8 @@ class PartialFeed {
     }
     if (g_.chance(kind.percent[kTriple])) add_triple(kind, line);
     if (g_.chance(kind.percent[kPairs])) add_pairs(kind, line);
-    if (!line.has_field_1 && line.field_2.empty() && line.field_3.empty() &&
-        line.field_4.empty() && !line.has_field_5 && line.field_6.empty()) {
+    if (!line.has_field_1 && line.field_2.empty() && line.field_3.empty() && line.field_4.empty() &&
+        !line.has_field_5 && line.field_6.empty()) {
       line.field_4.push_back(numbered("mac-", values_.draw(g_)));
     }
     return line;
