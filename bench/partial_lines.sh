@@ -17,16 +17,8 @@ lines=${LINES:-200000}
 half=$((lines / 2))
 runs=${RUNS:-3}
 read -r -a settings <<<"${SETTINGS:-$(seq -s ' ' 1 20)}"
-quill=$build/bin/quill
-gen=$build/bench/gen_lines
-for program in "$quill" "$gen"; do
-  [[ -x "$program" ]] || { echo "partial_lines: $program not built" >&2; exit 2; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quill-partial-lines.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 source bench/resolve_common.sh
-
+start_resolving "$build" partial-lines
 echo "| setting | kinds | $lines lines, s | unique, s | pooled / unique | $half lines, s | time($lines) / time($half) |"
 echo "|---|---|---|---|---|---|---|"
 worst_ratio=0

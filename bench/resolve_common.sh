@@ -1,5 +1,17 @@
-# Shared by the scripts that time `quill resolve` (source it). Expects
-# $quill (the host program) and $work (a scratch folder) to be set.
+# Shared by the scripts that time `quill resolve` (source it).
+
+# Sets $quill and $gen (the host program and bench/gen_lines of BUILD_DIR),
+# exiting if either is not built, and $work, a scratch folder removed when
+# the script exits.
+start_resolving() {  # BUILD_DIR, name for messages and the folder
+  quill=$1/bin/quill
+  gen=$1/bench/gen_lines
+  for program in "$quill" "$gen"; do
+    [[ -x "$program" ]] || { echo "$2: $program not built" >&2; exit 2; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/quill-$2.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+}
 
 # Seconds of one `quill resolve --check-memory` of FILE into a fresh data
 # folder; exits the script if the command fails.

@@ -19,20 +19,12 @@ lines=${LINES:-200000}
 seed=${SEED:-1}
 runs=${RUNS:-3}
 read -r -a kinds <<<"${KINDS:-pooled unique}"
-quill=$build/bin/quill
-gen=$build/bench/gen_lines
-for program in "$quill" "$gen"; do
-  [[ -x "$program" ]] || { echo "resolve_lines: $program not built" >&2; exit 2; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quill-resolve-lines.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+source bench/resolve_common.sh
+start_resolving "$build" resolve-lines
 
 for kind in "${kinds[@]}"; do
   "$gen" "$kind" "$lines" "$seed" >"$work/$kind.jsonl"
 done
-
-source bench/resolve_common.sh
 
 declare -A times
 for ((run = 1; run <= runs; run++)); do
