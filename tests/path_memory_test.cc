@@ -43,7 +43,7 @@ std::atomic<uint64_t> seen{0};
 std::atomic<bool> fail_after{false};
 std::atomic<bool> fired{false};
 
-bool ShouldFail() {
+[[maybe_unused]] bool ShouldFail() {
   const uint64_t limit = fail_at.load(std::memory_order_relaxed);
   if (limit == 0) return false;
   const uint64_t count = seen.fetch_add(1, std::memory_order_relaxed) + 1;
