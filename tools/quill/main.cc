@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "host_operators.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -246,6 +247,7 @@ int with_output_written(int status) {
 // module (which saves) first; what reaches here comes from setting up the
 // command line, from start, or from the report after the stop.
 int main(int argc, char** argv) {
+  QuillTool::end_static_initialisation();
 #ifndef _WIN32
   hold_closed_standard_streams();
 #endif
