@@ -109,12 +109,14 @@ using QuillTool::HostEntity;
 // to need storage of their own.
 void fill_entity(HostEntity& entity) {
   const std::string a(80, 'a'), s(64, 's'), u(70, 'u');
-  const auto value = nlohmann::ordered_json::parse(
-      "{\"field_1\":9,\"field_2\":\"" + s + "\",\"field_3\":[1,2],\"field_4\":[\"" + a + "\",\"" +
-      s + "\"],\"field_5\":[\"" + a + "\",\"" + s + "\",null],\"field_6\":[[\"" + u + "\",\"" + a +
-      "\"]]}");
+  QuillTool::JsonDocument document;
+  ASSERT_TRUE(document.parse("{\"field_1\":9,\"field_2\":\"" + s +
+                             "\",\"field_3\":[1,2],\"field_4\":[\"" + a + "\",\"" + s +
+                             "\"],\"field_5\":[\"" + a + "\",\"" + s + "\",null],\"field_6\":[[\"" +
+                             u + "\",\"" + a + "\"]]}"))
+      << document.error_text();
   std::string error;
-  ASSERT_TRUE(QuillTool::entity_from_json(value, entity, error)) << error;
+  ASSERT_TRUE(QuillTool::entity_from_json(document.root(), entity, error)) << error;
 }
 
 // Every operation the module calls on a caller's field.
