@@ -32,6 +32,8 @@ endif()
 quill_add_test(NAME host_memory_tracker_test
                SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
                LIBS quill_tool_lib LABELS threads host)
+quill_add_test(NAME host_json_reader_test SOURCES host_json_reader_test.cc LIBS quill_tool_lib
+               LABELS host)
 quill_add_test(NAME host_entity_line_test SOURCES host_entity_line_test.cc LIBS quill_tool_lib
                LABELS host)
 

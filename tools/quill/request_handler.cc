@@ -47,8 +47,11 @@ bool is_blank(std::string_view line) {
 bool read_bounded_line(std::istream& in, uint64_t max_bytes, std::string& line, bool& too_long) {
   line.clear();
   too_long = false;
+  // As every input of the stream: its tied output (the answers) is flushed
+  // first, so that a caller waiting for the answers gets them.
+  const std::istream::sentry ready(in, true);
   std::streambuf* buffer = in.rdbuf();
-  if (buffer == nullptr || !in.good()) {
+  if (!ready || buffer == nullptr) {
     in.setstate(std::ios::failbit);
     return false;
   }
