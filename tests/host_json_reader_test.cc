@@ -120,8 +120,7 @@ TEST(JsonReaderTest, RefusesNamingTheFirstFaultAndItsColumn) {
       {R"({"a":1,"a":2,"b":{"c":1,"c":2}})", "the key \"a\" is given twice"},
       {R"({"a":1,"a" x)", "the key \"a\" is given twice"},
       {R"({"a":1,"a":[1 2]})", "the key \"a\" is given twice"},
-      {R"({"a":[1 2],"a":1})",
-       "not valid JSON at column 9: \",\" or \"]\" expected after an item"},
+      {R"({"a":[1 2],"a":1})", "not valid JSON at column 9: \",\" or \"]\" expected after an item"},
       {R"([{"b":1,"a":1,"b":2,"a":2}])", "the key \"b\" is given twice"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_back(c.line), "refused: " + c.error) << c.line;
