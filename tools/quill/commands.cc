@@ -192,10 +192,11 @@ void failed_line(ResolveSummary& summary, uint64_t number, const uint32_t* id, s
 }
 
 // Writes into `answer` the answer to the entity of line `number`.
-void resolve_entity(ModuleSession& session, const HostEntity& entity, uint64_t number,
+void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
                     ResolveSummary& summary, std::string& answer) {
   const uint32_t before = record_count(session.service());
   LogSink::instance().take_entries();
+  if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <istream>
+#include <new>
 #include <string_view>
 
 #include "entity_json.h"
@@ -274,6 +275,7 @@ bool RequestHandler::handle_resolve(const JsonValue& request) {
   }
   has_error_ = false;
   if (!require_service()) return false;
+  if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   ok_ = session_.service()->get_id_for_entity(entity, id, reset);
   JsonWriter body(body_);
