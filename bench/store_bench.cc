@@ -4,10 +4,16 @@
 //     evicts the least recent one), with uniformly random access: new, repeat
 //     and absorbing resolutions, lookups by a random ID and by a random alias,
 //     and beside repeats and lookups the floor that memory sets under them;
+//     and new records in the full store against new records in a store of
+//     1,000 that is not full (so that the first side evicts and the second
+//     does not);
 //   - hub: devices sharing one triple position and one pair key, against the
 //     same devices with nothing shared;
 //   - mixed pools: realistic lines with pooled values against the same lines
 //     made unique (bench/mixed_lines.h);
+//   - tuple hubs: records that only a triple position or a pair position
+//     tells apart, sharing one value, against the same records with nothing
+//     shared, and the time of one resolution against such a hub;
 //   - the time per candidate walked on a shared list spread across a full
 //     store: candidates passed over by their scalar keys, and candidates
 //     whose scalar keys prove nothing, on a list whose records all share a
@@ -32,7 +38,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "full_entity.h"
 #include "mixed_lines.h"
+#include "partial_lines.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/fields/fnv1a.h"
 #include "side_by_side.h"
@@ -86,37 +94,9 @@ std::unique_ptr<EntityStore> MakeStore(uint32_t max_ids) {
   return store;
 }
 
-std::string Text(const char* prefix, uint32_t n) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%s-%07u", prefix, n);
-  return text;
-}
-
-void AddString(F::StringListField& list, std::string text) {
-  F::StringField element;
-  element.set_value(std::move(text));
-  list.add(std::move(element));
-}
-
-// An entity with all six fields set, every value derived from `n`.
-std::unique_ptr<ConcreteEntity> FullEntity(uint32_t n) {
-  auto entity = std::make_unique<ConcreteEntity>();
-  entity->field<0>().set_value(n);
-  entity->field<1>().set_value(Text("host", n));
-  for (uint32_t k : {2 * n, 2 * n + 1}) {
-    F::PrimitiveField element;
-    element.set_value(k);
-    entity->field<2>().add(element);
-  }
-  AddString(entity->field<3>(), Text("user", n));
-  AddString(entity->field<3>(), Text("mail", n));
-  for (size_t p = 0; p < 3; ++p) entity->field<4>().elements[p].set_value(Text("path", n * 3 + p));
-  F::PairField pair;
-  pair.elements[0].set_value(Text("key", n));
-  pair.elements[1].set_value(Text("val", n));
-  entity->field<5>().add(std::move(pair));
-  return entity;
-}
+using QuillBench::AddString;
+using QuillBench::FullEntity;
+using QuillBench::Text;
 
 uint32_t Resolve(EntityStore& store, const ConcreteEntity& entity) {
   static const FieldSet kNoReset;
@@ -286,6 +266,28 @@ void BM_ScaleNew(benchmark::State& state) {
     for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
     return batch;
   }).report(state, "large", "small");
+}
+
+// New entities in a full store of 65,535 records, each evicting the least
+// recent record, against new entities in a store of 1,000 records that is
+// not full (made afresh outside the timed region for every batch, so that it
+// never fills).
+void BM_ScaleNewEvicting(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  auto large = FullStore(kLargeStore);
+  uint32_t next = kLargeStore;
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      std::unique_ptr<EntityStore> small;
+      if (side == 1) small = FullStore(kSmallStore, kLargeStore - kSmallStore);
+      Batch batch;
+      for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+      TimeResolutions(timing, side, side == 0 ? *large : *small, batch);
+    }
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "evicting", "not_full");
 }
 
 // Repeats of records drawn uniformly from the whole store.
@@ -490,6 +492,44 @@ void BM_MixedPools(benchmark::State& state) {
   state.counters["lines"] = count;
   state.counters["pooled_lines_per_s"] = 1e9 / timing.nanoseconds_per_operation(0);
   state.counters["unique_lines_per_s"] = 1e9 / timing.nanoseconds_per_operation(1);
+}
+
+// N records that only a tuple tells apart (bench/partial_lines.h), with no
+// field_1 or field_2: their own serial and one model in a triple (range 1:
+// 0), or their own user and one domain in a pair (range 1: 1). Every new
+// record conflicts with every record on the shared value's list, by the
+// priority rule. Against the same N records with nothing shared; then 256
+// more of each resolved against the N already stored, timed apart:
+// `hub_us_per_resolve` is the time of one resolution against a hub of N
+// records.
+void BM_TupleHub(benchmark::State& state) {
+  const auto records = static_cast<uint32_t>(state.range(0));
+  const bool triple = state.range(1) == 0;
+  constexpr uint32_t kMore = 256;
+  std::vector<QuillBench::Line> lines[2], more[2];
+  for (int side = 0; side < 2; ++side) {
+    for (uint32_t n = 0; n < records; ++n) {
+      lines[side].push_back(QuillBench::tuple_hub_line(n, triple, side == 0));
+    }
+    for (uint32_t n = records; n < records + kMore; ++n) {
+      more[side].push_back(QuillBench::tuple_hub_line(n, triple, side == 0));
+    }
+  }
+  QuillBench::SideBySide whole, against;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      auto store = MakeStore(kLargeStore);
+      Batch entities, extra;
+      for (const auto& line : lines[side]) entities.push_back(QuillBench::to_entity(line));
+      for (const auto& line : more[side]) extra.push_back(QuillBench::to_entity(line));
+      TimeResolutions(whole, side, *store, entities);
+      TimeResolutions(against, side, *store, extra);
+    }
+    whole.finish_iteration(state);
+  }
+  whole.report(state, "hub", "own");
+  state.counters["hub_us_per_resolve"] = against.nanoseconds_per_operation(0) / 1e3;
+  state.counters["own_us_per_resolve"] = against.nanoseconds_per_operation(1) / 1e3;
 }
 
 // ---- Candidates on a shared list spread across a full store ----
@@ -724,6 +764,7 @@ void BM_HotValueRepeat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScaleNew)->UseManualTime();
+BENCHMARK(BM_ScaleNewEvicting)->UseManualTime();
 BENCHMARK(BM_ScaleRepeat)->UseManualTime();
 BENCHMARK(BM_ScaleRepeatFloor)->UseManualTime();
 BENCHMARK(BM_ScaleAbsorbingTwo)->UseManualTime();
@@ -735,6 +776,12 @@ BENCHMARK(BM_Hub)
       const uint32_t more = EnvironmentSize("QUILL_BENCH_HUB_DEVICES", 0);
       if (more != 0) b->Arg(more);
     })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TupleHub)
+    ->ArgsProduct({{10'000, 60'000}, {0, 1}})
+    ->ArgNames({"records", "pair"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

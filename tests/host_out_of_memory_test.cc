@@ -109,12 +109,14 @@ using QuillTool::HostEntity;
 // to need storage of their own.
 void fill_entity(HostEntity& entity) {
   const std::string a(80, 'a'), s(64, 's'), u(70, 'u');
-  const auto value = nlohmann::ordered_json::parse(
-      "{\"field_1\":9,\"field_2\":\"" + s + "\",\"field_3\":[1,2],\"field_4\":[\"" + a + "\",\"" +
-      s + "\"],\"field_5\":[\"" + a + "\",\"" + s + "\",null],\"field_6\":[[\"" + u + "\",\"" + a +
-      "\"]]}");
+  QuillTool::JsonDocument document;
+  ASSERT_TRUE(document.parse("{\"field_1\":9,\"field_2\":\"" + s +
+                             "\",\"field_3\":[1,2],\"field_4\":[\"" + a + "\",\"" + s +
+                             "\"],\"field_5\":[\"" + a + "\",\"" + s + "\",null],\"field_6\":[[\"" +
+                             u + "\",\"" + a + "\"]]}"))
+      << document.error_text();
   std::string error;
-  ASSERT_TRUE(QuillTool::entity_from_json(value, entity, error)) << error;
+  ASSERT_TRUE(QuillTool::entity_from_json(document.root(), entity, error)) << error;
 }
 
 // Every operation the module calls on a caller's field.
@@ -177,7 +179,8 @@ class HostOutOfMemoryTest : public ::testing::Test {
 
   // `quill run` in this process; "threw" when bad_alloc left the command.
   // The allocation `fail_nth` of the command fails (0: none).
-  int run(const std::string& requests, std::string& out, std::string& err, uint64_t fail_nth = 0) {
+  int run(const std::string& requests, std::string& out, std::string& err, uint64_t fail_nth = 0,
+          bool resolve = false) {
     std::istringstream in(requests);
     std::ostringstream out_stream;
     std::ostringstream err_stream;
@@ -189,7 +192,8 @@ class HostOutOfMemoryTest : public ::testing::Test {
     bool threw = false;
     arm(fail_nth);
     try {
-      status = QuillTool::run_command(options_, in, out_stream, err_stream);
+      status = resolve ? QuillTool::resolve_command(options_, "-", in, out_stream, err_stream)
+                       : QuillTool::run_command(options_, in, out_stream, err_stream);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
@@ -253,34 +257,6 @@ std::string frame_file;  // where a terminating child writes its frame
   _exit(kTerminatedExit);
 }
 
-// nlohmann::json's destructor allocates (its stack of elements to destroy)
-// and cannot report a failure, so running out of storage there ends the
-// process. Where a terminating child ended, as the innermost function
-// (inlined ones included) at `offset` of this program names it: one of the
-// JSON library's; anything else that terminates (an exception that reached a
-// module frame, a host function that let one out) is a fault. A program
-// built without debug information has no record of inlined functions, so
-// where it ended cannot be told.
-enum class Ending { kJsonLibrary, kElsewhere, kUnknown };
-
-Ending ending_at(const std::string& offset) {
-  const std::string command =
-      "addr2line -f -C -i -e /proc/" + std::to_string(getpid()) + "/exe " + offset;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return Ending::kUnknown;
-  char name[4096] = {};
-  char place[4096] = {};
-  const bool read = std::fgets(name, sizeof(name), pipe) != nullptr &&
-                    std::fgets(place, sizeof(place), pipe) != nullptr;
-  pclose(pipe);
-  if (!read || std::string(place).rfind("??", 0) == 0) return Ending::kUnknown;
-  const std::string function(name);
-  return function.find("nlohmann") != std::string::npos &&
-                 function.find("QuillTool") == std::string::npos
-             ? Ending::kJsonLibrary
-             : Ending::kElsewhere;
-}
-
 TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
   std::string requests;
   for (int i = 0; i < 6; ++i) {
@@ -292,8 +268,6 @@ TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
   const uint64_t limit = std::getenv("QUILL_SWEEP_FULL") != nullptr ? 1000000 : 5000;
   uint64_t cases = 0;
   uint64_t faults = 0;
-  uint64_t json_destructor = 0;
-  uint64_t unknown_endings = 0;
   for (uint64_t nth = 1; nth <= limit; ++nth) {
     std::filesystem::remove_all(options_.data_dir);
     const pid_t child = fork();
@@ -327,27 +301,73 @@ TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
     const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     if (code == 0) break;  // the run needed fewer allocations
     ++cases;
-    const Ending ending =
-        code == kTerminatedExit
-            ? ending_at(QuillTest::ReadFile(std::filesystem::path(dir_) / "frame"))
-            : Ending::kElsewhere;
-    if (ending == Ending::kJsonLibrary) {
-      ++json_destructor;
-    } else if (ending == Ending::kUnknown) {
-      ++unknown_endings;
-    } else if (code != kSoundExit) {
+    if (code != kSoundExit) {
       ++faults;
-      ADD_FAILURE() << "allocation " << nth << ": the case ended with " << code;
+      // A child that reached std::terminate names the frame that let the
+      // exception out (addr2line -f -C -i -e host_out_of_memory_test OFFSET).
+      const std::string frame =
+          code == kTerminatedExit
+              ? " (std::terminate at " +
+                    QuillTest::ReadFile(std::filesystem::path(dir_) / "frame") + ")"
+              : "";
+      ADD_FAILURE() << "allocation " << nth << ": the case ended with " << code << frame;
     }
   }
-  std::cout << "out-of-memory sweep: " << cases << " cases, " << faults << " failures ("
-            << json_destructor << " ended in the JSON library's destructor, " << unknown_endings
-            << " where the program cannot tell)\n";
+  std::cout << "out-of-memory sweep: " << cases << " cases, " << faults << " failures\n";
   EXPECT_GT(cases, 100u);
-  if (unknown_endings != 0 && !HasFailure()) {
-    GTEST_SKIP() << unknown_endings
-                 << " cases ended in std::terminate at frames this build cannot name (it has no "
-                    "debug information): build with it to tell them apart";
+}
+
+// A resolve answered false created nothing, in `run` and in `resolve`: the
+// answer says what the module did, wherever the host's storage runs out.
+// One new entity per command, every allocation of the command failing in
+// turn, each case in a child process; the saved store must hold a record
+// exactly when the answer was ok.
+TEST_F(HostOutOfMemoryTest, AResolveAnsweredFalseCreatedNothing) {
+  const std::string entity = "{\"field_2\":\"" + std::string(40, 'n') + "\",\"field_4\":[\"" +
+                             std::string(40, 'm') + "\"],\"field_5\":[\"" + std::string(40, 's') +
+                             "\",null,\"" + std::string(40, 'v') + "\"]}";
+  const struct {
+    const char* command;
+    std::string input;
+    bool resolve;
+  } commands[] = {
+      {"run", "{\"op\":\"resolve\",\"entity\":" + entity + "}\n", false},
+      {"resolve", entity + "\n", true},
+  };
+  const uint64_t limit = std::getenv("QUILL_SWEEP_FULL") != nullptr ? 1000000 : 5000;
+  for (const auto& c : commands) {
+    uint64_t cases = 0;
+    uint64_t lies = 0;
+    for (uint64_t nth = 1; nth <= limit; ++nth) {
+      std::filesystem::remove_all(options_.data_dir);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::set_terminate([] { _exit(kTerminatedExit); });
+        std::string out, err;
+        run(c.input, out, err, nth, c.resolve);
+        const bool reached = failed != 0;
+        const bool answered_false = out.rfind("{\"ok\":false", 0) == 0;
+        const bool lie = reached && answered_false && std::filesystem::exists(options_.data_dir) &&
+                         saved_count() != 0;
+        if (lie) std::cerr << c.command << ", allocation " << nth << ": " << out << err;
+        _exit(!reached ? 0 : lie ? kUnsoundExit : kSoundExit);
+      }
+      int wait_status = 0;
+      while (waitpid(child, &wait_status, 0) < 0) {
+      }
+      const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+      if (code == 0) break;
+      ++cases;
+      if (code == kUnsoundExit) {
+        ++lies;
+        ADD_FAILURE() << c.command << ", allocation " << nth
+                      << ": answered false, yet its record was saved";
+      }
+    }
+    std::cout << "answer sweep: " << c.command << ": " << cases << " cases, " << lies
+              << " failures\n";
+    EXPECT_GT(cases, 20u);
   }
 }
 

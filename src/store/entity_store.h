@@ -16,8 +16,9 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //   8. Every ID on a list of field_index carries the WalkKeys of its record's
-//      entity (walk_keys over all fields, and the digests of its triple), or
-//      zero keys.
+//      entity (walk_keys over all fields; on a list of the tuple field the
+//      digests of its triple too, on a list of the pair field its partner
+//      digest on that list), or zero keys.
 //   9. A list's UniformValue that holds is true of the record of every ID on
 //      it: filing keeps it only for a record that holds its value, and
 //      store_record drops it from the lists an earlier record leaves its
@@ -113,12 +114,38 @@ class EntityStore {
   // sets; false (with a log entry) when they are unfit.
   bool configure(const IEntity& prototype);
 
+  // What resolving an entity needs of the entity alone: whether it fits the
+  // store, and the hashes of its indexed fields. prepare works it out
+  // without the store's mutex, so that a caller can do so before taking it.
+  class PreparedEntity {
+   public:
+    // Entities with more fields are hashed under the mutex after all.
+    static constexpr uint32_t kMaxFields = 16;
+
+   private:
+    friend class EntityStore;
+    bool fits_ = false;
+    bool hashed_ = false;  // hashes_ holds the hashes of every indexed field
+    HashList hashes_;      // those of field i at [starts_[i], starts_[i + 1])
+    std::array<uint32_t, kMaxFields + 1> starts_{};
+  };
+
+  // Checks that `entity` fits the store (false, with the log entry that
+  // get_id_for_entity writes, when it does not) and hashes its indexed
+  // fields into `prepared`. Reads only the entity and the configuration
+  // numbers, so it needs no lock. Throws std::bad_alloc.
+  bool prepare(const IEntity& entity, PreparedEntity& prepared) const;
+
   // Resolves `entity` to the ID of the record it describes, creating,
   // updating and merging records as needed. On true `id` holds the record's
   // ID; on false it is 0 when no field was both set and indexed, and
   // untouched when the entity does not fit the store. `entity` is not changed.
   bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset)
       TARN_REQUIRES(mutex_);
+  // The same for an entity that prepare made `prepared` from (false at once
+  // when it did not fit), unchanged since.
+  bool get_id_for_entity(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+                         const FieldSet& fields_to_reset) TARN_REQUIRES(mutex_);
 
   // Fills `entity` with the record that `id` names, directly or as an alias,
   // and rewrites `id` to the record's own ID. False (with a log entry, nothing
@@ -217,6 +244,8 @@ class EntityStore {
   void refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const;
   // Type, version and field count equal the store's.
   bool fits(const IEntity& entity) const;
+  // fits, and holds_records: false with a log entry otherwise.
+  bool fits_or_log(const IEntity& entity) const;
   // Whether the store can hold records: its type and field count are those
   // of the module's entity class, which the blocks encode.
   bool holds_records() const;
@@ -268,6 +297,12 @@ class EntityStore {
   // Fills `hashes` with the hashes of every indexed field of `entity`
   // (empty lists for the others) and prefetches their index slots.
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
+  // The same from the hashes of `prepared`, made from `entity`.
+  void gather_prepared_hashes(const IEntity& entity, const PreparedEntity& prepared,
+                              std::vector<HashList>& hashes) const;
+  // Resolution proper, once incoming_hashes_ holds the entity's hashes (and
+  // mask_cache_ was cleared for the call).
+  bool resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
   // The keys of a record of the module's class whose hashes are `hashes`
   // and whose block is `block`.
   WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes, const RecordBlock& block) const;
@@ -296,8 +331,69 @@ class EntityStore {
   // Whether the record of every ID on `list` holds `value` at tuple position
   // `position`.
   bool all_hold(const IdList& list, uint32_t position, const std::string& value) const;
-  // Drops the proofs of the tuple field's lists that record `id` is filed on.
+  // Drops the proofs of the tuple field's and the pair field's lists that
+  // record `id` is filed on.
   void forget_tuple_proofs(uint32_t id);
+  // The agreement that a walk over `list`, the list of `hash` in field
+  // `field`, checking fields up to `last_field`, knows of for `walker`
+  // (tuple_agreement, pair_agreement), with the digests of `walker` it
+  // calls for set in `keys` (aim_digests); kNoAgreement, with no digests
+  // in `keys`, when none. `hashes`, when given, are those of the walker's
+  // field `field`.
+  uint32_t list_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                          const ConcreteEntity& walker, uint32_t last_field, const HashList* hashes,
+                          WalkKeys& keys) const;
+  // Sets the digests of `keys` that a walk of `walker` over `list`, of field
+  // `field`, with an agreement compares: its tuple digests on a list of the
+  // tuple field, else its partner digest of the list's proven value.
+  void aim_digests(uint32_t field, const IdList& list, const ConcreteEntity& walker,
+                   const HashList* hashes, WalkKeys& keys) const;
+  // On a list of the pair field, the list of `hash`: kPairAgreement when
+  // `walker` holds, in a pair, at position 1 the value that every record on
+  // the list holds there in each pair whose position 1 gives `hash` (the
+  // list's proof, made by reading its records when it may carry one but has
+  // none). Each such record and the walker then agree at position 1, so
+  // that different values at position 0, which their partner digests show,
+  // prove that their lists of pairs conflict.
+  uint32_t pair_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                          const ConcreteEntity& walker, uint32_t last_field) const;
+  // Whether every pair whose position 1 holds a value whose hash (plus 1)
+  // is `hash` holds `value` there: in every record on `list`, in `pairs`, in
+  // record `block`.
+  bool all_pairs_hold(const IdList& list, uint64_t hash, const std::string& value) const;
+  static bool pairs_hold(const Fields::PairListField& pairs, uint64_t hash, std::string_view value);
+  static bool pairs_hold(const RecordBlock& block, uint64_t hash, std::string_view value);
+  // The partner digest of a record on the list of `hash` of the pair field:
+  // the digest of position 0 of its first pair that holds values at both
+  // positions and whose position 1 gives `hash`; 0 without one.
+  static uint16_t partner_digest(const Fields::PairListField& pairs, uint64_t hash);
+  static uint16_t partner_digest(const RecordBlock& block, uint64_t hash);
+  // The walker's partner digest on a list whose proven value is `value`:
+  // the digest of position 0 of its first pair that holds `value` at
+  // position 1 and a value at position 0; 0 without one.
+  static uint16_t partner_of_value(const Fields::PairListField& pairs, const std::string& value);
+  // The keys a record whose keys are `keys` carries on a list of the pair
+  // field where its partner digest is `partner`.
+  static WalkKeys with_partner(WalkKeys keys, uint16_t partner) {
+    keys.tuple = {partner, 0};
+    return keys;
+  }
+  // Notes the partner digests of the pair field's filed hashes, and in
+  // filed_pair_keeping_ the lists whose proofs the filed entity keeps.
+  void note_filed_pairs(const ConcreteEntity& entity);
+  // The keys the entity being filed carries on the list of the k-th filed
+  // hash of field i.
+  WalkKeys filed_keys_for(uint32_t i, size_t k) const {
+    if (i == pair_field_) return with_partner(filed_keys_, filed_partners_[k]);
+    return list_keys(i, filed_keys_);
+  }
+  // The keys a record whose keys are `keys` carries on a list of field i
+  // other than the pair field: its tuple digests only on the tuple field's,
+  // the only lists whose walks compare them.
+  WalkKeys list_keys(uint32_t i, WalkKeys keys) const {
+    if (i != tuple_field_) keys.tuple = {};
+    return keys;
+  }
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
   // `list` is the list of `hash`, the first hash of field r.field held.
@@ -397,6 +493,12 @@ class EntityStore {
   std::array<uint32_t, kWalkKeyFields> key_fields_{kNoKeyField, kNoKeyField};
   // The field whose tuple the keys digest, or kNoKeyField.
   uint32_t tuple_field_ = kNoKeyField;
+  // The field whose lists of pairs carry partner digests, or kNoKeyField.
+  uint32_t pair_field_ = kNoKeyField;
+  // The agreed position of a walk over a list of the pair field with a
+  // proof: pair position 1, so that the partner digests, kept where tuple
+  // digest 0 is, prove conflicts (WalkKeys::proves_tuple_conflict).
+  static constexpr uint32_t kPairAgreement = 1;
 
   // Scratch storage reused across calls so that walks do not allocate.
   std::vector<uint32_t> alias_scratch_;
@@ -409,8 +511,15 @@ class EntityStore {
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
   WalkKeys filed_keys_;                    // of the entity being filed
   uint32_t filed_keeping_ = 0;  // bit k: the k-th filed hash of the tuple field keeps its proof
+  uint32_t filed_pair_keeping_ = 0;           // the same for the pair field
+  std::vector<uint16_t> filed_partners_;      // by filed hash of the pair field
   static constexpr size_t kKeepingBits = 32;  // hashes from the 33rd on never keep theirs
-  bool keeps_proof(size_t k) const { return k < kKeepingBits && ((filed_keeping_ >> k) & 1) != 0; }
+  bool keeps_proof(uint32_t i, size_t k) const {
+    const uint32_t bits = i == tuple_field_  ? filed_keeping_
+                          : i == pair_field_ ? filed_pair_keeping_
+                                             : 0;
+    return k < kKeepingBits && ((bits >> k) & 1) != 0;
+  }
   std::vector<Unfiling> unfilings_;
   // While a resolution prepares, evict_oldest only designates its record.
   bool designating_ = false;

@@ -110,8 +110,7 @@ class EntityStore::IdReservation {
 
 // Everything up to commit only reads the store (and reserves the new ID), so
 // a failure to allocate on the way leaves the store as it was.
-bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
-                                    const FieldSet& fields_to_reset) {
+bool EntityStore::fits_or_log(const IEntity& entity) const {
   if (!fits(entity)) {
     QUILL_LOG(kLogRefused, "entity does not fit the store", 0,
               {entity.get_type(), entity.get_version(), entity.fields.size()});
@@ -121,7 +120,43 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     QUILL_LOG(kLogRefused, "no entity for the store's type", 0, {entity_type_});
     return false;
   }
+  return true;
+}
+
+bool EntityStore::prepare(const IEntity& entity, PreparedEntity& prepared) const {
+  prepared.hashed_ = false;
+  prepared.fits_ = fits_or_log(entity);
+  if (!prepared.fits_ || field_count_ > PreparedEntity::kMaxFields) return prepared.fits_;
+  constexpr size_t kTypicalHashes = 32;
+  prepared.hashes_.clear();
+  prepared.hashes_.reserve(kTypicalHashes);
+  const FieldSet& indexed = entity.get_indexed_fields();
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    prepared.starts_[i] = static_cast<uint32_t>(prepared.hashes_.size());
+    if (indexed.count(i) != 0) RecordCodec::append_hashes(entity, i, prepared.hashes_);
+  }
+  prepared.starts_[field_count_] = static_cast<uint32_t>(prepared.hashes_.size());
+  prepared.hashed_ = true;
+  return true;
+}
+
+bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
+                                    const FieldSet& fields_to_reset) {
+  if (!fits_or_log(entity)) return false;
   mask_cache_ = {};
+  gather_hashes(entity, incoming_hashes_);  // the entity does not change during the call
+  return resolve(entity, id, fields_to_reset);
+}
+
+bool EntityStore::get_id_for_entity(const IEntity& entity, const PreparedEntity& prepared,
+                                    uint32_t& id, const FieldSet& fields_to_reset) {
+  if (!prepared.fits_) return false;
+  mask_cache_ = {};
+  gather_prepared_hashes(entity, prepared, incoming_hashes_);
+  return resolve(entity, id, fields_to_reset);
+}
+
+bool EntityStore::resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset) {
   Resolution r;
   r.fields_to_reset = &fields_to_reset;
   scratch(result_);
@@ -178,10 +213,27 @@ void EntityStore::gather_hashes(const IEntity& entity, std::vector<HashList>& ha
   }
 }
 
+// A field the store has no index for keeps no hashes, as in gather_hashes.
+void EntityStore::gather_prepared_hashes(const IEntity& entity, const PreparedEntity& prepared,
+                                         std::vector<HashList>& hashes) const {
+  if (!prepared.hashed_) {
+    gather_hashes(entity, hashes);
+    return;
+  }
+  hashes.resize(field_count_);
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    hashes[i].clear();
+    const HashIndex* index = index_for(i);
+    if (index == nullptr) continue;
+    const auto begin = prepared.hashes_.begin();
+    hashes[i].assign(begin + prepared.starts_[i], begin + prepared.starts_[i + 1]);
+    for (uint64_t hash : hashes[i]) index->prefetch(hash);
+  }
+}
+
 // The lowest qualifying field with a held hash decides; decision and
 // absorption then run from that field on.
 void EntityStore::search(const IEntity& entity, Resolution& r) {
-  gather_hashes(entity, incoming_hashes_);  // the entity does not change during the call
   for (uint32_t i = 0; i < field_count_ && !r.matched; ++i) {
     if (!qualifies(entity, i)) continue;
     r.qualified = true;
@@ -223,11 +275,8 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
   uint32_t agreed = kNoAgreement;
   if (module_entity) {
-    const auto& walker = static_cast<const ConcreteEntity&>(entity);
-    agreed = tuple_agreement(list, r.field, hash, walker, r.field);
-    if (agreed != kNoAgreement) {
-      digest_tuple(walker.field<RecordCodec::kTripleField>(), &incoming_hashes_[r.field], keys);
-    }
+    agreed = list_agreement(list, r.field, hash, static_cast<const ConcreteEntity&>(entity),
+                            r.field, &incoming_hashes_[r.field], keys);
   }
   LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
   auto adopts = [&](uint32_t candidate) {
@@ -269,6 +318,65 @@ uint32_t EntityStore::tuple_agreement(const IdList& list, uint32_t field, uint64
     }
   }
   return list.agreement(held_value(tuple));
+}
+
+uint32_t EntityStore::list_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                                     const ConcreteEntity& walker, uint32_t last_field,
+                                     const HashList* hashes, WalkKeys& keys) const {
+  keys.tuple = {};
+  uint32_t agreed = kNoAgreement;
+  if (field == tuple_field_) {
+    agreed = tuple_agreement(list, field, hash, walker, last_field);
+  } else if (field == pair_field_) {
+    agreed = pair_agreement(list, field, hash, walker, last_field);
+  }
+  if (agreed != kNoAgreement) aim_digests(field, list, walker, hashes, keys);
+  return agreed;
+}
+
+void EntityStore::aim_digests(uint32_t field, const IdList& list, const ConcreteEntity& walker,
+                              const HashList* hashes, WalkKeys& keys) const {
+  if (field == tuple_field_) {
+    digest_tuple(walker.field<RecordCodec::kTripleField>(), hashes, keys);
+    return;
+  }
+  keys.tuple = {partner_of_value(walker.field<RecordCodec::kPairField>(), list.uniform()->value),
+                0};
+}
+
+// As tuple_agreement: sought only for a walk that tests the pair field and
+// whose walker holds, at position 1, a value whose hash files the list.
+uint32_t EntityStore::pair_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                                     const ConcreteEntity& walker, uint32_t last_field) const {
+  if (field > last_field || !list.is_long()) return kNoAgreement;
+  if (!contains(walker.get_compared_fields(), field)) return kNoAgreement;
+  const std::string* value = nullptr;
+  for (const Fields::PairField& pair : walker.field<RecordCodec::kPairField>().elements) {
+    const Fields::StringField& second = pair.elements[1];
+    if (second.present && second.value_hash() + 1 == hash) {
+      value = &second.value;
+      break;
+    }
+  }
+  if (value == nullptr) return kNoAgreement;
+  if (list.uniform() == nullptr) {
+    try {
+      list.note_uniform(kPairAgreement, *value, all_pairs_hold(list, hash, *value));
+    } catch (const std::bad_alloc&) {
+      return kNoAgreement;  // the walk reads its candidates, as without a proof
+    }
+  }
+  const UniformValue* proof = list.uniform();
+  return proof->holds && proof->value == *value ? kPairAgreement : kNoAgreement;
+}
+
+bool EntityStore::all_pairs_hold(const IdList& list, uint64_t hash,
+                                 const std::string& value) const {
+  const bool some_differs = list.for_each_candidate(WalkKeys{}, [&](uint32_t id) {
+    const RecordBlock* block = record(id);
+    return block == nullptr || !pairs_hold(*block, hash, value);
+  });
+  return !some_differs;
 }
 
 bool EntityStore::all_hold(const IdList& list, uint32_t position, const std::string& value) const {
@@ -332,18 +440,19 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // Fields ascending from the deciding one, hashes in get_hashes order, IDs in
 // list order. The lists still hold the records this resolution absorbs (and
 // the one it adopts or evicts, which is the chosen one): they are passed over,
-// as if already unfiled. The result's keys only gain fields as it absorbs
-// (a fill never replaces a value), so a candidate they prove conflicting
-// with the result then would still conflict with it when its turn comes.
+// as if already unfiled. Each absorption changes the result, so the walk's
+// keys are worked out again from it, and the walk (for_each_candidate)
+// chooses its chains again for the rest of the list: every candidate is
+// judged against the result as it is when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
+  // The result's keys, and those of the walk under way: the same, with the
+  // digests of the list walked when it knows of an agreement.
   WalkKeys keys = walk_keys(result_values(entity, r), nullptr, last_field);
-  // The result's tuple digests, worked out once a walk first has a use for
-  // them: a walk with an agreement.
-  bool digested = false;
-  auto digest_result = [&] {
-    digest_tuple(result_values(entity, r).field<RecordCodec::kTripleField>(), nullptr, keys);
-  };
+  WalkKeys walking;
+  const IdList* walked = nullptr;
+  uint32_t walked_field = 0;
+  uint32_t agreed = kNoAgreement;
   const bool in_place = field_count_ <= kMaskedFields;
   LazyConflictCheck check([&] {
     return in_place_check(result_values(entity, r), last_field);  // of the module's class
@@ -362,8 +471,9 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
-    if (digested) digest_result();  // positions only fill
-    check.forget();                 // the result's values changed
+    walking = keys;
+    if (agreed != kNoAgreement) aim_digests(walked_field, *walked, *r.result, nullptr, walking);
+    check.forget();  // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -374,12 +484,12 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
       const IdList* list = index->find(hash);
       if (list == nullptr || !list->holds_only(r.chosen)) r.alone_on_lists = false;
       if (list == nullptr) continue;
-      const uint32_t agreed = tuple_agreement(*list, j, hash, result_values(entity, r), last_field);
-      if (agreed != kNoAgreement && !digested) {
-        digest_result();
-        digested = true;
-      }
-      list->for_each_candidate(keys, visit, agreed);
+      walking = keys;
+      walked = list;
+      walked_field = j;
+      agreed =
+          list_agreement(*list, j, hash, result_values(entity, r), last_field, nullptr, walking);
+      list->for_each_candidate(walking, visit, agreed);
     }
   }
 }
