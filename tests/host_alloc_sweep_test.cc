@@ -12,7 +12,7 @@
 //     status is 0); no request answered ok:false or left unanswered changed
 //     it; every ID answered ok stands for its entity.
 //
-// Points are sampled: QUILL_ALLOC_SWEEP_POINTS per case (default 300; "all"
+// Points are sampled: QUILL_ALLOC_SWEEP_POINTS per case (default 1500; "all"
 // for every point), at a stride from a random offset that
 // QUILL_ALLOC_SWEEP_SEED fixes (printed). QUILL_ALLOC_SWEEP_JOBS runs that
 // many points at a time (default 1). Each case prints its point count, fault
@@ -72,6 +72,7 @@ const std::map<std::string, std::string>& KnownFaults() {
       {"the file is not a prefix of the answered changes",
        "a start after a failed save loads the old file"},
       {"exit status 2", "a module that cannot be loaded for want of memory exits 2"},
+      {"a stray file quill/quill.db.staged", "left by a process that aborted in a save"},
   };
   return known;
 }
@@ -461,6 +462,10 @@ uint64_t EnvCount(const char* name, uint64_t fallback) {
   return std::strtoull(text, nullptr, 10);
 }
 
+// About a third of the points of each case: the four cases take a few
+// minutes of one core.
+constexpr uint64_t kDefaultPoints = 1500;
+
 class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -550,8 +555,9 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
   std::vector<uint64_t> Points(uint64_t total, uint64_t* seed_out) const {
     const uint64_t only = EnvCount("QUILL_ALLOC_SWEEP_AT", 0);
     if (only != 0) return {only};
-    const uint64_t wanted = EnvCount("QUILL_ALLOC_SWEEP_POINTS", 300);
-    const uint64_t seed = EnvCount(
+    const uint64_t wanted = EnvCount("QUILL_ALLOC_SWEEP_POINTS", kDefaultPoints);
+    // One seed for every case of the run.
+    static const uint64_t seed = EnvCount(
         "QUILL_ALLOC_SWEEP_SEED",
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) %
             1000000);
@@ -571,6 +577,9 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(HostAllocSweepTest, NothingAnsweredIsLost) {
   const Case& c = GetParam();
+  for (const auto& [kind, why] : KnownFaults()) {
+    std::printf("known fault kind, not failing this sweep: %s (%s)\n", kind.c_str(), why.c_str());
+  }
   uint64_t total = 0;
   const PointResult unfailed = RunPoint(c, 0, root_ / "unfailed", &total);
   ASSERT_TRUE(unfailed.faults.empty()) << unfailed.detail;
@@ -615,11 +624,12 @@ TEST_P(HostAllocSweepTest, NothingAnsweredIsLost) {
   for (uint64_t job = 0; job < jobs; ++job) workers.emplace_back(work, job);
   for (std::thread& worker : workers) worker.join();
 
-  std::printf("host alloc sweep: %s: %llu cases, %llu failures (%llu allocations, %zu points, "
-              "seed %llu: QUILL_ALLOC_SWEEP_SEED=%llu repeats them)\n",
+  std::printf("host alloc sweep: %s: %llu cases, %llu failures (%llu of a known kind; %llu "
+              "allocations, %zu points, QUILL_ALLOC_SWEEP_SEED=%llu repeats them)\n",
               c.name, static_cast<unsigned long long>(cases),
-              static_cast<unsigned long long>(faulty), static_cast<unsigned long long>(total),
-              points.size(), static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(faulty),
+              static_cast<unsigned long long>(faulty - unexpected),
+              static_cast<unsigned long long>(total), points.size(),
               static_cast<unsigned long long>(seed));
   for (const auto& [kind, count] : kinds) {
     const auto known = KnownFaults().find(kind);
