@@ -186,17 +186,28 @@ bool MakeValue(Draw& draw, Buffer& value, std::string* text) {
   text->assign(draw.Below(48), '\0');
   for (char& byte : *text) byte = static_cast<char>(draw.Below(256));
   return value.Create(16, kUnbounded, 100, true, 1) &&
-         (text->empty() || value.PushBuffer(text->data(), static_cast<uint32_t>(text->size())) !=
-                               Buffer::kFailed);
+         (text->empty() ||
+          value.PushBuffer(text->data(), static_cast<uint32_t>(text->size())) != Buffer::kFailed);
 }
 
 // Puts a drawn record into `db` and into `model`: an existing key or a new
 // one (below `key_bound`), with or without overwrite, with a chooser that
 // picks the drawn candidate when the database is full.
-void PutDrawn(Database& db, Records& model, uint32_t max_records, uint32_t key_bound, Draw& draw) {
+void PutDrawn(Database& db, Records& model, uint32_t max_records, uint32_t key_bound,
+              uint32_t index_kind, Draw& draw) {
   const bool existing = !model.empty() && draw.Below(2) == 0;
-  const uint32_t key = existing ? model[draw.Below(static_cast<uint32_t>(model.size()))].first
-                                : draw.Below(key_bound);
+  uint32_t key = existing ? model[draw.Below(static_cast<uint32_t>(model.size()))].first
+                          : draw.Below(key_bound);
+  if (index_kind == Flags::SearchHashMap && !existing) {
+    // The hash map index takes a key whose hash another key has for that
+    // key: no new record can have it.
+    for (const auto& record : model) {
+      if (record.first != key &&
+          DB::Base::HashMapSearch::HashKey(record.first) == DB::Base::HashMapSearch::HashKey(key)) {
+        key = record.first;
+      }
+    }
+  }
   const bool overwrite = draw.Below(4) != 0;
   const uint32_t pick = draw.Below(5);  // 0: no chooser
   Buffer value(true);
@@ -246,7 +257,8 @@ std::string FileText(const std::string& path) {
   std::string text;
   if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     char chunk[4096];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) text.append(chunk, got);
+    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+      text.append(chunk, got);
     std::fclose(file);
   }
   return text;
@@ -283,8 +295,8 @@ void CheckRefusals(Database& db, const OpenChoice& choice, const std::string& pa
         return position != stop_at;
       },
       nullptr, draw.Below(2) == 0);
-  FUZZ_CHECK(walked == (stop_at == model.size()) && visited == std::min<size_t>(stop_at + 1,
-                                                                                 model.size()));
+  FUZZ_CHECK(walked == (stop_at == model.size()) &&
+             visited == std::min<size_t>(stop_at + 1, model.size()));
   FUZZ_CHECK(RecordsOf(db, false) == model);
 }
 
@@ -300,7 +312,7 @@ void RoundTrip(Database& db, const OpenChoice& choice, const std::string& path, 
   CheckRefusals(db, choice, path, model, draw);
   const uint32_t key_bound = choice.index_kind == Flags::SearchIndex ? choice.max_records : 64;
   for (uint32_t puts = draw.Below(5); puts > 0; --puts) {
-    PutDrawn(db, model, choice.max_records, key_bound, draw);
+    PutDrawn(db, model, choice.max_records, key_bound, choice.index_kind, draw);
   }
   FUZZ_CHECK(RecordsOf(db, false) == model);
   // A save that fails leaves the file as it was, byte for byte, unless only
@@ -314,8 +326,7 @@ void RoundTrip(Database& db, const OpenChoice& choice, const std::string& path, 
   if (!saved) FUZZ_CHECK(env.fired() && armed == QuillTest::FaultEnv::Op::kFolderSync);
   Database reopened;
   QuillFuzz::FuzzCodec reload_codec;
-  FUZZ_CHECK(OpenFile(reopened, path, choice, codec != nullptr ? &reload_codec : nullptr,
-                      manager));
+  FUZZ_CHECK(OpenFile(reopened, path, choice, codec != nullptr ? &reload_codec : nullptr, manager));
   FUZZ_CHECK(RecordsOf(reopened, false) == model);
   FUZZ_CHECK(reopened.Clear() && reopened.size() == 0);
   reopened.Release();
@@ -328,8 +339,8 @@ void RoundTrip(Database& db, const OpenChoice& choice, const std::string& path, 
       choice.index_kind == Flags::SearchIndex ? Flags::SearchBinary : choice.index_kind;
   Database bounded;
   FUZZ_CHECK(bounded.Open(path.c_str(), 0, bound, 100,
-                          kind | Flags::NoLoadOnOpen | Flags::NoSaveOnClose, kNewestUserVersion,
-                          0, nullptr, 1, kUnbounded, nullptr));
+                          kind | Flags::NoLoadOnOpen | Flags::NoSaveOnClose, kNewestUserVersion, 0,
+                          nullptr, 1, kUnbounded, nullptr));
   Records bounded_model;
   for (const auto& [key, text] : model) {
     Buffer value(true);
@@ -339,7 +350,7 @@ void RoundTrip(Database& db, const OpenChoice& choice, const std::string& path, 
     bounded_model.emplace_back(key, text);
   }
   for (uint32_t puts = 1 + draw.Below(4); puts > 0; --puts) {
-    PutDrawn(bounded, bounded_model, bound, key_bound, draw);
+    PutDrawn(bounded, bounded_model, bound, key_bound, kind, draw);
   }
   FUZZ_CHECK(RecordsOf(bounded, false) == bounded_model);
   FUZZ_CHECK(bounded.Close());
@@ -574,8 +585,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A closed database refuses everything but Open.
   Buffer value(true);
   FUZZ_CHECK(!db.Put(1, value, true, nullptr) && !db.Clear() && !db.Save());
-  FUZZ_CHECK(!db.ForEach([](uint32_t, uint32_t, const Buffer&, void*) { return true; }, nullptr,
-                         false));
+  FUZZ_CHECK(
+      !db.ForEach([](uint32_t, uint32_t, const Buffer&, void*) { return true; }, nullptr, false));
   std::remove(path.c_str());
   return 0;
 }

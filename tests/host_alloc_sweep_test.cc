@@ -66,7 +66,8 @@ const std::map<std::string, std::string>& KnownFaults() {
       {"a stray file quill.db", "the database path is built at every save"},
       {"a stray file quill/quill.db.unread", "a failed read at start sets the file aside"},
       {"base records lost", "a failed read at start sets the file aside"},
-      {"an answered ID that stands for another entity", "a failed read at start sets the file aside"},
+      {"an answered ID that stands for another entity",
+       "a failed read at start sets the file aside"},
       {"an ID answered to two new entities", "a start after a failed save loads the old file"},
       {"an answered change lost (status 0)", "a start after a failed save loads the old file"},
       {"the file is not a prefix of the answered changes",
@@ -89,8 +90,8 @@ enum class Effect { kNone, kCreate, kUpdate, kAbsorb, kRestart };
 struct Request {
   std::string line;
   Effect effect = Effect::kNone;
-  std::string name;  // the field_2 it resolves
-  std::string tag;   // the field_4 value it adds (create, update)
+  std::string name;     // the field_2 it resolves
+  std::string tag;      // the field_4 value it adds (create, update)
   uint32_t number = 0;  // the field_1 it brings (absorb)
 };
 
@@ -109,8 +110,8 @@ Request Update(int user, int k) {
 Request Absorb(int pair) {
   const std::string name = "pair-" + std::to_string(pair);
   const uint32_t number = 5000 + static_cast<uint32_t>(pair);
-  return {R"({"op":"resolve","entity":{"field_2":")" + name +
-              R"(","field_1":)" + std::to_string(number) + "}}",
+  return {R"({"op":"resolve","entity":{"field_2":")" + name + R"(","field_1":)" +
+              std::to_string(number) + "}}",
           Effect::kAbsorb, name, "", number};
 }
 
@@ -321,15 +322,14 @@ Store Expected(const Store& base, const std::vector<const Request*>& applied, co
 }
 
 struct PointResult {
-  bool reached = false;               // an allocation failed
-  std::vector<std::string> faults;    // kinds
-  std::string detail;                 // of the first fault
+  bool reached = false;             // an allocation failed
+  std::vector<std::string> faults;  // kinds
+  std::string detail;               // of the first fault
 };
 
 class Judge {
  public:
-  Judge(const std::vector<Request>& session, const Store& base)
-      : session_(session), base_(base) {}
+  Judge(const std::vector<Request>& session, const Store& base) : session_(session), base_(base) {}
 
   void Check(const Exit& exit, const std::string& out, const std::string& err,
              const std::optional<Store>& file, PointResult& result) const {
@@ -383,8 +383,7 @@ class Judge {
       const Request& request = session_[i];
       const std::optional<Answer>& answer = answers[i];
       const bool acknowledged = answer && answer->ok;
-      if (request.effect == Effect::kRestart && acknowledged && !answer->failed_save)
-        must_hold = i;
+      if (request.effect == Effect::kRestart && acknowledged && !answer->failed_save) must_hold = i;
       if (request.effect == Effect::kNone || request.effect == Effect::kRestart) continue;
       const bool in_file = Applied(request, file);
       if (in_file) applied.push_back(&request);
@@ -415,8 +414,8 @@ class Judge {
       Fault(result, "the file is not a prefix of the answered changes", prefix_fault);
     if (Expected(base_, applied, file) != file) {
       bool base_lost = false;
-      for (const auto& [id, record] : base_) base_lost |= !IdNamed(file, record.name.value_or("")) &&
-                                                          record.name.has_value();
+      for (const auto& [id, record] : base_)
+        base_lost |= !IdNamed(file, record.name.value_or("")) && record.name.has_value();
       Fault(result, base_lost ? "base records lost" : "the file holds changes nobody asked for",
             std::to_string(file.size()) + " records");
     }
@@ -424,8 +423,8 @@ class Judge {
 
   // An answered ID stands for the entity of the request: the created record
   // (never a base record's ID), the updated record, or one of the pair.
-  void CheckAnswerId(const Request& request, const Answer& answer, const Store& file,
-                     bool in_file, PointResult& result) const {
+  void CheckAnswerId(const Request& request, const Answer& answer, const Store& file, bool in_file,
+                     PointResult& result) const {
     if (!answer.id) {
       Fault(result, "an ok answer without an ID", request.line);
       return;
@@ -474,10 +473,10 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
     QuillTest::WriteFile(root_ / "session.jsonl", SessionText());
     QuillTest::WriteFile(root_ / "base.jsonl", BaseLines());
     fs::create_directories(root_ / "base-cwd");
-    const Exit made = RunProgram({QUILL_HOST_PATH, "resolve", "--data-dir", BaseDir().string(),
-                                  (root_ / "base.jsonl").string()},
-                                 {}, root_ / "base-cwd", "/dev/null", root_ / "base.out",
-                                 root_ / "base.err");
+    const Exit made =
+        RunProgram({QUILL_HOST_PATH, "resolve", "--data-dir", BaseDir().string(),
+                    (root_ / "base.jsonl").string()},
+                   {}, root_ / "base-cwd", "/dev/null", root_ / "base.out", root_ / "base.err");
     ASSERT_EQ(made.code, 0) << QuillTest::ReadFile(root_ / "base.err");
     base_file_ = QuillTest::ReadFile(BaseDir() / "quill" / "quill.db");
     const std::optional<Store> base = DumpOf(BaseDir(), root_ / "base-cwd");
@@ -497,9 +496,9 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
 
   std::optional<Store> DumpOf(const fs::path& data_dir, const fs::path& cwd) const {
     const fs::path out = cwd.parent_path() / "dump.out", err = cwd.parent_path() / "dump.err";
-    const Exit dumped = RunProgram({QUILL_HOST_PATH, "dump", "--compact", "--data-dir",
-                                    data_dir.string()},
-                                   {}, cwd, "/dev/null", out, err);
+    const Exit dumped =
+        RunProgram({QUILL_HOST_PATH, "dump", "--compact", "--data-dir", data_dir.string()}, {}, cwd,
+                   "/dev/null", out, err);
     if (dumped.signaled || dumped.code != 0) return std::nullopt;
     return StoreOfDump(QuillTest::ReadFile(out));
   }
@@ -520,8 +519,7 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
                                     "QUILL_ALLOC_COUNT_FILE=" + count_file.string(),
                                     "QUILL_FAIL_ALLOC_AT=" + std::to_string(nth)};
     if (c.from_on) env.push_back("QUILL_FAIL_ALLOC_FROM_ON=1");
-    const Exit exit =
-        RunProgram(args, env, cwd, root_ / "session.jsonl", dir / "out", dir / "err");
+    const Exit exit = RunProgram(args, env, cwd, root_ / "session.jsonl", dir / "out", dir / "err");
     unsigned long long allocations = 0, failures = 0;
     const std::string counted = QuillTest::ReadFile(count_file);
     const bool has_count = std::sscanf(counted.c_str(), "%llu %llu", &allocations, &failures) == 2;
@@ -532,8 +530,8 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
     if (!result.reached && nth != 0) return result;
     const std::string err = QuillTest::ReadFile(dir / "err");
     CheckFolders(cwd, data, err, result);
-    Judge(session_, base_).Check(exit, QuillTest::ReadFile(dir / "out"), err, DumpOf(data, cwd),
-                                 result);
+    Judge(session_, base_)
+        .Check(exit, QuillTest::ReadFile(dir / "out"), err, DumpOf(data, cwd), result);
     return result;
   }
 
@@ -603,8 +601,8 @@ TEST_P(HostAllocSweepTest, NothingAnsweredIsLost) {
       if (result.faults.empty()) continue;
       ++faulty;
       bool known = true;
-      for (const std::string& kind : std::set<std::string>(result.faults.begin(),
-                                                           result.faults.end())) {
+      for (const std::string& kind :
+           std::set<std::string>(result.faults.begin(), result.faults.end())) {
         ++kinds[kind];
         known = known && KnownFaults().count(kind) != 0;
       }
@@ -624,13 +622,12 @@ TEST_P(HostAllocSweepTest, NothingAnsweredIsLost) {
   for (uint64_t job = 0; job < jobs; ++job) workers.emplace_back(work, job);
   for (std::thread& worker : workers) worker.join();
 
-  std::printf("host alloc sweep: %s: %llu cases, %llu failures (%llu of a known kind; %llu "
-              "allocations, %zu points, QUILL_ALLOC_SWEEP_SEED=%llu repeats them)\n",
-              c.name, static_cast<unsigned long long>(cases),
-              static_cast<unsigned long long>(faulty),
-              static_cast<unsigned long long>(faulty - unexpected),
-              static_cast<unsigned long long>(total), points.size(),
-              static_cast<unsigned long long>(seed));
+  std::printf(
+      "host alloc sweep: %s: %llu cases, %llu failures (%llu of a known kind; %llu "
+      "allocations, %zu points, QUILL_ALLOC_SWEEP_SEED=%llu repeats them)\n",
+      c.name, static_cast<unsigned long long>(cases), static_cast<unsigned long long>(faulty),
+      static_cast<unsigned long long>(faulty - unexpected), static_cast<unsigned long long>(total),
+      points.size(), static_cast<unsigned long long>(seed));
   for (const auto& [kind, count] : kinds) {
     const auto known = KnownFaults().find(kind);
     std::printf("  %llu x %s%s\n", static_cast<unsigned long long>(count), kind.c_str(),
@@ -640,15 +637,14 @@ TEST_P(HostAllocSweepTest, NothingAnsweredIsLost) {
   EXPECT_GT(cases, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, HostAllocSweepTest,
-    ::testing::Values(Case{"only the Nth fails, direct", false, false},
-                      Case{"only the Nth fails, --manager", false, true},
-                      Case{"from the Nth on, direct", true, false},
-                      Case{"from the Nth on, --manager", true, true}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      return std::string(info.param.from_on ? "FromNthOn" : "OnlyNth") +
-             (info.param.manager ? "Manager" : "Direct");
-    });
+INSTANTIATE_TEST_SUITE_P(Sessions, HostAllocSweepTest,
+                         ::testing::Values(Case{"only the Nth fails, direct", false, false},
+                                           Case{"only the Nth fails, --manager", false, true},
+                                           Case{"from the Nth on, direct", true, false},
+                                           Case{"from the Nth on, --manager", true, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.from_on ? "FromNthOn" : "OnlyNth") +
+                                  (info.param.manager ? "Manager" : "Direct");
+                         });
 
 }  // namespace

@@ -26,7 +26,7 @@ extern void* __libc_realloc(void* pointer, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* pointer);
 
-static uint64_t fail_at;  /* 0: nothing fails */
+static uint64_t fail_at; /* 0: nothing fails */
 static int fail_from_on;
 static int configured;
 static uint64_t allocations;
@@ -61,9 +61,7 @@ static int fails_now(void) {
 
 void* malloc(size_t size) { return fails_now() ? NULL : __libc_malloc(size); }
 
-void* calloc(size_t count, size_t size) {
-  return fails_now() ? NULL : __libc_calloc(count, size);
-}
+void* calloc(size_t count, size_t size) { return fails_now() ? NULL : __libc_calloc(count, size); }
 
 void* realloc(void* pointer, size_t size) {
   if (pointer != NULL && size == 0) return __libc_realloc(pointer, 0); /* a release */
