@@ -49,3 +49,21 @@ if(NOT WIN32 AND NOT QUILL_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
                              QUILL_ALLOC_FAULT_PRELOAD="$<TARGET_FILE:quill_alloc_fault_preload>")
   add_dependencies(host_alloc_sweep_test quill_host quill quill_alloc_fault_preload)
 endif()
+
+# What each failure at start gives a command, in this process: the file layer
+# fails reads and writes of the module (which shares the base library), and a
+# module library whose Init has no object stands in for one out of memory.
+# The host's allocation operators are the program's, so that blocks cross the
+# boundary as they do in quill.
+if(NOT WIN32)
+  add_library(quill_test_null_module MODULE support/null_module.cc)
+  target_compile_definitions(quill_test_null_module PRIVATE QUILL_MODULE_BUILDING)
+  target_link_libraries(quill_test_null_module PRIVATE quill_headers)
+  quill_add_test(NAME host_start_faults_test
+                 SOURCES host_start_faults_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
+                 LIBS quill_tool_lib quill_test_fault_env ${CMAKE_DL_LIBS} LABELS host)
+  target_compile_definitions(host_start_faults_test PRIVATE
+                             QUILL_MODULE_PATH="$<TARGET_FILE:quill>"
+                             QUILL_NULL_MODULE_PATH="$<TARGET_FILE:quill_test_null_module>")
+  add_dependencies(host_start_faults_test quill quill_test_null_module)
+endif()
