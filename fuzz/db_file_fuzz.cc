@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,9 +94,11 @@ OpenChoice ChoiceFor(size_t size) {
 }
 
 bool OpenFile(Database& db, const std::string& path, const OpenChoice& choice,
-              QuillFuzz::FuzzCodec* codec, Tarn::Utils::DatabaseManager* manager) {
+              QuillFuzz::FuzzCodec* codec, Tarn::Utils::DatabaseManager* manager,
+              uint32_t extra_flags = 0) {
   uint32_t initial_capacity = 4;
-  uint32_t flags = choice.index_kind | Flags::NoSaveOnClose | (codec ? Flags::UseCodec : 0);
+  uint32_t flags =
+      choice.index_kind | Flags::NoSaveOnClose | (codec ? Flags::UseCodec : 0) | extra_flags;
   return db.Open(path.c_str(), initial_capacity, choice.max_records, 4, flags, kNewestUserVersion,
                  0, codec, 0, kUnbounded, manager);
 }
@@ -242,11 +246,12 @@ void PutDrawn(Database& db, Records& model, uint32_t max_records, uint32_t key_b
 }
 
 // One drawn call of the file layer (open, read, write, seek, sync, close,
-// rename, folder sync or remove) fails in a third of the inputs.
+// rename, folder sync, remove or exists) fails, in one of `one_in` calls.
 // Gives the kind of call armed.
-std::optional<QuillTest::FaultEnv::Op> ArmDrawnFault(QuillTest::FaultEnv& env, Draw& draw) {
+std::optional<QuillTest::FaultEnv::Op> ArmDrawnFault(QuillTest::FaultEnv& env, Draw& draw,
+                                                     uint32_t one_in = 3) {
   env.Reset();
-  if (draw.Below(3) != 0) return std::nullopt;
+  if (draw.Below(one_in) != 0) return std::nullopt;
   const auto op = QuillTest::FaultEnv::kAllOps[draw.Below(QuillTest::FaultEnv::kOpCount)];
   env.Arm(op, 1 + draw.Below(3),
           draw.Below(2) == 0 ? Tarn::OS::FileError::kIo : Tarn::OS::FileError::kNoSpace);
@@ -264,20 +269,84 @@ std::string FileText(const std::string& path) {
   return text;
 }
 
-// A file that loads, loaded again while one drawn file layer call fails:
-// it loads the same, or fails as I/O, never as damage or want of memory.
+// The global allocation operators of this program fail their Nth call while
+// an AllocationFault is armed (only that one).
+struct AllocationFault {
+  static inline uint64_t armed_at = 0;  // 0: none
+  static inline uint64_t calls = 0;
+  static inline bool fired = false;
+  static void Arm(uint64_t nth) {
+    calls = 0;
+    fired = false;
+    armed_at = nth;
+  }
+  static void Disarm() { armed_at = 0; }
+  static bool FailsNow() {
+    if (armed_at == 0 || ++calls != armed_at) return false;
+    fired = true;
+    return true;
+  }
+};
+
+// A file that loads, loaded again while one drawn file layer call fails, or
+// one drawn allocation: it loads the same, or fails as I/O or as want of
+// memory, never as damage.
 void CheckLoadUnderFault(Database& db, const std::string& path, const OpenChoice& choice,
                          QuillTest::FaultEnv& env, Draw& draw,
                          Tarn::Utils::DatabaseManager* manager) {
-  if (!ArmDrawnFault(env, draw)) return;
+  const uint32_t kind = draw.Below(3);
+  if (kind == 0) return;
+  const bool file_fault = kind == 1;
+  if (file_fault && !ArmDrawnFault(env, draw, 1)) return;
   QuillFuzz::FuzzCodec codec;
   Database again;
-  const bool opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager);
-  env.Disarm();
-  if (opened) {
-    FUZZ_CHECK(RecordsOf(again, false) == RecordsOf(db, false));
+  // With ClearOnLoadFailure a failed load opens empty, its cause kept.
+  const uint32_t clear = draw.Below(2) == 0 ? Flags::ClearOnLoadFailure : 0;
+  bool opened = false;
+  if (file_fault) {
+    opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
+    env.Disarm();
   } else {
-    FUZZ_CHECK(env.fired() && again.last_load_failure() == LoadFailure::kIo);
+    QuillTest::ScopedEnv plain(Tarn::OS::Env::Default());  // whose calls allocate nothing here
+    AllocationFault::Arm(1 + draw.Below(8));
+    opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
+    AllocationFault::Disarm();
+  }
+  const LoadFailure failure = again.last_load_failure();
+  if (failure == LoadFailure::kNone) {
+    FUZZ_CHECK(opened && RecordsOf(again, false) == RecordsOf(db, false));
+    return;
+  }
+  FUZZ_CHECK(failure == (file_fault ? LoadFailure::kIo : LoadFailure::kMemory));
+  FUZZ_CHECK(file_fault ? env.fired() : AllocationFault::fired);
+  // Without the flag, or when the failure came before the load, the open fails.
+  if (opened) FUZZ_CHECK(clear != 0 && again.size() == 0);
+}
+
+// Opens whose parameters are refused: each fails and leaves the database
+// closed.
+void CheckRefusedOpens(const std::string& path) {
+  QuillFuzz::FuzzCodec codec;
+  const std::string long_path(Database::kMaxPathLength + 1, 'p');
+  const struct {
+    const char* path;
+    uint32_t initial, max, growth, flags, reserved;
+    bool codec;
+  } refused[] = {
+      {path.c_str(), 4, 8, 0, Flags::SearchBinary, kUnbounded, false},  // no growth
+      {path.c_str(), 9, 8, 4, Flags::SearchBinary, kUnbounded, false},  // initial above max
+      {path.c_str(), 0, 0, 4, Flags::SearchBinary, kUnbounded, false},  // max zero
+      {path.c_str(), 4, 8, 4, Flags::SearchBinary, 0, false},           // reserved limit zero
+      {path.c_str(), 4, 8, 4, Flags::SearchBinary | Flags::UseCodec, kUnbounded, false},
+      {long_path.c_str(), 4, 8, 4, Flags::SearchBinary, kUnbounded, false},
+      {path.c_str(), 4, 8, 4, 0, kUnbounded, false},  // no index kind
+      {path.c_str(), 4, 8, 4, Flags::SearchBinary | Flags::SearchRbt, kUnbounded, true},
+  };
+  for (const auto& r : refused) {
+    Database db;
+    FUZZ_CHECK(!db.Open(r.path, r.initial, r.max, r.growth, r.flags, 1, 0,
+                        r.codec ? &codec : nullptr, 0, r.reserved, nullptr));
+    FUZZ_CHECK(!db.is_open());
   }
 }
 
@@ -338,9 +407,10 @@ void RoundTrip(Database& db, const OpenChoice& choice, const std::string& path, 
   const uint32_t kind =
       choice.index_kind == Flags::SearchIndex ? Flags::SearchBinary : choice.index_kind;
   Database bounded;
+  const uint32_t mutex = draw.Below(2) == 0 ? Flags::UseMutex : 0;
   FUZZ_CHECK(bounded.Open(path.c_str(), 0, bound, 100,
-                          kind | Flags::NoLoadOnOpen | Flags::NoSaveOnClose, kNewestUserVersion, 0,
-                          nullptr, 1, kUnbounded, nullptr));
+                          kind | Flags::NoLoadOnOpen | Flags::NoSaveOnClose | mutex,
+                          kNewestUserVersion, 0, nullptr, 1, kUnbounded, nullptr));
   Records bounded_model;
   for (const auto& [key, text] : model) {
     Buffer value(true);
@@ -555,6 +625,30 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 }
 #endif  // QUILL_FUZZ_LIBFUZZER
 
+// The global allocation operators, so that an AllocationFault reaches the
+// database's own arrays (its slots, values and index).
+namespace {
+void* AllocateOrNull(size_t size) {
+  return AllocationFault::FailsNow() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void* AllocateOrThrow(size_t size) {
+  void* pointer = AllocateOrNull(size);
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+}  // namespace
+
+void* operator new(size_t size) { return AllocateOrThrow(size); }
+void* operator new[](size_t size) { return AllocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const OpenChoice choice = ChoiceFor(size);
   QuillFuzz::FuzzCodec verify_codec;
@@ -574,6 +668,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!opened) FUZZ_CHECK(db.last_load_failure() != LoadFailure::kNone && !db.is_open());
   if (verified.ok && Holds(choice, verified)) CheckLoadOfVerifiedFile(db, opened, verified);
   Draw draw(data, size);
+  if (draw.Below(8) == 0) CheckRefusedOpens(path);
   if (opened) CheckLoadUnderFault(db, path, choice, env, draw, choice.manager ? &manager : nullptr);
   FUZZ_CHECK(manager.users.load() == 0);
   if (opened) {

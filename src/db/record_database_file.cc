@@ -140,7 +140,15 @@ bool RecordDatabase<Key>::Load() {
 
 template <typename Key>
 bool RecordDatabase<Key>::LoadFromFile() {
-  if (!OS::FileSystem::FileExists(path, false)) return true;
+  OS::SetLastFileError(OS::FileError::kNone);
+  if (!OS::FileSystem::FileExists(path, false)) {
+    if (OS::NothingThere(OS::LastFileError())) return true;
+    QUILL_LOG(kLogData, "database load: cannot tell whether the file is there", 0,
+              {uint64_t(OS::LastFileError())});
+    last_failure =
+        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
+    return false;
+  }
   OS::File file;
   if (!file.OpenRead(path)) {
     QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});

@@ -167,7 +167,12 @@ bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_c
   zor::MutexLock lock(state_->mutex);
   if (!state_->BeginOpen(name, error, error_capacity)) return false;
   OS::Env* env = OS::CurrentEnv();
-  if (!env->FileExists(state_->target.c_str())) return true;  // nothing stored: reader stays null
+  OS::SetLastFileError(OS::FileError::kNone);
+  if (!env->FileExists(state_->target.c_str())) {
+    if (OS::NothingThere(OS::LastFileError())) return true;  // nothing stored: reader stays null
+    SetError(error, error_capacity, "cannot tell whether a database is stored", name);
+    return false;
+  }
   state_->reading = env->OpenRead(state_->target.c_str());
   if (state_->reading == nullptr) {
     SetError(error, error_capacity, "cannot open stored database", name);
