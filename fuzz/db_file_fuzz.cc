@@ -16,8 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +28,7 @@
 #include "db/record_database.h"
 #include "fuzz_check.h"
 #include "fuzz_codec.h"
+#include "support/failing_new.h"
 #include "support/fault_env.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
@@ -269,25 +268,6 @@ std::string FileText(const std::string& path) {
   return text;
 }
 
-// The global allocation operators of this program fail their Nth call while
-// an AllocationFault is armed (only that one).
-struct AllocationFault {
-  static inline uint64_t armed_at = 0;  // 0: none
-  static inline uint64_t calls = 0;
-  static inline bool fired = false;
-  static void Arm(uint64_t nth) {
-    calls = 0;
-    fired = false;
-    armed_at = nth;
-  }
-  static void Disarm() { armed_at = 0; }
-  static bool FailsNow() {
-    if (armed_at == 0 || ++calls != armed_at) return false;
-    fired = true;
-    return true;
-  }
-};
-
 // A file that loads, loaded again while one drawn file layer call fails, or
 // one drawn allocation: it loads the same, or fails as I/O or as want of
 // memory, never as damage.
@@ -303,14 +283,15 @@ void CheckLoadUnderFault(Database& db, const std::string& path, const OpenChoice
   // With ClearOnLoadFailure a failed load opens empty, its cause kept.
   const uint32_t clear = draw.Below(2) == 0 ? Flags::ClearOnLoadFailure : 0;
   bool opened = false;
+  bool allocation_failed = false;
   if (file_fault) {
     opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
     env.Disarm();
   } else {
     QuillTest::ScopedEnv plain(Tarn::OS::Env::Default());  // whose calls allocate nothing here
-    AllocationFault::Arm(1 + draw.Below(8));
+    QuillTest::FailingNew::Arm(1 + draw.Below(8), false);
     opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
-    AllocationFault::Disarm();
+    allocation_failed = QuillTest::FailingNew::Disarm();
   }
   const LoadFailure failure = again.last_load_failure();
   if (failure == LoadFailure::kNone) {
@@ -318,7 +299,7 @@ void CheckLoadUnderFault(Database& db, const std::string& path, const OpenChoice
     return;
   }
   FUZZ_CHECK(failure == (file_fault ? LoadFailure::kIo : LoadFailure::kMemory));
-  FUZZ_CHECK(file_fault ? env.fired() : AllocationFault::fired);
+  FUZZ_CHECK(file_fault ? env.fired() : allocation_failed);
   // Without the flag, or when the failure came before the load, the open fails.
   if (opened) FUZZ_CHECK(clear != 0 && again.size() == 0);
 }
@@ -624,30 +605,6 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   return size;
 }
 #endif  // QUILL_FUZZ_LIBFUZZER
-
-// The global allocation operators, so that an AllocationFault reaches the
-// database's own arrays (its slots, values and index).
-namespace {
-void* AllocateOrNull(size_t size) {
-  return AllocationFault::FailsNow() ? nullptr : std::malloc(size == 0 ? 1 : size);
-}
-void* AllocateOrThrow(size_t size) {
-  void* pointer = AllocateOrNull(size);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-}  // namespace
-
-void* operator new(size_t size) { return AllocateOrThrow(size); }
-void* operator new[](size_t size) { return AllocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const OpenChoice choice = ChoiceFor(size);

@@ -101,7 +101,8 @@ function(quill_add_fuzzer)
 endfunction()
 
 quill_add_fuzzer(NAME db_file_fuzz SOURCES ${QUILL_FUZZ_DIR}/db_file_fuzz.cc
-                 ${PROJECT_SOURCE_DIR}/tests/support/fault_env.cc LIBS quill_db)
+                 ${PROJECT_SOURCE_DIR}/tests/support/fault_env.cc
+                 ${PROJECT_SOURCE_DIR}/tests/support/failing_new.cc LIBS quill_db)
 foreach(target db_file_fuzz db_file_fuzz_replay)
   if(TARGET ${target})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
