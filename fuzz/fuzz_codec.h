@@ -83,7 +83,6 @@ class FuzzCodec final : public Tarn::Collections::IDatabaseCodec {
   }
 
  private:
-
   uint8_t key_;
 };
 

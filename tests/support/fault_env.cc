@@ -49,9 +49,8 @@ Tarn::OS::FileHandle* Wrap(FaultEnv* env, Tarn::OS::FileHandle* handle) {
 }  // namespace
 
 const char* FaultEnv::Name(Op op) {
-  static const char* const kNames[kOpCount] = {"write", "sync",  "rename", "folder sync",
-                                               "open",  "read",  "seek",   "close",
-                                               "remove", "exists"};
+  static const char* const kNames[kOpCount] = {"write", "sync", "rename", "folder sync", "open",
+                                               "read",  "seek", "close",  "remove",      "exists"};
   return kNames[IndexOf(op)];
 }
 

@@ -54,10 +54,9 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
     kExists,
   };
   static constexpr size_t kOpCount = 10;
-  static constexpr std::array<Op, kOpCount> kAllOps = {Op::kOpen,   Op::kRead,       Op::kWrite,
-                                                       Op::kSeek,   Op::kSync,       Op::kClose,
-                                                       Op::kRename, Op::kFolderSync, Op::kRemove,
-                                                       Op::kExists};
+  static constexpr std::array<Op, kOpCount> kAllOps = {
+      Op::kOpen,  Op::kRead,   Op::kWrite,      Op::kSeek,   Op::kSync,
+      Op::kClose, Op::kRename, Op::kFolderSync, Op::kRemove, Op::kExists};
   static const char* Name(Op op);
 
   explicit FaultEnv(Tarn::OS::Env* target = Tarn::OS::Env::Default());
