@@ -59,9 +59,6 @@ const std::map<std::string, std::string>& KnownFaults() {
   static const std::map<std::string, std::string> known = {
       {"killed by ABRT", "std::terminate from the JSON library and static initialisers"},
       {"a change saved without an answer", "the answer is built with allocations"},
-      {"a change saved though answered ok:false", "a resolve that stored its record answers false"},
-      {"the file holds changes nobody asked for",
-       "a resolve answered false stores half its result"},
       {"exit status 2", "a module that cannot be loaded for want of memory exits 2"},
       {"a stray file quill/quill.db.staged", "left by a process that aborted in a save"},
   };
