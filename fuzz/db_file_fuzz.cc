@@ -288,9 +288,13 @@ void CheckLoadUnderFault(Database& db, const std::string& path, const OpenChoice
     opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
     env.Disarm();
   } else {
-    QuillTest::ScopedEnv plain(Tarn::OS::Env::Default());  // whose calls allocate nothing here
+    // The platform's Env, whose calls allocate nothing here, and a manager
+    // of its own, which holds no file of the fault Env.
+    QuillTest::ScopedEnv plain(Tarn::OS::Env::Default());
+    Tarn::Utils::DatabaseManager fresh;
     QuillTest::FailingNew::Arm(1 + draw.Below(8), false);
-    opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
+    opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr,
+                      manager != nullptr ? &fresh : nullptr, clear);
     allocation_failed = QuillTest::FailingNew::Disarm();
   }
   const LoadFailure failure = again.last_load_failure();
