@@ -46,14 +46,6 @@ inline bool FailFileCall(FileError error) {
   return false;
 }
 
-// After a FileExists that said no, with the last file error cleared before
-// it: true when that means nothing is there (or something that is not a
-// file), false when the check itself failed (memory, the device, a
-// permission) and the file may well be there.
-inline bool NothingThere(FileError error) {
-  return error == FileError::kNone || error == FileError::kNotFound || error == FileError::kOther;
-}
-
 // An open file. Owned by the File that opened it.
 class ZOR_API FileHandle {
  public:

@@ -167,9 +167,12 @@ bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_c
   zor::MutexLock lock(state_->mutex);
   if (!state_->BeginOpen(name, error, error_capacity)) return false;
   OS::Env* env = OS::CurrentEnv();
-  OS::SetLastFileError(OS::FileError::kNone);
   if (!env->FileExists(state_->target.c_str())) {
-    if (OS::NothingThere(OS::LastFileError())) return true;  // nothing stored: reader stays null
+    // Nothing stored (nothing there, or a folder): the reader stays null. A
+    // check that failed otherwise (memory, an I/O error, a permission) tells
+    // nothing of what is stored.
+    const OS::FileError why = OS::LastFileError();
+    if (why == OS::FileError::kNotFound || why == OS::FileError::kOther) return true;
     SetError(error, error_capacity, "cannot tell whether a database is stored", name);
     return false;
   }
