@@ -180,11 +180,13 @@ TEST_F(SerializerTest, FailedFolderSyncIsReportedAndLeavesAWholeFile) {
 }
 
 // A store whose snapshot cannot be framed in the file fails the save before
-// anything is written.
+// anything is written. (A store keeps within that limit by itself: this one
+// is let past it.)
 TEST_F(SerializerTest, StoreTooLargeForTheFileFailsTheSaveAndKeepsTheOldFile) {
   ASSERT_TRUE(Save(FilledStore(2, "old")));
   const std::string old_bytes = ReadFile(db_path());
   EntityStore huge = MakeStore();
+  huge.set_byte_limit(UINT64_MAX);
   uint32_t id = 0;
   ASSERT_TRUE(huge.get_id_for_entity(*MakeEntity({.text = std::string(0x1900000, 'x')}), id, {}));
   LogCapture log;

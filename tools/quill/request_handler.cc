@@ -111,7 +111,7 @@ json RequestHandler::handle_line(const std::string& line, uint64_t line_number) 
 std::string refusal_reason(const std::vector<LoggedEntry>& entries) {
   std::string reasons;
   for (const LoggedEntry& entry : entries) {
-    if (entry.level != ZOR::Quill::kLogRefused) continue;
+    if (entry.level != ZOR::Quill::kLogRefused && entry.level != ZOR::Quill::kLogData) continue;
     reasons += (reasons.empty() ? "" : "; ") + entry_place_and_message(entry);
   }
   return reasons.empty() ? "the module refused" : "the module refused: " + reasons;

@@ -56,7 +56,8 @@ class RequestHandler {
   bool save_failed_ = false;
 };
 
-// Why the module refused a call: the level-5 entries it wrote, in words.
+// Why the module refused a call: the level-5 and level-3 entries it wrote
+// (refusals, and the limits it keeps), in words.
 std::string refusal_reason(const std::vector<LoggedEntry>& entries);
 
 // The reason of a refused resolve whose entity has no value at all.
