@@ -28,7 +28,7 @@ inline bool ValueFitsABlock(uint64_t length) {
 // length, so a binary search finds it.
 inline uint32_t LargestSavedValue() {
   static const uint32_t largest = [] {
-    uint32_t low = 0;  // fits
+    uint32_t low = 0;                                                       // fits
     uint32_t high = Format::kMaxBlockSize - Format::kRecordLengthSize + 1;  // does not
     while (high - low > 1) {
       const uint32_t middle = low + (high - low) / 2;

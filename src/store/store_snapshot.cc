@@ -129,8 +129,8 @@ void EntityStore::evict_to_fit() {
     ++evicted;
   }
   if (snapshot_size() > byte_limit_) free_ids_ = IdQueue();
-  QUILL_LOG(kLogData, "loaded store too large for its file: least recent records evicted",
-            evicted, {before, snapshot_size()});
+  QUILL_LOG(kLogData, "loaded store too large for its file: least recent records evicted", evicted,
+            {before, snapshot_size()});
 }
 
 bool EntityStore::serialize(Buffer& out, uint32_t spare) const {

@@ -303,8 +303,7 @@ void print_stats_text(const json& stats, std::ostream& out) {
   const uint64_t bytes = stats["snapshot_bytes"], limit = stats["snapshot_limit"];
   out << "snapshot: " << with_thousands(bytes) << " of at most " << with_thousands(limit)
       << " bytes (" << percent_of(bytes, limit) << ")"
-      << (bytes > limit ? "; over the limit: a start evicts its least recent records" : "")
-      << "\n";
+      << (bytes > limit ? "; over the limit: a start evicts its least recent records" : "") << "\n";
   out << "records that set each field:\n";
   for (const auto& [name, count] : stats["fields_set"].items()) {
     out << "  " << name << "  " << with_thousands(count.get<uint64_t>()) << "\n";
