@@ -354,7 +354,7 @@ class EntityStore {
   // False, with nothing changed, when the result cannot fit byte_limit_.
   bool prepare_commit(const IEntity& entity, Resolution& r);
   // The snapshot's length as the commit would leave it, before any eviction
-  // for room. REQUIRES: r.block made, the chosen record's block replaced.
+  // for room. REQUIRES: r.block holds the result's encoding.
   uint64_t snapshot_size_after(const Resolution& r) const;
   // Chooses into r.evicted_for_room the least recent records, other than the
   // chosen and the absorbed ones, whose eviction brings the snapshot within

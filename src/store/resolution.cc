@@ -440,8 +440,9 @@ bool EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
   return true;
 }
 
-// The result's block takes the place of the chosen record's (an evicted
-// one's releases its aliases), and the absorbed records' blocks go.
+// The result's block takes the place of the chosen record's (a record
+// evicted for its ID also releases its aliases), and the absorbed records'
+// blocks go.
 uint64_t EntityStore::snapshot_size_after(const Resolution& r) const {
   uint64_t size = snapshot_size() + r.block->size();
   if (r.adopted || r.evicted != 0) {
