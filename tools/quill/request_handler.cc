@@ -227,11 +227,14 @@ json RequestHandler::handle_restart(const json& request) {
   return {{"ok", stopped && initialized && started}};
 }
 
+// A start that held the database is answered as a failure: the module runs
+// on empty stores instead of the file's.
 bool RequestHandler::start_module() {
   const StartWatch watch(data_dir_);
-  const bool started = session_.start();
-  if (started) watch.report(err_);  // a refused start answers for itself
-  return started;
+  if (!session_.start()) return false;  // a refused start answers for itself
+  watch.report(err_);
+  held_cause_ = watch.held_cause();
+  return held_cause_.empty();
 }
 
 bool RequestHandler::stop_module() {
