@@ -363,8 +363,8 @@ TEST_F(SerializerTest, LoadedStoreTooLargeToWriteAgainEvictsItsLeastRecentAndSav
   EXPECT_EQ(records, kRecords - 1) << "record 1, the least recent, made room";
   EXPECT_LE(loaded.size(), largest);
   ZOR::Quill::TypeRegistry registry;
-  Serializer(registry, hold_).deserialize(nullptr, false);
-  ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
+  Serializer(registry, database()).deserialize(nullptr, false);
+  ASSERT_TRUE(Serializer(registry, database()).serialize(nullptr));
   LogCapture log;
   EXPECT_EQ(Load(nullptr, &records), loaded);
   EXPECT_EQ(records, kRecords - 1);
