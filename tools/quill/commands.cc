@@ -175,10 +175,11 @@ void failed_line(ResolveSummary& summary, const json& response, std::string& ans
 std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
 
 // Writes into `answer` the answer to the entity of line `number`.
-void resolve_entity(ModuleSession& session, const HostEntity& entity, uint64_t number,
+void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
                     ResolveSummary& summary, std::string& answer) {
   const uint32_t before = record_count(session.service());
   LogSink::instance().take_entries();
+  if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});

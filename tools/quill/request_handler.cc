@@ -146,6 +146,7 @@ json RequestHandler::handle_resolve(const json& request) {
   read_entity(require(request, "entity"), "\"entity\"", entity);
   const auto reset = read_reset(request);
   auto& service = require_service();
+  if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const bool ok = service.get_id_for_entity(entity, id, reset);
   json response = {{"ok", ok}, {"id", id}};
