@@ -16,9 +16,9 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //   8. Every ID on a list of field_index carries the WalkKeys of its record's
-//      entity (walk_keys over all fields, and the digests of its triple;
-//      on a list of the pair field, its partner digest on that list instead
-//      of the triple's), or zero keys.
+//      entity (walk_keys over all fields; on a list of the tuple field the
+//      digests of its triple too, on a list of the pair field its partner
+//      digest on that list), or zero keys.
 //   9. A list's UniformValue that holds is true of the record of every ID on
 //      it: filing keeps it only for a record that holds its value, and
 //      store_record drops it from the lists an earlier record leaves its
@@ -408,7 +408,15 @@ class EntityStore {
   // The keys the entity being filed carries on the list of the k-th filed
   // hash of field i.
   WalkKeys filed_keys_for(uint32_t i, size_t k) const {
-    return i == pair_field_ ? with_partner(filed_keys_, filed_partners_[k]) : filed_keys_;
+    if (i == pair_field_) return with_partner(filed_keys_, filed_partners_[k]);
+    return list_keys(i, filed_keys_);
+  }
+  // The keys a record whose keys are `keys` carries on a list of field i
+  // other than the pair field: its tuple digests only on the tuple field's,
+  // the only lists whose walks compare them.
+  WalkKeys list_keys(uint32_t i, WalkKeys keys) const {
+    if (i != tuple_field_) keys.tuple = {};
+    return keys;
   }
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);

@@ -10,6 +10,7 @@
 // ID twice among all record IDs and aliases. Every count is checked against
 // the bytes that remain before anything is sized by it.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -459,14 +460,47 @@ class EntityStore::SnapshotReader {
   // there, read from its `block`).
   void note_hashes(uint32_t id, const WalkKeys& keys, const RecordBlock& block) {
     for (FieldFilings& field : indexed_) {
-      const bool pairs = field.field == store_.pair_field_;
-      for (uint64_t hash : hashes_[field.field]) {
-        const WalkKeys filed =
-            pairs ? EntityStore::with_partner(keys, EntityStore::partner_digest(block, hash))
-                  : keys;
-        field.filings.push_back(Filing{hash, id, filed});
+      const HashList& hashes = hashes_[field.field];
+      if (field.field == store_.pair_field_ && !hashes.empty()) {
+        note_partners(block, hashes);
+        for (uint64_t hash : hashes) {
+          field.filings.push_back(Filing{hash, id, EntityStore::with_partner(keys, partner(hash))});
+        }
+        continue;
       }
+      const WalkKeys filed = store_.list_keys(field.field, keys);
+      for (uint64_t hash : hashes) field.filings.push_back(Filing{hash, id, filed});
     }
+  }
+
+  // Notes, for each pair of `block` that holds both positions, the hash of
+  // its position 1 and the digest of its position 0, from `hashes`, the
+  // field's hashes (one per position held, pair by pair), so that no value
+  // is hashed again. When they do not match the pairs, the partner digests
+  // are read from the block itself.
+  void note_partners(const RecordBlock& block, const HashList& hashes) {
+    partners_.clear();
+    partners_of_ = &block;
+    RecordCodec::PairReader reader(block);
+    RecordCodec::PairValues pair;
+    size_t next = 0;
+    while (reader.next(pair)) {
+      const auto held = static_cast<size_t>(std::popcount(pair.held));
+      if (next + held > hashes.size()) return;
+      if (pair.held == 3) {
+        partners_.emplace_back(hashes[next + 1], WalkKeys::digest_of_hash(hashes[next]));
+      }
+      next += held;
+    }
+    if (next == hashes.size()) partners_of_ = nullptr;
+  }
+  // The partner digest on the list of `hash`, as EntityStore::partner_digest.
+  uint16_t partner(uint64_t hash) const {
+    if (partners_of_ != nullptr) return EntityStore::partner_digest(*partners_of_, hash);
+    for (const auto& [second, digest] : partners_) {
+      if (second == hash) return digest;
+    }
+    return 0;
   }
 
   // Files the noted hashes of one field in their order, with the slots of a
@@ -487,7 +521,11 @@ class EntityStore::SnapshotReader {
   EntityStore& store_;
   StreamBuffer& in_;
   std::vector<FieldFilings> indexed_;
-  RecordCodec::FieldHashes hashes_;     // by field, of the record being read
+  RecordCodec::FieldHashes hashes_;  // by field, of the record being read
+  // note_partners: (hash of position 1, digest of position 0) by pair, or
+  // the block to read them from.
+  std::vector<std::pair<uint64_t, uint16_t>> partners_;
+  const RecordBlock* partners_of_ = nullptr;
   std::vector<uint32_t> read_aliases_;  // of the record being read
 };
 
