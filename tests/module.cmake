@@ -36,5 +36,7 @@ endif()
 # program of its own, on glibc only.
 if(NOT WIN32)
   quill_add_test(NAME path_memory_test SOURCES path_memory_test.cc
-                 LIBS quill_module_core quill_store_test_support LABELS module)
+                 LIBS quill_module_core quill_store_test_support quill_tool_lib LABELS module)
+  target_compile_definitions(path_memory_test PRIVATE QUILL_MODULE_PATH="$<TARGET_FILE:quill>")
+  add_dependencies(path_memory_test quill)
 endif()

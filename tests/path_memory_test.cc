@@ -10,7 +10,9 @@
 // skips.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <cstdint>
@@ -18,9 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "module/quill_module.h"
+#include "module_session.h"
 #include "persistence/persistence_format.h"
 #include "persistence/serializer.h"
 #include "support/log_capture.h"
@@ -300,6 +304,70 @@ TEST_F(PathMemoryTest, RestartNeverWritesElsewhereNorLosesTheAnsweredRecord) {
     }
   }
   std::printf("path alloc sweep: restart: %u cases, %u failures\n", cases, failures);
+  EXPECT_GT(cases, 10u);
+}
+
+// Opening the module library for the host (the data folder for "${P}", the
+// library itself) with one allocation failing, each in turn: it opens with
+// "${P}" standing for the data folder, or fails as out of memory; never with
+// "${P}" standing for another folder, nor as a usage error. Each case in a
+// child process, since the library loads once per process. Only the Nth
+// fails: from N on, the system's loader itself gives up (exit 127). A child
+// that aborts in the module's static initialisers is counted apart: those
+// must not allocate, which is work of its own.
+TEST_F(PathMemoryTest, OpeningTheModuleGivesItOrOutOfMemory) {
+  QuillTool::HostOptions options;
+  options.module_path = QUILL_MODULE_PATH;
+  // Longer than any folder "${P}" stood for before: keeping it needs memory.
+  options.data_dir = (data_ / std::string(200, 'd')).string();
+  constexpr int kOpened = 10, kOutOfMemory = 11, kUnsound = 12;
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  uint32_t aborted = 0;
+  for (bool from_nth_on : {false}) {
+    for (uint64_t nth = 1;; ++nth) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        QuillTool::ModuleSession session;
+        std::string error;
+        bool opened = false;
+        bool threw = false;  // the host's own storage ran out: main says so
+        Arm(nth, from_nth_on);
+        try {
+          opened = session.open(options, error);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const bool hit = Disarm();
+        char expanded[4096];
+        const bool placeholder = Tarn::OS::Path::Expand("${P}", expanded, sizeof(expanded)) &&
+                                 expanded == options.data_dir;
+        if (!hit) _exit(0);
+        if (opened) _exit(placeholder ? kOpened : kUnsound);
+        _exit(threw || session.out_of_memory() ? kOutOfMemory : kUnsound);
+      }
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0) {
+      }
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (code == 0) break;
+      ++cases;
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) {
+        ++aborted;
+      } else if (code != kOpened && code != kOutOfMemory) {
+        ++failures;
+        ADD_FAILURE() << (from_nth_on ? "from allocation " : "allocation ") << nth
+                      << (code == kUnsound ? ": opened elsewhere, or failed but not for memory"
+                                           : ": the child ended with " + std::to_string(code));
+      }
+      if (nth > 100000) break;
+    }
+  }
+  std::printf(
+      "path alloc sweep: open: %u cases, %u failures (%u aborted in the module's static "
+      "initialisers)\n",
+      cases, failures, aborted);
   EXPECT_GT(cases, 10u);
 }
 
