@@ -2,15 +2,15 @@
 // a load of a sound file (the index, the slots, the values, a store's
 // decoding, the registry) leaves the file either taken in whole or left in
 // place and held, never set aside: the next save fails and leaves it, and
-// the next load takes it in. And a file whose snapshot holds millions of list elements without a
-// value, a few KB compressed, loads into live memory bounded by its content bytes.
+// the next load takes it in. And a file whose snapshot holds millions of
+// list elements without a value, a few KB compressed, loads into live
+// memory bounded by its content bytes.
 //
 // This program replaces the global allocation operators with ones that can
-// fail the Nth allocation, once or from N on, and that count the bytes
-// live, so it is a program of its own.
+// fail the Nth allocation, once or from N on, and that count the bytes live
+// (support/failing_new.cc), so it is a program of its own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -21,71 +21,10 @@
 
 #include "persistence/persistence_format.h"
 #include "persistence/serializer.h"
+#include "support/failing_new.h"
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
 #include "tarn/coding.h"
-
-namespace {
-
-// The allocation counted from Arm() that fails, and whether every later one
-// fails too.
-std::atomic<long> fail_at{0};
-std::atomic<long> seen{0};
-std::atomic<bool> fail_after{false};
-std::atomic<bool> fired{false};
-// Bytes handed out and not yet released, and the most of them since a test
-// last set it.
-std::atomic<int64_t> live_bytes{0};
-std::atomic<int64_t> peak_bytes{0};
-
-// Each block starts with its size, kHeader bytes ahead of what the caller
-// gets.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(size_t size) {
-  long limit = fail_at.load(std::memory_order_relaxed);
-  if (limit > 0) {
-    long count = seen.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count == limit || (fail_after.load(std::memory_order_relaxed) && count > limit)) {
-      fired.store(true, std::memory_order_relaxed);
-      return nullptr;
-    }
-  }
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) return nullptr;
-  *static_cast<size_t*>(block) = size;
-  const int64_t now = live_bytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-  int64_t peak = peak_bytes.load(std::memory_order_relaxed);
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return static_cast<char*>(block) + kHeader;
-}
-
-void* AllocateOrThrow(size_t size) {
-  void* pointer = Allocate(size);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-void Release(void* pointer) {
-  if (pointer == nullptr) return;
-  void* block = static_cast<char*>(pointer) - kHeader;
-  live_bytes.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)));
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return AllocateOrThrow(size); }
-void* operator new[](size_t size) { return AllocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* pointer) noexcept { Release(pointer); }
-void operator delete[](void* pointer) noexcept { Release(pointer); }
-void operator delete(void* pointer, size_t) noexcept { Release(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { Release(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { Release(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { Release(pointer); }
 
 namespace QuillTest {
 namespace {
@@ -93,18 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
-
-// Fails allocations from Arm() to Disarm(): the Nth once, or every one from N on.
-void Arm(long nth, bool from_nth_on) {
-  fired.store(false);
-  seen.store(0);
-  fail_after.store(from_nth_on);
-  fail_at.store(nth);
-}
-bool Disarm() {
-  fail_at.store(0);
-  return fired.load();
-}
 
 class LoadMemoryTest : public PersistenceTest<> {
  protected:
@@ -124,9 +51,9 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadLeavesTheFileInPlace) {
       SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
       TypeRegistry registry;
       LogCapture log;
-      Arm(nth, from_nth_on);
+      FailingNew::Arm(nth, from_nth_on);
       Serializer(registry, database()).deserialize(nullptr, false);
-      const bool hit = Disarm();
+      const bool hit = FailingNew::Disarm();
       if (!hit) break;
       ++cases;
       const EntityStore* store = registry.find(0);
@@ -190,13 +117,14 @@ TEST_F(LoadMemoryTest, ElementsWithoutAValueLoadIntoMemoryBoundedByTheirBytes) {
   struct Case {
     const char* name;
     uint32_t numbers, pairs, pair_count;
+    uint32_t records;  // kept: a record that would not fit the file written again is let go
   };
   const Case cases[] = {
-      {"6,000,000 pairs written with no position", 0, 6000000, 0},
-      {"25,000,000 numbers", 25000000, 0, 2},
-      {"3,000,000 pairs written whole", 0, 3000000, 2},
+      {"6,000,000 pairs written with no position (36 MB written whole)", 0, 6000000, 0, 0},
+      {"25,000,000 numbers", 25000000, 0, 2, 1},
+      {"3,000,000 pairs written whole", 0, 3000000, 2, 1},
   };
-  constexpr int64_t kMostBytesPerContentByte = 8;
+  constexpr long long kMostBytesPerContentByte = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string snapshot = SnapshotOfAbsentElements(c.numbers, c.pairs, c.pair_count);
@@ -204,16 +132,15 @@ TEST_F(LoadMemoryTest, ElementsWithoutAValueLoadIntoMemoryBoundedByTheirBytes) {
     WriteDatabase(file("quill.db"), {{0, snapshot}});
     {
       TypeRegistry registry;
-      const int64_t before = live_bytes.load();
-      peak_bytes.store(before);
+      FailingNew::StartPeak();
       Serializer(registry, database()).deserialize(nullptr, false);
-      const int64_t peak = peak_bytes.load() - before;
+      const long long peak = FailingNew::PeakBytes();
       const EntityStore* store = registry.find(0);
       ASSERT_NE(store, nullptr);
-      EXPECT_EQ(store->record_count(), 1u);
+      EXPECT_EQ(store->record_count(), c.records);
       std::printf("%s: %zu snapshot bytes, %lld bytes at most while loading\n", c.name,
-                  snapshot.size(), static_cast<long long>(peak));
-      EXPECT_LE(peak, kMostBytesPerContentByte * static_cast<int64_t>(snapshot.size()));
+                  snapshot.size(), peak);
+      EXPECT_LE(peak, kMostBytesPerContentByte * static_cast<long long>(snapshot.size()));
     }
     fs::remove(file("quill.db"));
   }
