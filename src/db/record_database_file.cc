@@ -131,6 +131,22 @@ class RecordDatabase<Key>::ManagerStream : public DB::ByteSource, public DB::Byt
 
 // ---- Loading -----------------------------------------------------------------
 
+namespace {
+
+// Why the file could not be opened, from the last file error.
+LoadFailure FailureOfOpen() {
+  switch (OS::LastFileError()) {
+    case OS::FileError::kNoMemory:
+      return LoadFailure::kMemory;
+    case OS::FileError::kLink:
+      return LoadFailure::kLink;
+    default:
+      return LoadFailure::kIo;
+  }
+}
+
+}  // namespace
+
 template <typename Key>
 bool RecordDatabase<Key>::Load() {
   bool loaded = manager != nullptr ? LoadFromManager() : LoadFromFile();
@@ -144,8 +160,7 @@ bool RecordDatabase<Key>::LoadFromFile() {
   OS::File file;
   if (!file.OpenRead(path)) {
     QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
-    last_failure =
-        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
+    last_failure = FailureOfOpen();
     return false;
   }
   DB::FileStream stream(*file.handle());
@@ -166,11 +181,11 @@ bool RecordDatabase<Key>::LoadFromManager() {
     manager->SetReaderFile(Utils::String(path, false));
   } catch (const Utils::DatabaseManagerError& error) {
     QUILL_LOG(kLogRefused, "database load: manager raised", Log::Id(error.what()));
-    last_failure = LoadFailure::kIo;
+    last_failure = FailureOfOpen();
     return false;
   } catch (...) {
     QUILL_LOG(kLogRefused, "database load: manager raised");
-    last_failure = LoadFailure::kIo;
+    last_failure = FailureOfOpen();
     return false;
   }
   if (manager->reader == nullptr) return true;

@@ -55,8 +55,8 @@ static_assert(kLoadFlags == 0x10301u && kSaveFlags == 0x20301u);
 
 constexpr uint32_t kSnapshotInitialSize = 1024;
 constexpr uint32_t kSnapshotGrowType = 1;
-constexpr const char* kDamagedSuffix = ".damaged";
-constexpr const char* kUnreadSuffix = ".unread";
+using PersistenceFormat::kDamagedSuffix;
+using PersistenceFormat::kUnreadSuffix;
 
 // What a load made of the file at the database path.
 enum class LoadOutcome {
@@ -64,6 +64,7 @@ enum class LoadOutcome {
   kOtherVersion,  // of another format or user version: not taken in
   kNotRead,       // could not be opened or read, or memory ran out
   kDamaged,       // its content is wrong
+  kLink,          // a link stands at the path: refused, never read
 };
 
 // ---- Held files ----
@@ -97,10 +98,38 @@ void release_file(LoadHold& hold) {
 
 // ---- Setting a file aside ----
 
-// Renames the file at `path` to `path` + `suffix`, replacing an older one.
+// The name of set-aside copy `age` (0: the newest) of `path`: `path` +
+// `suffix`, then ".1", ".2" for the older ones.
+bool copy_name(const Tarn::Utils::String& path, const char* suffix, uint32_t age,
+               Tarn::Utils::String& name) {
+  char number[16] = {'.', static_cast<char>('0' + age), '\0'};
+  static_assert(PersistenceFormat::kSetAsideCopies <= 10, "one digit per age");
+  return name.Set(path.CStr()) && name.Add(suffix) && (age == 0 || name.Add(number));
+}
+
+// Renames the file at `path` to `path` + `suffix`; the copies kept before
+// move one age on, and the oldest of kSetAsideCopies is dropped. False, with
+// the file still at `path`, when any rename fails: no copy is lost then.
 bool move_aside(const Tarn::Utils::String& path, const char* suffix) {
-  Tarn::Utils::String aside(path.CStr());
-  return aside.Add(suffix) && FileSystem::MoveFile(path.CStr(), aside.CStr());
+  Tarn::Utils::String older;
+  Tarn::Utils::String newer;
+  for (uint32_t age = PersistenceFormat::kSetAsideCopies - 1; age > 0; --age) {
+    if (!copy_name(path, suffix, age, older) || !copy_name(path, suffix, age - 1, newer)) {
+      return false;
+    }
+    if (FileSystem::FileExists(newer.CStr(), false) &&
+        !FileSystem::MoveFile(newer.CStr(), older.CStr())) {
+      return false;
+    }
+  }
+  return copy_name(path, suffix, 0, newer) && FileSystem::MoveFile(path.CStr(), newer.CStr());
+}
+
+// A link at the database path is never read, never moved and never replaced:
+// it is held, so that no save writes over it, until a load finds a file there.
+void refuse_link(LoadHold& hold, uint64_t key) {
+  hold_file(hold, key);
+  QUILL_LOG(kLogRefused, "database path is a link: not loaded, saves refused");
 }
 
 // Keeps a file whose content is damaged aside as "<path>.damaged", so that
@@ -231,8 +260,14 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
   if (!database.Open(path.CStr(), kLoadCapacity, kNoLimit, kGrowth, kLoadFlags, kUserVersion, 0,
                      nullptr, kPercentGrowth, kNoLimit, manager)) {
     QUILL_LOG(kLogRefused, "database not loaded", 0, {uint64_t(database.last_load_failure())});
-    const bool damaged = database.last_load_failure() == Tarn::Collections::LoadFailure::kContent;
-    return damaged ? LoadOutcome::kDamaged : LoadOutcome::kNotRead;
+    switch (database.last_load_failure()) {
+      case Tarn::Collections::LoadFailure::kContent:
+        return LoadOutcome::kDamaged;
+      case Tarn::Collections::LoadFailure::kLink:
+        return LoadOutcome::kLink;
+      default:
+        return LoadOutcome::kNotRead;
+    }
   }
   if (database.last_load_ignored_file()) return LoadOutcome::kOtherVersion;
   decoded.reserve(database.size());
@@ -278,6 +313,9 @@ void Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       break;
     case LoadOutcome::kDamaged:
       keep_damaged_file(path, manager, hold_, key);
+      break;
+    case LoadOutcome::kLink:
+      refuse_link(hold_, key);
       break;
     case LoadOutcome::kOtherVersion:
     case LoadOutcome::kNotRead:
