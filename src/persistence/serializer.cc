@@ -279,7 +279,9 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
     decoded.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(host_flag));
     Tarn::Collections::StreamBuffer in(value, 0, Tarn::Collections::StreamBuffer::kToEnd, true);
-    if (!decoded.back().second.deserialize(in)) {
+    // A snapshot ends where its value ends: bytes after it are damage, as
+    // `quill verify` reports them.
+    if (!decoded.back().second.deserialize(in) || in.Remaining() != 0) {
       decoded.pop_back();
       QUILL_LOG(kLogRefused, "stored snapshot not loaded", key);
       undecodable = true;

@@ -37,12 +37,24 @@ struct DecodedRecord {
   uint64_t size = 0;
 };
 
-void decode(const DB::VerifiedRecord& record, DecodedRecord& out) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(record.value.data());
-  Tarn::Collections::StreamBuffer in(bytes, record.value.size());
+void decode(const uint8_t* bytes, uint32_t length, DecodedRecord& out) {
+  Tarn::Collections::StreamBuffer in(bytes, length);
   out.decoded = out.store.deserialize(in);
   out.end = in.Position();
-  out.size = record.value.size();
+  out.size = length;
+}
+
+// Streams the file at `path`, decoding each record as the walk reaches it:
+// only one record's store is in memory at a time. `visit` gets the key and
+// the decoded record.
+template <typename Visit>
+DB::VerifyResult walk_stores(const std::string& path, Visit visit) {
+  return DB::VerifyDatabaseFile(path.c_str(), nullptr,
+                                [&visit](uint32_t key, const uint8_t* bytes, uint32_t length) {
+                                  DecodedRecord decoded;
+                                  decode(bytes, length, decoded);
+                                  visit(key, decoded);
+                                });
 }
 
 // The magic as the four bytes it is in the file ("ZORB"), when they are
@@ -112,14 +124,14 @@ void print_fault(std::ostream& out, uint64_t offset, const std::string& what) {
 // The first fault of a record value that the file checks cannot see: a
 // snapshot that does not decode, bytes after its last record, or a key that
 // is not the snapshot's type. Empty when there is none.
-std::string snapshot_fault(const DB::VerifiedRecord& record, const DecodedRecord& decoded) {
-  const std::string where = "record " + std::to_string(record.key) + ": snapshot, at byte " +
+std::string snapshot_fault(uint32_t key, const DecodedRecord& decoded) {
+  const std::string where = "record " + std::to_string(key) + ": snapshot, at byte " +
                             std::to_string(decoded.end) + " of its " +
                             std::to_string(decoded.size) + ": ";
   if (!decoded.decoded) return where + "does not decode (short, foreign or repeated IDs)";
   if (decoded.end != decoded.size) return where + "bytes after the last record";
-  if (decoded.store.entity_type() != record.key) {
-    return "record " + std::to_string(record.key) + ": holds a snapshot of type " +
+  if (decoded.store.entity_type() != key) {
+    return "record " + std::to_string(key) + ": holds a snapshot of type " +
            std::to_string(decoded.store.entity_type());
   }
   return std::string();
@@ -318,22 +330,22 @@ void print_stats_text(const json& stats, std::ostream& out) {
 }  // namespace
 
 int stats_database(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
-  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+  json stores = json::array();
+  std::string first_fault;
+  const DB::VerifyResult result =
+      walk_stores(path, [&](uint32_t key, const DecodedRecord& decoded) {
+        const std::string fault = snapshot_fault(key, decoded);
+        if (first_fault.empty() && !fault.empty()) first_fault = fault;
+        if (first_fault.empty()) stores.push_back(store_stats(decoded.store));
+      });
   if (!result.ok) {
     err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
         << result.fault << "\n";
     return 1;
   }
-  json stores = json::array();
-  for (const DB::VerifiedRecord& record : result.records) {
-    DecodedRecord decoded;
-    decode(record, decoded);
-    const std::string fault = snapshot_fault(record, decoded);
-    if (!fault.empty()) {
-      err << "quill: error: " << path << ": " << fault << "\n";
-      return 1;
-    }
-    stores.push_back(store_stats(decoded.store));
+  if (!first_fault.empty()) {
+    err << "quill: error: " << path << ": " << first_fault << "\n";
+    return 1;
   }
   if (as_json) {
     out << json{{"path", path}, {"file_size", result.file_size}, {"stores", std::move(stores)}}
@@ -348,32 +360,30 @@ int stats_database(const std::string& path, bool as_json, std::ostream& out, std
 
 int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
                   std::ostream& err) {
-  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+  json records = json::array();
+  std::string first_fault;
+  bool found = false;
+  const DB::VerifyResult result =
+      walk_stores(path, [&](uint32_t key, const DecodedRecord& decoded) {
+        json entry{{"key", key}, {"size", decoded.size}};
+        if (decoded.decoded) {
+          const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
+          found = found || !ids.empty();
+          entry["snapshot"] = snapshot_to_json(decoded.store, ids);
+        } else {
+          entry["snapshot"] = nullptr;
+        }
+        const std::string fault = snapshot_fault(key, decoded);
+        if (!fault.empty()) {
+          entry["error"] = fault;
+          if (first_fault.empty()) first_fault = fault;
+        }
+        records.push_back(std::move(entry));
+      });
   if (!result.ok) {
     err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
         << result.fault << "\n";
     return 1;
-  }
-  json records = json::array();
-  std::string first_fault;
-  bool found = false;
-  for (const DB::VerifiedRecord& record : result.records) {
-    DecodedRecord decoded;
-    decode(record, decoded);
-    json entry{{"key", record.key}, {"size", record.value.size()}};
-    if (decoded.decoded) {
-      const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
-      found = found || !ids.empty();
-      entry["snapshot"] = snapshot_to_json(decoded.store, ids);
-    } else {
-      entry["snapshot"] = nullptr;
-    }
-    const std::string fault = snapshot_fault(record, decoded);
-    if (!fault.empty()) {
-      entry["error"] = fault;
-      if (first_fault.empty()) first_fault = fault;
-    }
-    records.push_back(std::move(entry));
   }
   const json document{{"path", path},
                       {"file_size", result.file_size},
@@ -393,7 +403,21 @@ int dump_database(const std::string& path, const DumpOptions& options, std::ostr
 }
 
 int verify_database(const std::string& path, std::ostream& out, std::ostream& /*err*/) {
-  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+  std::string first_fault;
+  std::string stores;
+  const DB::VerifyResult result =
+      walk_stores(path, [&](uint32_t key, const DecodedRecord& decoded) {
+        const std::string fault = snapshot_fault(key, decoded);
+        if (first_fault.empty() && !fault.empty()) first_fault = fault;
+        if (!first_fault.empty()) return;
+        uint64_t aliases = 0;
+        for (const auto& [id, record_entry] : decoded.store.records()) {
+          aliases += record_entry.entity->aliases.size();
+        }
+        stores += " (type " + std::to_string(key) +
+                  "): " + with_thousands(decoded.store.record_count()) + " records, " +
+                  with_thousands(aliases) + " aliases;";
+      });
   if (!result.ok) {
     print_fault(out, result.fault_offset, result.fault);
     return 1;
@@ -404,24 +428,11 @@ int verify_database(const std::string& path, std::ostream& out, std::ostream& /*
                     std::to_string(kWrittenUserVersion));
     return 1;
   }
-  std::string stores;
-  for (const DB::VerifiedRecord& record : result.records) {
-    DecodedRecord decoded;
-    decode(record, decoded);
-    const std::string fault = snapshot_fault(record, decoded);
-    if (!fault.empty()) {
-      out << "fault: " << fault << "\n";
-      return 1;
-    }
-    uint64_t aliases = 0;
-    for (const auto& [id, record_entry] : decoded.store.records()) {
-      aliases += record_entry.entity->aliases.size();
-    }
-    stores += " (type " + std::to_string(record.key) +
-              "): " + with_thousands(decoded.store.record_count()) + " records, " +
-              with_thousands(aliases) + " aliases;";
+  if (!first_fault.empty()) {
+    out << "fault: " << first_fault << "\n";
+    return 1;
   }
-  const size_t count = result.records.size();
+  const size_t count = result.records_walked;
   out << "ok: " << count << (count == 1 ? " store" : " stores") << stores << " "
       << with_thousands(result.file_size) << " bytes (magic, versions, CRCs, "
       << with_thousands(result.values_blocks)
