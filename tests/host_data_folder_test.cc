@@ -138,6 +138,25 @@ TEST_F(HostDataFolderTest, DatabaseOfANewerVersionKeptUnreadAtStartIsNamed) {
       << result.err;
 }
 
+// A database padded with zeros to 3 GB (sparse: no disk is used) is judged
+// at once by every reader: the bytes past its end are a fault.
+TEST_F(HostDataFolderTest, DatabasePaddedToGigabytesIsAFaultForEveryReader) {
+  ASSERT_EQ(start("resolve", "{\"field_2\":\"kept\"}\n").exit_code, 0);
+  const uintmax_t size = fs::file_size(database());
+  fs::resize_file(database(), uintmax_t{3} << 30);
+  const std::string fault =
+      "fault at byte " + std::to_string(size) + ": bytes after the end of the database";
+  for (const char* command : {"verify", "stats", "dump"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = run_quill({command, "--data-dir", data_}, "");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE((result.out + result.err).find(fault), std::string::npos) << result.out << result.err;
+  }
+  const ProcessResult started = start("run", "{\"op\":\"count\"}\n");
+  EXPECT_NE(started.out.find("\"count\":0"), std::string::npos) << "nothing was taken in";
+  EXPECT_TRUE(fs::exists(database().string() + ".damaged")) << started.err;
+}
+
 TEST_F(HostDataFolderTest, NewDataFolderIsAnnouncedOnce) {
   const ProcessResult first = start("run", "");
   EXPECT_EQ(first.exit_code, 0) << first.err;
