@@ -41,6 +41,7 @@ using QuillTest::Deflate;
 using QuillTest::FaultEnv;
 using QuillTest::Le32;
 using QuillTest::NewValue;
+using QuillTest::PseudoRandom;
 using QuillTest::PutAll;
 using QuillTest::ReadLe32;
 using QuillTest::Records;
@@ -130,15 +131,6 @@ Loaded LoadRecords(const std::string& path, uint32_t flags = kLoadFlags, uint16_
   if (loaded.opened) loaded.records = Walk(db);
   EXPECT_EQ(loaded.opened, db.is_open());
   return loaded;
-}
-
-std::string PseudoRandom(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
 }
 
 Tarn::Collections::DB::VerifyResult Verify(const std::string& file);

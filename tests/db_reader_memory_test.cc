@@ -135,17 +135,6 @@ class ReaderMemoryTest : public ::testing::Test {
   std::string path_;
 };
 
-// Bytes that deflate cannot shrink, so that each block is as large as its
-// content.
-std::string incompressible(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 TEST_F(ReaderMemoryTest, DatabasePaddedToThreeGigabytesIsReadInLittleMemory) {
   save({{0, std::string(100, 'v')}});
   const uint64_t database_size = fs::file_size(path_);
@@ -172,7 +161,7 @@ TEST_F(ReaderMemoryTest, VerifierMemoryFollowsTheLargestBlockNotTheFile) {
   constexpr size_t kValueSize = size_t{3} << 20;
   Records records;
   for (uint32_t key = 1; key <= 6; ++key)
-    records.emplace_back(key, incompressible(kValueSize, key));
+    records.emplace_back(key, QuillTest::PseudoRandom(kValueSize, key));
   save(records);
   const uint64_t size = fs::file_size(path_);
   ASSERT_GT(size, 6 * kValueSize);

@@ -143,6 +143,8 @@ LoadFailure FailureOfLastFileCall() {
       return LoadFailure::kContent;
     case OS::FileError::kNoMemory:
       return LoadFailure::kMemory;
+    case OS::FileError::kLink:
+      return LoadFailure::kLink;
     default:
       return LoadFailure::kIo;
   }

@@ -43,7 +43,8 @@ class ByteSource {
 };
 
 // What the last failed Tarn::OS file call (Tarn::OS::LastFileError) means
-// for a load: the end of the file is the file's fault, anything else is not.
+// for a load: the end of the file is the file's fault, a link at the path is
+// kLink, anything else is not the bytes' fault.
 LoadFailure FailureOfLastFileCall();
 
 // Reads through `read` (a stream's own read) with the last file error

@@ -131,22 +131,6 @@ class RecordDatabase<Key>::ManagerStream : public DB::ByteSource, public DB::Byt
 
 // ---- Loading -----------------------------------------------------------------
 
-namespace {
-
-// Why the file could not be opened, from the last file error.
-LoadFailure FailureOfOpen() {
-  switch (OS::LastFileError()) {
-    case OS::FileError::kNoMemory:
-      return LoadFailure::kMemory;
-    case OS::FileError::kLink:
-      return LoadFailure::kLink;
-    default:
-      return LoadFailure::kIo;
-  }
-}
-
-}  // namespace
-
 template <typename Key>
 bool RecordDatabase<Key>::Load() {
   bool loaded = manager != nullptr ? LoadFromManager() : LoadFromFile();
@@ -160,7 +144,7 @@ bool RecordDatabase<Key>::LoadFromFile() {
   OS::File file;
   if (!file.OpenRead(path)) {
     QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
-    last_failure = FailureOfOpen();
+    last_failure = DB::FailureOfLastFileCall();
     return false;
   }
   DB::FileStream stream(*file.handle());
@@ -181,11 +165,11 @@ bool RecordDatabase<Key>::LoadFromManager() {
     manager->SetReaderFile(Utils::String(path, false));
   } catch (const Utils::DatabaseManagerError& error) {
     QUILL_LOG(kLogRefused, "database load: manager raised", Log::Id(error.what()));
-    last_failure = FailureOfOpen();
+    last_failure = DB::FailureOfLastFileCall();
     return false;
   } catch (...) {
     QUILL_LOG(kLogRefused, "database load: manager raised");
-    last_failure = FailureOfOpen();
+    last_failure = DB::FailureOfLastFileCall();
     return false;
   }
   if (manager->reader == nullptr) return true;
