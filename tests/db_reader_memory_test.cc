@@ -19,7 +19,10 @@
 #include "support/temp_files.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' hook (sanitizer/allocator_interface.h, which not
+// every compiler ships): called with every block handed out.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
 #define QUILL_ALLOCATIONS_SEEN_BY_SANITIZER 1
 #elif defined(__GLIBC__) && !defined(_WIN32)
 #define QUILL_ALLOCATIONS_SEEN_BY_GLIBC 1
@@ -148,6 +151,7 @@ TEST_F(ReaderMemoryTest, DatabasePaddedToThreeGigabytesIsReadInLittleMemory) {
   EXPECT_NE(verified.fault.find("after the end of the database"), std::string::npos)
       << verified.fault;
   EXPECT_EQ(verified.file_size, kThreeGiB);
+  EXPECT_GT(verify_peak, 0u) << "no allocation was seen: the measure itself is broken";
   EXPECT_LT(verify_peak, size_t{1} << 20) << "the verifier sized memory by the file";
 
   Tarn::Collections::LoadFailure failure = Tarn::Collections::LoadFailure::kNone;
@@ -179,6 +183,7 @@ TEST_F(ReaderMemoryTest, VerifierMemoryFollowsTheLargestBlockNotTheFile) {
   EXPECT_EQ(verified.values_blocks, 6u);
   // A work buffer grows by doubling while a block arrives: at most twice a
   // block, and far below the file.
+  EXPECT_GE(peak, kValueSize) << "a block's content was not seen: the measure itself is broken";
   EXPECT_LE(peak, 2 * kValueSize) << "more than a block's worth at once";
   EXPECT_LT(peak, size / 4);
 }

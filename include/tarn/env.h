@@ -111,6 +111,14 @@ class ZOR_API EnvWrapper : public Env {
   Env* target_;
 };
 
+#if defined(_WIN32)
+// The SECURITY_ATTRIBUTES (as a pointer to void, so that this header needs
+// no <windows.h>) that the Windows Env creates files and folders with: an
+// access list for the process's user alone. Null when the process token or
+// the descriptor cannot be had. Lives as long as the process.
+ZOR_API void* OwnerOnlySecurityAttributes();
+#endif
+
 // The Env every file operation uses; null restores the default.
 ZOR_API void SetEnv(Env* env);
 ZOR_API Env* CurrentEnv();

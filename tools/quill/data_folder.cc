@@ -84,20 +84,47 @@ FolderLock::~FolderLock() {
 
 namespace {
 
-// Creates DIR/quill; a folder DIR that did not exist is announced, since a
-// mistyped DIR would otherwise start a new empty database unnoticed.
+// Makes the folder `path` for its owner alone when it is missing (the access
+// list of the base library's files). True when it exists afterwards.
+bool make_private_folder(const fs::path& path, std::string& failure) {
+  auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
+  if (CreateDirectoryW(path.c_str(), security) || GetLastError() == ERROR_ALREADY_EXISTS) {
+    return true;
+  }
+  failure = std::system_category().message(static_cast<int>(GetLastError()));
+  return false;
+}
+
+// Creates DIR (its parents as they come, DIR itself private) and DIR/quill;
+// a folder DIR that did not exist is announced, since a mistyped DIR would
+// otherwise start a new empty database unnoticed.
 bool make_folder(const std::string& data_dir, std::ostream& err) {
   std::error_code failure;
   const fs::path folder = utf8_path(data_dir);
   const bool existed = fs::exists(folder, failure);
-  fs::create_directories(folder / Format::kFolderName, failure);
-  if (failure) {
-    err << "quill: error: cannot create the data folder " << data_dir << ": " << failure.message()
-        << "\n";
+  std::string why;
+  if (!existed && folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), failure);
+    if (failure) why = failure.message();
+  }
+  const bool made = why.empty() && make_private_folder(folder, why) &&
+                    make_private_folder(folder / Format::kFolderName, why);
+  if (!made) {
+    err << "quill: error: cannot create the data folder " << data_dir << ": " << why << "\n";
     return false;
   }
   if (!existed) err << "quill: new database in " << data_dir << "\n";
   return true;
+}
+
+// Why the open lock file is not one of ours; empty when it is.
+std::string lock_file_fault(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return "cannot be examined";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "is a link";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "is not a regular file";
+  if (info.nNumberOfLinks != 1) return "has another name too (a hard link)";
+  return std::string();
 }
 
 // The lock covers one byte far beyond the process id, so that a second
@@ -117,11 +144,19 @@ std::string read_holder(HANDLE file) {
 bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
   if (!make_folder(data_dir, err)) return false;
   const fs::path path = utf8_path(data_dir) / Format::kFolderName / kLockName;
+  auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     err << "quill: error: cannot open the lock file " << utf8_text(path) << "\n";
+    return false;
+  }
+  const std::string fault = lock_file_fault(file);
+  if (!fault.empty()) {
+    err << lock_refused(utf8_text(path), fault) << "\n";
+    CloseHandle(file);
     return false;
   }
   OVERLAPPED range{};
