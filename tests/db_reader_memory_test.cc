@@ -21,8 +21,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes' hook (sanitizer/allocator_interface.h, which not
 // every compiler ships): called with every block handed out.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 #define QUILL_ALLOCATIONS_SEEN_BY_SANITIZER 1
 #elif defined(__GLIBC__) && !defined(_WIN32)
 #define QUILL_ALLOCATIONS_SEEN_BY_GLIBC 1
@@ -33,7 +34,7 @@ namespace {
 std::atomic<bool> watching{false};
 std::atomic<size_t> largest{0};
 
-void note(size_t size) {
+[[maybe_unused]] void note(size_t size) {
   if (!watching.load(std::memory_order_relaxed)) return;
   size_t seen = largest.load(std::memory_order_relaxed);
   while (size > seen && !largest.compare_exchange_weak(seen, size)) {
@@ -43,7 +44,7 @@ void note(size_t size) {
 // While watching, an allocation above this fails at once (glibc only): a
 // reader that sizes memory by the file then fails fast instead of taking
 // gigabytes of a shared machine.
-constexpr size_t kRefusedAbove = size_t{256} << 20;
+[[maybe_unused]] constexpr size_t kRefusedAbove = size_t{256} << 20;
 
 }  // namespace
 

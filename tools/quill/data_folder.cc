@@ -145,10 +145,10 @@ bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
   if (!make_folder(data_dir, err)) return false;
   const fs::path path = utf8_path(data_dir) / Format::kFolderName / kLockName;
   auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     err << "quill: error: cannot open the lock file " << utf8_text(path) << "\n";
     return false;
