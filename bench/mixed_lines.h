@@ -33,7 +33,7 @@ struct Line {
   std::vector<uint32_t> field_3;
   std::vector<std::string> field_4;
   bool has_field_5 = false;
-  std::array<std::string, 3> field_5;
+  std::array<std::string, 3> field_5;  // an empty string: no value at that position
   std::vector<std::pair<std::string, std::string>> field_6;
 };
 
@@ -108,7 +108,9 @@ inline Line made_unique(Line line, uint32_t index) {
   }
   for (std::string& host : line.field_4) host += tag;
   if (line.has_field_5) {
-    for (std::string& part : line.field_5) part += tag;
+    for (std::string& part : line.field_5) {
+      if (!part.empty()) part += tag;
+    }
   }
   for (auto& pair : line.field_6) {
     pair.first += tag;
@@ -159,7 +161,9 @@ inline std::unique_ptr<ZOR::Quill::Entities::ConcreteEntity> to_entity(const Lin
     entity->field<3>().add(std::move(element));
   }
   if (line.has_field_5) {
-    for (size_t p = 0; p < 3; ++p) entity->field<4>().elements[p].set_value(line.field_5[p]);
+    for (size_t p = 0; p < 3; ++p) {
+      if (!line.field_5[p].empty()) entity->field<4>().elements[p].set_value(line.field_5[p]);
+    }
   }
   for (const auto& [key, value] : line.field_6) {
     F::PairField pair;
@@ -227,7 +231,13 @@ inline std::string to_json(const Line& line) {
   }
   if (line.has_field_5) {
     key("field_5");
-    append_json_array(out, line.field_5, append_json_string);
+    append_json_array(out, line.field_5, [](std::string& to, const std::string& part) {
+      if (part.empty()) {
+        to += "null";
+      } else {
+        append_json_string(to, part);
+      }
+    });
   }
   if (!line.field_6.empty()) {
     key("field_6");

@@ -169,7 +169,7 @@ void remove_run_folder() {
 
 struct Fixture {
   TypeRegistry registry;
-  ZOR::Quill::LoadHold hold;
+  ZOR::Quill::DatabaseFile database;
   std::vector<uint8_t> snapshot;
   std::vector<uint8_t> compressed;
   std::filesystem::path folder;
@@ -199,6 +199,7 @@ struct Fixture {
     run_folder() = folder;
     std::atexit(remove_run_folder);
     Tarn::OS::Path::SetPlaceholderFolder(folder.string().c_str());
+    if (!database.locate()) std::abort();
   }
 };
 
@@ -210,17 +211,17 @@ Fixture& fixture() {
 void BM_Save(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    if (!Serializer(f.registry, f.hold).serialize(nullptr)) state.SkipWithError("save failed");
+    if (!Serializer(f.registry, f.database).serialize(nullptr)) state.SkipWithError("save failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.snapshot.size()));
 }
 
 void BM_Load(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!Serializer(f.registry, f.hold).serialize(nullptr)) state.SkipWithError("save failed");
+  if (!Serializer(f.registry, f.database).serialize(nullptr)) state.SkipWithError("save failed");
   for (auto _ : state) {
     TypeRegistry loaded;
-    Serializer(loaded, f.hold).deserialize(nullptr, false);
+    Serializer(loaded, f.database).deserialize(nullptr, false);
     const EntityStore* store = loaded.find(0);
     if (store == nullptr || store->record_count() != kRecords) state.SkipWithError("load failed");
   }
@@ -289,7 +290,8 @@ void BM_SaveVsCompress2(benchmark::State& state) {
   QuillBench::SideBySide timing;
   for (auto _ : state) {
     timing.time(0, 1, [&] {
-      if (!Serializer(f.registry, f.hold).serialize(nullptr)) state.SkipWithError("save failed");
+      if (!Serializer(f.registry, f.database).serialize(nullptr))
+        state.SkipWithError("save failed");
     });
     timing.time(1, 1, [&] {
       uLongf size = out.size();
@@ -308,12 +310,12 @@ void BM_SaveVsCompress2(benchmark::State& state) {
 // compressed bytes.
 void BM_LoadVsUncompress(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!Serializer(f.registry, f.hold).serialize(nullptr)) state.SkipWithError("save failed");
+  if (!Serializer(f.registry, f.database).serialize(nullptr)) state.SkipWithError("save failed");
   std::vector<uint8_t> out(f.snapshot.size());
   QuillBench::SideBySide timing;
   for (auto _ : state) {
     auto loaded = std::make_unique<TypeRegistry>();  // made and destroyed outside the timing
-    timing.time(0, 1, [&] { Serializer(*loaded, f.hold).deserialize(nullptr, false); });
+    timing.time(0, 1, [&] { Serializer(*loaded, f.database).deserialize(nullptr, false); });
     const EntityStore* store = loaded->find(0);
     if (store == nullptr || store->record_count() != kRecords) state.SkipWithError("load failed");
     timing.time(1, 1, [&] {
@@ -364,7 +366,7 @@ int64_t peak_during(Step step) {
 
 int64_t peak_of_one_save(Fixture& f) {
   return peak_during([&] {
-    if (!Serializer(f.registry, f.hold).serialize(nullptr)) std::abort();
+    if (!Serializer(f.registry, f.database).serialize(nullptr)) std::abort();
   });
 }
 

@@ -19,39 +19,12 @@ lines=${LINES:-200000}
 seed=${SEED:-1}
 runs=${RUNS:-3}
 read -r -a kinds <<<"${KINDS:-pooled unique}"
-quill=$build/bin/quill
-gen=$build/bench/gen_lines
-for program in "$quill" "$gen"; do
-  [[ -x "$program" ]] || { echo "resolve_lines: $program not built" >&2; exit 2; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quill-resolve-lines.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+source bench/resolve_common.sh
+start_resolving "$build" resolve-lines
 
 for kind in "${kinds[@]}"; do
   "$gen" "$kind" "$lines" "$seed" >"$work/$kind.jsonl"
 done
-
-# Seconds of one `quill resolve` of FILE into a fresh data folder.
-resolve_seconds() {
-  local file=$1 data
-  data=$(mktemp -d "$work/data.XXXXXX")
-  local start end
-  start=$(date +%s.%N)
-  if ! "$quill" resolve --data-dir "$data" --check-memory "$file" >/dev/null 2>"$work/stderr"; then
-    echo "resolve_lines: quill resolve $file failed:" >&2
-    tail -3 "$work/stderr" >&2
-    exit 1
-  fi
-  end=$(date +%s.%N)
-  rm -rf "$data"
-  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
-}
-
-# A / B, in floating point.
-divide() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 declare -A times
 for ((run = 1; run <= runs; run++)); do

@@ -8,6 +8,9 @@
 //     same devices with nothing shared;
 //   - mixed pools: realistic lines with pooled values against the same lines
 //     made unique (bench/mixed_lines.h);
+//   - tuple hubs: records that only a triple position or a pair position
+//     tells apart, sharing one value, against the same records with nothing
+//     shared, and the time of one resolution against such a hub;
 //   - the time per candidate walked on a shared list spread across a full
 //     store: candidates passed over by their scalar keys, and candidates
 //     whose scalar keys prove nothing, on a list whose records all share a
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "mixed_lines.h"
+#include "partial_lines.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/fields/fnv1a.h"
 #include "side_by_side.h"
@@ -492,6 +496,44 @@ void BM_MixedPools(benchmark::State& state) {
   state.counters["unique_lines_per_s"] = 1e9 / timing.nanoseconds_per_operation(1);
 }
 
+// N records that only a tuple tells apart (bench/partial_lines.h), with no
+// field_1 or field_2: their own serial and one model in a triple (range 1:
+// 0), or their own user and one domain in a pair (range 1: 1). Every new
+// record conflicts with every record on the shared value's list, by the
+// priority rule. Against the same N records with nothing shared; then 256
+// more of each resolved against the N already stored, timed apart:
+// `hub_us_per_resolve` is the time of one resolution against a hub of N
+// records.
+void BM_TupleHub(benchmark::State& state) {
+  const auto records = static_cast<uint32_t>(state.range(0));
+  const bool triple = state.range(1) == 0;
+  constexpr uint32_t kMore = 256;
+  std::vector<QuillBench::Line> lines[2], more[2];
+  for (int side = 0; side < 2; ++side) {
+    for (uint32_t n = 0; n < records; ++n) {
+      lines[side].push_back(QuillBench::tuple_hub_line(n, triple, side == 0));
+    }
+    for (uint32_t n = records; n < records + kMore; ++n) {
+      more[side].push_back(QuillBench::tuple_hub_line(n, triple, side == 0));
+    }
+  }
+  QuillBench::SideBySide whole, against;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      auto store = MakeStore(kLargeStore);
+      Batch entities, extra;
+      for (const auto& line : lines[side]) entities.push_back(QuillBench::to_entity(line));
+      for (const auto& line : more[side]) extra.push_back(QuillBench::to_entity(line));
+      TimeResolutions(whole, side, *store, entities);
+      TimeResolutions(against, side, *store, extra);
+    }
+    whole.finish_iteration(state);
+  }
+  whole.report(state, "hub", "own");
+  state.counters["hub_us_per_resolve"] = against.nanoseconds_per_operation(0) / 1e3;
+  state.counters["own_us_per_resolve"] = against.nanoseconds_per_operation(1) / 1e3;
+}
+
 // ---- Candidates on a shared list spread across a full store ----
 
 // FullEntity(n), with its pair's key "ip" when `shared` (so that every record
@@ -735,6 +777,12 @@ BENCHMARK(BM_Hub)
       const uint32_t more = EnvironmentSize("QUILL_BENCH_HUB_DEVICES", 0);
       if (more != 0) b->Arg(more);
     })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TupleHub)
+    ->ArgsProduct({{10'000, 60'000}, {0, 1}})
+    ->ArgNames({"records", "pair"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

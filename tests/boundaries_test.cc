@@ -110,7 +110,7 @@ TEST_F(RecordCountTest, StoresOfZeroOneAndTheMostRecordsSaveAndLoad) {
     EXPECT_EQ(loaded_records, c.records);
 
     TypeRegistry registry;
-    Serializer(registry, hold_).deserialize(nullptr, false);
+    Serializer(registry, database()).deserialize(nullptr, false);
     ASSERT_NE(registry.find(0), nullptr);
     EntityStore& loaded = *registry.find(0);
     EXPECT_EQ(Resolve(loaded, Numbered(kMaxIds + 7)), c.next_id);

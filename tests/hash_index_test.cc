@@ -309,6 +309,70 @@ TEST(CandidateWalkTest, RandomEditsKeepTheWalkEqualToAPlainFilter) {
   std::printf("candidate walk: %u cases, %u failures\n", cases, failures);
 }
 
+// The same with tuple digests and agreements, and with a walk whose keys
+// change as it goes (as an absorption changes them), to any value: each
+// visit of an ID whose number is a multiple of the step's stride sets new
+// keys drawn from the ID. The walk must visit exactly what a plain filter
+// of the vector, reading the keys afresh at every entry, visits.
+TEST(CandidateWalkTest, KeysChangedMidWalkKeepTheWalkEqualToAPlainFilter) {
+  std::mt19937 random(20270104);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  auto key = [&] { return pick(4) == 0 ? 0u : 2 * pick(5) + 1; };
+  auto digest = [&] { return static_cast<uint16_t>(pick(3) == 0 ? 0 : 2 * pick(4) + 1); };
+  auto keys = [&] {
+    ZOR::Quill::WalkKeys k = Keys(pick(2) == 0 ? 0 : key(), pick(2) == 0 ? 0 : key());
+    k.tuple = {digest(), digest()};
+    return k;
+  };
+  // The keys a walk changes to at ID `id` of step `step`.
+  auto changed = [](uint32_t step, uint32_t id) {
+    ZOR::Quill::WalkKeys k = Keys((step + id) % 3 == 0 ? 0 : 2 * ((step * id) % 5) + 1,
+                                  id % 4 == 0 ? 0 : 2 * ((step + 3 * id) % 5) + 1);
+    k.tuple = {static_cast<uint16_t>((id + step) % 3 == 0 ? 0 : 2 * ((id * 7 + step) % 4) + 1),
+               static_cast<uint16_t>(id % 5 == 0 ? 0 : 2 * ((id + step) % 4) + 1)};
+    return k;
+  };
+  IdList list;
+  std::vector<std::pair<uint32_t, ZOR::Quill::WalkKeys>> model;
+  uint32_t cases = 0;
+  for (uint32_t step = 0; step < 4000; ++step) {
+    const uint32_t id = 1 + pick(step < 2000 ? 80 : 14);
+    auto at =
+        std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
+    if (at != model.end()) model.erase(at);
+    if (pick(4) == 0) {
+      list.remove(id);
+    } else {
+      const ZOR::Quill::WalkKeys filed = keys();
+      list.move_to_back(id, filed);
+      model.emplace_back(id, model.empty() ? ZOR::Quill::WalkKeys{} : filed);
+    }
+    if (model.size() == 1) model[0].second = {};  // a single keeps no keys
+    const uint32_t agreed = pick(3);
+    const uint32_t stride = 2 + pick(6);
+    const ZOR::Quill::WalkKeys start = keys();
+    std::vector<uint32_t> expected, visited;
+    ZOR::Quill::WalkKeys against = start;
+    for (const auto& [listed, filed] : model) {
+      if (filed.proves_conflict(against, agreed)) continue;
+      expected.push_back(listed);
+      if (listed % stride == 0) against = changed(step, listed);
+    }
+    against = start;
+    list.for_each_candidate(
+        against,
+        [&](uint32_t listed) {
+          visited.push_back(listed);
+          if (listed % stride == 0) against = changed(step, listed);
+          return false;
+        },
+        agreed);
+    ++cases;
+    ASSERT_EQ(visited, expected) << "step " << step;
+  }
+  std::printf("candidate walk, changing keys: %u cases, 0 failures\n", cases);
+}
+
 // ---- The tuple digests' proof ----
 
 using ZOR::Quill::Fields::TripleField;

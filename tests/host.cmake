@@ -36,3 +36,21 @@ quill_add_test(NAME host_memory_tracker_test
                LIBS quill_tool_lib LABELS threads host)
 quill_add_test(NAME host_entity_line_test SOURCES host_entity_line_test.cc LIBS quill_tool_lib
                LABELS host)
+
+# What each failure at start gives a command, in this process: the file layer
+# fails reads and writes of the module (which shares the base library), and a
+# module library whose Init has no object stands in for one out of memory.
+# The host's allocation operators are the program's, so that blocks cross the
+# boundary as they do in quill.
+if(NOT WIN32)
+  add_library(quill_test_null_module MODULE support/null_module.cc)
+  target_compile_definitions(quill_test_null_module PRIVATE QUILL_MODULE_BUILDING)
+  target_link_libraries(quill_test_null_module PRIVATE quill_headers)
+  quill_add_test(NAME host_start_faults_test
+                 SOURCES host_start_faults_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
+                 LIBS quill_tool_lib quill_test_fault_env ${CMAKE_DL_LIBS} LABELS host)
+  target_compile_definitions(host_start_faults_test PRIVATE
+                             QUILL_MODULE_PATH="$<TARGET_FILE:quill>"
+                             QUILL_NULL_MODULE_PATH="$<TARGET_FILE:quill_test_null_module>")
+  add_dependencies(host_start_faults_test quill quill_test_null_module)
+endif()

@@ -177,7 +177,8 @@ class HostOutOfMemoryTest : public ::testing::Test {
 
   // `quill run` in this process; "threw" when bad_alloc left the command.
   // The allocation `fail_nth` of the command fails (0: none).
-  int run(const std::string& requests, std::string& out, std::string& err, uint64_t fail_nth = 0) {
+  int run(const std::string& requests, std::string& out, std::string& err, uint64_t fail_nth = 0,
+          bool resolve = false) {
     std::istringstream in(requests);
     std::ostringstream out_stream;
     std::ostringstream err_stream;
@@ -189,7 +190,8 @@ class HostOutOfMemoryTest : public ::testing::Test {
     bool threw = false;
     arm(fail_nth);
     try {
-      status = QuillTool::run_command(options_, in, out_stream, err_stream);
+      status = resolve ? QuillTool::resolve_command(options_, "-", in, out_stream, err_stream)
+                       : QuillTool::run_command(options_, in, out_stream, err_stream);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
@@ -348,6 +350,60 @@ TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
     GTEST_SKIP() << unknown_endings
                  << " cases ended in std::terminate at frames this build cannot name (it has no "
                     "debug information): build with it to tell them apart";
+  }
+}
+
+// A resolve answered false created nothing, in `run` and in `resolve`: the
+// answer says what the module did, wherever the host's storage runs out.
+// One new entity per command, every allocation of the command failing in
+// turn, each case in a child process; the saved store must hold a record
+// exactly when the answer was ok.
+TEST_F(HostOutOfMemoryTest, AResolveAnsweredFalseCreatedNothing) {
+  const std::string entity = "{\"field_2\":\"" + std::string(40, 'n') + "\",\"field_4\":[\"" +
+                             std::string(40, 'm') + "\"],\"field_5\":[\"" + std::string(40, 's') +
+                             "\",null,\"" + std::string(40, 'v') + "\"]}";
+  const struct {
+    const char* command;
+    std::string input;
+    bool resolve;
+  } commands[] = {
+      {"run", "{\"op\":\"resolve\",\"entity\":" + entity + "}\n", false},
+      {"resolve", entity + "\n", true},
+  };
+  const uint64_t limit = std::getenv("QUILL_SWEEP_FULL") != nullptr ? 1000000 : 5000;
+  for (const auto& c : commands) {
+    uint64_t cases = 0;
+    uint64_t lies = 0;
+    for (uint64_t nth = 1; nth <= limit; ++nth) {
+      std::filesystem::remove_all(options_.data_dir);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::set_terminate([] { _exit(kTerminatedExit); });
+        std::string out, err;
+        run(c.input, out, err, nth, c.resolve);
+        const bool reached = failed != 0;
+        const bool answered_false = out.rfind("{\"ok\":false", 0) == 0;
+        const bool lie = reached && answered_false && std::filesystem::exists(options_.data_dir) &&
+                         saved_count() != 0;
+        if (lie) std::cerr << c.command << ", allocation " << nth << ": " << out << err;
+        _exit(!reached ? 0 : lie ? kUnsoundExit : kSoundExit);
+      }
+      int wait_status = 0;
+      while (waitpid(child, &wait_status, 0) < 0) {
+      }
+      const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+      if (code == 0) break;
+      ++cases;
+      if (code == kUnsoundExit) {
+        ++lies;
+        ADD_FAILURE() << c.command << ", allocation " << nth
+                      << ": answered false, yet its record was saved";
+      }
+    }
+    std::cout << "answer sweep: " << c.command << ": " << cases << " cases, " << lies
+              << " failures\n";
+    EXPECT_GT(cases, 20u);
   }
 }
 

@@ -231,31 +231,31 @@ TEST_F(IdentityServiceTest, SecondStartReplacesStoreByTheSavedOne) {
   EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
 }
 
-// A file the start can neither read nor move aside holds every stop, which
-// fails and leaves it, until a start takes it in.
-TEST_F(IdentityServiceTest, FileStartCouldNotReadNorMoveHoldsEveryStop) {
+// A file the start cannot read stays where it is and holds every stop, which
+// fails and leaves it; so does a second start that cannot read it. The first
+// start that reads it takes it in.
+TEST_F(IdentityServiceTest, FileStartCouldNotReadHoldsEveryStop) {
   Start();
   ASSERT_EQ(Resolve(Num(1)), 1u);
   ASSERT_TRUE(Stop());
   const std::filesystem::path file = std::filesystem::path(folder_) / "quill" / "quill.db";
   const std::string bytes = ReadFile(file);
-  FaultEnv env;
-  env.Arm(FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess);
-  env.Arm(FaultEnv::Op::kRename, 1);
-  {
-    ScopedEnv installed(&env);
-    Start();
-  }
-  ASSERT_EQ(env.calls(FaultEnv::Op::kRename), 1u);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    FaultEnv env;
+    env.Arm(FaultEnv::Op::kRead, 1);
+    {
+      ScopedEnv installed(&env);
+      Start();
+    }
+    EXPECT_TRUE(env.fired());
+    EXPECT_EQ(env.calls(FaultEnv::Op::kRename), 0u);
     ASSERT_NE(Resolve(Num(2 + attempt)), 0u);  // a change the held stop must not write
     CaptureLog();
     EXPECT_FALSE(Stop());
     EXPECT_TRUE(log_->Saw(5));
     EXPECT_EQ(ReadFile(file), bytes);
-    started_ = true;
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".unread"));
   }
-  started_ = false;
   Start();
   uint32_t count = 0;
   EXPECT_TRUE(service_.get_entity_count(0, count));
@@ -263,6 +263,81 @@ TEST_F(IdentityServiceTest, FileStartCouldNotReadNorMoveHoldsEveryStop) {
   EXPECT_EQ(Resolve(Num(2)), 2u);
   EXPECT_TRUE(Stop());
   EXPECT_NE(ReadFile(file), bytes);
+}
+
+// After a stop whose save failed, the next start keeps the stores in memory
+// (with a level-5 entry) instead of loading the older file, and the next
+// stop saves them.
+TEST_F(IdentityServiceTest, StartAfterAFailedStopKeepsTheStoresInMemory) {
+  Start();
+  ASSERT_EQ(Resolve(Num(1)), 1u);
+  ASSERT_TRUE(Stop());
+  Start();
+  ASSERT_EQ(Resolve(Num(2)), 2u);
+  FaultEnv env;
+  env.Arm(FaultEnv::Op::kWrite, 1);
+  {
+    ScopedEnv installed(&env);
+    EXPECT_FALSE(Stop());
+  }
+  ASSERT_TRUE(env.fired());
+  CaptureLog();
+  Start();
+  EXPECT_TRUE(log_->Saw(5));
+  uint32_t count = 0;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(Resolve(Num(2)), 2u);
+  EXPECT_TRUE(Stop());
+
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  IdentityService fresh{initialized, started};  // a new module object reads the file
+  ASSERT_TRUE(fresh.initialize(&host_, &g_context));
+  initialized = true;
+  ASSERT_TRUE(fresh.start());
+  started = true;
+  EXPECT_TRUE(fresh.get_entity_count(0, count));
+  EXPECT_EQ(count, 2u);
+}
+
+// A file layer on which every folder is missing and none can be made for
+// want of memory.
+class NoMemoryForFoldersEnv : public Tarn::OS::EnvWrapper {
+ public:
+  NoMemoryForFoldersEnv() : EnvWrapper(Tarn::OS::Env::Default()) {}
+  bool DirectoryExists(const char*) override {
+    return Tarn::OS::FailFileCall(Tarn::OS::FileError::kNoMemory);
+  }
+  bool CreateDirectory(const char*) override {
+    return Tarn::OS::FailFileCall(Tarn::OS::FileError::kNoMemory);
+  }
+};
+
+// A start without a database path (initialize could not compose it, nor can
+// the start) fails: nothing is loaded, made or written, at the path or
+// beside it. A later start composes the path and loads the file.
+TEST_F(IdentityServiceTest, StartWithoutADatabasePathFails) {
+  Start();
+  ASSERT_EQ(Resolve(Num(1)), 1u);
+  ASSERT_TRUE(Stop());
+  const std::filesystem::path folder(folder_);
+  const std::string bytes = ReadFile(folder / "quill" / "quill.db");
+  {
+    NoMemoryForFoldersEnv env;
+    ScopedEnv installed(&env);
+    ASSERT_TRUE(service_.initialize(&host_, &g_context));
+    CaptureLog();
+    EXPECT_FALSE(service_.start());
+    EXPECT_TRUE(log_->Saw(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "quill.db"));
+  EXPECT_EQ(ReadFile(folder / "quill" / "quill.db"), bytes);
+  ASSERT_TRUE(service_.start());
+  started_ = true;
+  uint32_t count = 0;
+  EXPECT_TRUE(service_.get_entity_count(0, count));
+  EXPECT_EQ(count, 1u);
 }
 
 struct TraceCase {

@@ -1,7 +1,8 @@
 // Memory running out while the serializer loads a sound file: wherever it
 // happens (the index, the slots, the values, a store's decoding, the
-// registry), the file is either taken in whole or kept aside as
-// "quill.db.unread", never as damage, and the next save goes ahead.
+// registry), the file is either taken in whole or left in place and held,
+// never set aside: the next save fails and leaves it, and the next load
+// takes it in.
 //
 // This program replaces the global allocation operators with ones that can
 // fail the Nth allocation, once or from N on, so it is a program of its own.
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "persistence/persistence_format.h"
 #include "persistence/serializer.h"
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
@@ -84,7 +86,7 @@ class LoadMemoryTest : public PersistenceTest<> {
   fs::path file(const char* name) const { return folder_ / "quill" / name; }
 };
 
-TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
+TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadLeavesTheFileInPlace) {
   const std::string expected = SnapshotOf(FilledStore(100, "r"));
   ASSERT_TRUE(Save(FilledStore(100, "r")));
   const std::string bytes = ReadFile(file("quill.db"));
@@ -93,28 +95,31 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadKeepsTheFileAsUnread) {
   for (bool from_nth_on : {false, true}) {
     for (long nth = 1;; ++nth) {
       SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
-      WriteFile(file("quill.db"), bytes);
-      fs::remove(file("quill.db.unread"));
       TypeRegistry registry;
       LogCapture log;
       Arm(nth, from_nth_on);
-      Serializer(registry, hold_).deserialize(nullptr, false);
+      Serializer(registry, database()).deserialize(nullptr, false);
       const bool hit = Disarm();
       if (!hit) break;
       ++cases;
       const EntityStore* store = registry.find(0);
-      const bool taken = store != nullptr && SnapshotOf(*store) == expected &&
-                         ReadFile(file("quill.db")) == bytes &&
-                         !fs::exists(file("quill.db.unread"));
-      const bool unread = store == nullptr && !fs::exists(file("quill.db")) &&
-                          ReadFile(file("quill.db.unread")) == bytes && log.Saw(5);
-      const bool sound = (taken || unread) && !fs::exists(file("quill.db.damaged"));
-      EXPECT_TRUE(sound);
-      // The file was taken in or moved aside: nothing holds the next save.
-      registry.put(0, FilledStore(2, "s"));
-      const bool saved = Serializer(registry, hold_).serialize(nullptr);
-      EXPECT_TRUE(saved);
-      if (!sound || !saved) ++failures;
+      const bool in_place = ReadFile(file("quill.db")) == bytes &&
+                            !fs::exists(file("quill.db.unread")) &&
+                            !fs::exists(file("quill.db.damaged"));
+      const bool taken = store != nullptr && SnapshotOf(*store) == expected;
+      const bool held =
+          store == nullptr && log.SawMessage(ZOR::Quill::PersistenceFormat::kHeldNoMemory);
+      bool sound = in_place && (taken || held);
+      EXPECT_TRUE(sound) << "in place " << in_place << ", taken " << taken << ", held " << held;
+      if (held) {
+        // Held: the next save fails and leaves the file; the next load takes it in.
+        registry.put(0, FilledStore(2, "s"));
+        sound = !Serializer(registry, database()).serialize(nullptr) && sound;
+        sound = ReadFile(file("quill.db")) == bytes && sound;
+        sound = Load() == expected && sound;
+        EXPECT_TRUE(sound) << "the hold did not keep the file until the next load";
+      }
+      if (!sound) ++failures;
     }
   }
   std::printf("load alloc sweep: %u cases, %u failures\n", cases, failures);

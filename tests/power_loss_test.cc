@@ -29,7 +29,7 @@ namespace QuillTest {
 namespace {
 
 using Tarn::OS::FileError;
-using ZOR::Quill::LoadHold;
+using ZOR::Quill::DatabaseFile;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
 
@@ -255,7 +255,7 @@ class PowerLossTest : public ::testing::TestWithParam<bool> {
     auto manager = NewManager();
     TypeRegistry registry;
     registry.put(0, std::move(store));
-    return Serializer(registry, hold_).serialize(manager.get());
+    return Serializer(registry, Located()).serialize(manager.get());
   }
 
   // What a start finds on `image`: the type-0 snapshot, or nullopt.
@@ -264,13 +264,20 @@ class PowerLossTest : public ::testing::TestWithParam<bool> {
     ScopedEnv installed(&env);
     auto manager = NewManager();
     TypeRegistry registry;
-    Serializer(registry, hold_).deserialize(manager.get(), false);
+    Serializer(registry, Located()).deserialize(manager.get(), false);
     const EntityStore* store = registry.find(0);
     if (store == nullptr) return std::nullopt;
     return SnapshotOf(*store);
   }
 
-  LoadHold hold_;  // shared by every load and save, as the service's are
+  // Shared by every load and save, as the service's is; located again under
+  // the file layer of each, as the service locates it at each initialize.
+  DatabaseFile& Located() {
+    EXPECT_TRUE(database_.locate());
+    return database_;
+  }
+
+  DatabaseFile database_;
 };
 
 TEST_P(PowerLossTest, EveryStepOfASaveLeavesTheOldStoreOrTheNewOne) {

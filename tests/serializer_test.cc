@@ -1,8 +1,10 @@
-// The serializer: where the database file lives, that a save and a load carry
-// every store, that a failed save leaves the previous file as it was, that a
-// file whose content does not load is kept aside as "quill.db.damaged", one
-// the load did not take in as "quill.db.unread" (or held in place, refusing
-// saves), and that a save encodes each store under its lock.
+// The serializer: where the database file lives (composed once, never
+// guessed), that a save and a load carry every store, that a failed save
+// leaves the previous file as it was and the stores in memory for the next
+// load, that a file whose content does not load is kept aside as
+// "quill.db.damaged", one of another version as "quill.db.unread", one that
+// could not be read held in place (refusing saves), and that a save encodes
+// each store under its lock.
 #include "persistence/serializer.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/record_database.h"
+#include "persistence/persistence_format.h"
 #include "support/fault_env.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
@@ -63,13 +67,13 @@ TEST_F(SerializerTest, SaveAndLoadCarryEveryStoreInFolderQuill) {
   const std::string expected = SnapshotOf(FilledStore(5, "a"));
   TypeRegistry registry;
   registry.put(0, FilledStore(5, "a"));
-  ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
+  ASSERT_TRUE(Serializer(registry, database()).serialize(nullptr));
   EXPECT_TRUE(fs::is_regular_file(db_path()));
   EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.temp"));
   EXPECT_EQ(Load(), expected);
 
   TypeRegistry loaded;  // the loader builds its stores with the given flag
-  Serializer(loaded, hold_).deserialize(nullptr, true);
+  Serializer(loaded, database()).deserialize(nullptr, true);
   ASSERT_NE(loaded.find(0), nullptr);
   EXPECT_TRUE(loaded.find(0)->host_flag());
 }
@@ -83,10 +87,10 @@ TEST_F(SerializerTest, StoresOfElevenTypesSaveAndLoadAgain) {
   for (uint32_t type = 0; type < kTypes; ++type) {
     registry.put(type, FilledStore(2 + type, "t" + std::to_string(type)));
   }
-  ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
+  ASSERT_TRUE(Serializer(registry, database()).serialize(nullptr));
 
   TypeRegistry loaded;
-  Serializer(loaded, hold_).deserialize(nullptr, false);
+  Serializer(loaded, database()).deserialize(nullptr, false);
   ASSERT_EQ(loaded.size(), kTypes);
   for (uint32_t type = 0; type < kTypes; ++type) {
     ASSERT_NE(loaded.find(type), nullptr);
@@ -101,12 +105,90 @@ TEST_F(SerializerTest, FileLandsDirectlyUnderTheFolderWhenQuillCannotBeMade) {
   EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "b")));
 }
 
+// A file layer on which the folder "quill" is missing and cannot be made,
+// failing with `error`.
+class NoFolderEnv : public Tarn::OS::EnvWrapper {
+ public:
+  explicit NoFolderEnv(Tarn::OS::FileError error)
+      : EnvWrapper(Tarn::OS::Env::Default()), error_(error) {}
+  bool DirectoryExists(const char*) override { return Tarn::OS::FailFileCall(error_); }
+  bool CreateDirectory(const char*) override { return Tarn::OS::FailFileCall(error_); }
+
+ private:
+  Tarn::OS::FileError error_;
+};
+
+// A folder that cannot be made for want of memory says nothing about where
+// the file lies: no path is composed, and neither a load nor a save touches
+// any file until a later locate composes it.
+TEST_F(SerializerTest, PathIsNotGuessedWhenMemoryRunsOutInTheFolderCheck) {
+  ZOR::Quill::DatabaseFile file;
+  {
+    NoFolderEnv env(Tarn::OS::FileError::kNoMemory);
+    ScopedEnv installed(&env);
+    LogCapture log;
+    EXPECT_FALSE(file.locate());
+    EXPECT_TRUE(log.Saw(5));
+  }
+  EXPECT_FALSE(file.located());
+  WriteFile(folder_ / "quill.db", "not to be read");
+  TypeRegistry registry;
+  {
+    LogCapture log;
+    EXPECT_FALSE(Serializer(registry, file).deserialize(nullptr, false));
+    EXPECT_TRUE(log.Saw(5));
+  }
+  registry.put(0, FilledStore(3, "p"));
+  {
+    LogCapture log;
+    EXPECT_FALSE(Serializer(registry, file).serialize(nullptr));
+    EXPECT_TRUE(log.Saw(5));
+  }
+  EXPECT_EQ(ReadFile(folder_ / "quill.db"), "not to be read");
+  EXPECT_FALSE(fs::exists(folder_ / "quill"));
+  ASSERT_TRUE(file.locate());
+  EXPECT_TRUE(Serializer(registry, file).serialize(nullptr));
+  EXPECT_TRUE(fs::is_regular_file(db_path()));
+}
+
+// A save that fails leaves the stores in memory newer than the file: the
+// next load keeps them (with a level-5 entry) instead of the older file, and
+// the save after it writes them.
+TEST_F(SerializerTest, LoadAfterAFailedSaveKeepsTheNewerStores) {
+  ASSERT_TRUE(Save(FilledStore(4, "old")));
+  const std::string old_bytes = ReadFile(db_path());
+  const std::string newer = SnapshotOf(FilledStore(9, "new"));
+  TypeRegistry registry;
+  registry.put(0, FilledStore(9, "new"));
+  FaultEnv env;
+  env.Arm(FaultEnv::Op::kWrite, 1);
+  {
+    ScopedEnv installed(&env);
+    EXPECT_FALSE(Serializer(registry, database()).serialize(nullptr));
+  }
+  ASSERT_EQ(ReadFile(db_path()), old_bytes);
+  {
+    LogCapture log;
+    EXPECT_TRUE(Serializer(registry, database()).deserialize(nullptr, false));
+    EXPECT_TRUE(log.Saw(5));
+  }
+  ASSERT_NE(registry.find(0), nullptr);
+  EXPECT_EQ(SnapshotOf(*registry.find(0)), newer);
+  ASSERT_TRUE(Serializer(registry, database()).serialize(nullptr));
+  EXPECT_EQ(Load(), newer);
+  // Once saved, a load reads the file again.
+  TypeRegistry changed;
+  changed.put(0, FilledStore(2, "changed"));
+  Serializer(changed, database()).deserialize(nullptr, false);
+  EXPECT_EQ(SnapshotOf(*changed.find(0)), newer);
+}
+
 TEST_F(SerializerTest, SaveOfAnEmptyRegistryFailsAndTouchesNothing) {
   ASSERT_TRUE(Save(FilledStore(2, "c")));
   const std::string before = ReadFile(db_path());
   TypeRegistry empty;
   LogCapture log;
-  EXPECT_FALSE(Serializer(empty, hold_).serialize(nullptr));
+  EXPECT_FALSE(Serializer(empty, database()).serialize(nullptr));
   EXPECT_GE(log.Count(5), 1u);
   EXPECT_EQ(ReadFile(db_path()), before);
 }
@@ -123,9 +205,9 @@ TEST_F(SerializerTest, SavingWhatWasLoadedWritesTheSameBytes) {
   ASSERT_TRUE(Save(FilledStore(20, "d")));
   const std::string first = ReadFile(db_path());
   TypeRegistry registry;
-  Serializer(registry, hold_).deserialize(nullptr, false);
+  Serializer(registry, database()).deserialize(nullptr, false);
   ASSERT_EQ(registry.size(), 1u);
-  ASSERT_TRUE(Serializer(registry, hold_).serialize(nullptr));
+  ASSERT_TRUE(Serializer(registry, database()).serialize(nullptr));
   EXPECT_EQ(ReadFile(db_path()), first);
 }
 
@@ -320,19 +402,34 @@ struct NotTakenIn {
   uint32_t nth;
   Tarn::OS::FileError error;
   bool zlib_out_of_memory;
-  uint32_t level;  // of the entry that tells the file was set aside
+  const char* held;  // the entry of the hold, for a file that could not be had
 };
 
-const NotTakenIn kNotTakenIn[] = {
-    {"newer user version", 2, false, FaultEnv::Op::kOpen, 0, {}, false, 3},
-    {"older user version", 0, false, FaultEnv::Op::kOpen, 0, {}, false, 3},
-    {"older format version", 1, true, FaultEnv::Op::kOpen, 0, {}, false, 3},
-    {"open fails", 1, false, FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess, false, 5},
-    {"header read fails", 1, false, FaultEnv::Op::kRead, 1, Tarn::OS::FileError::kIo, false, 5},
-    {"block read fails", 1, false, FaultEnv::Op::kRead, 4, Tarn::OS::FileError::kIo, false, 5},
+// Files of another format or user version: kept aside as "quill.db.unread".
+const NotTakenIn kOtherVersion[] = {
+    {"newer user version", 2, false, FaultEnv::Op::kOpen, 0, {}, false, nullptr},
+    {"older user version", 0, false, FaultEnv::Op::kOpen, 0, {}, false, nullptr},
+    {"older format version", 1, true, FaultEnv::Op::kOpen, 0, {}, false, nullptr},
+};
+
+// Sound files that could not be had: held in place.
+const NotTakenIn kNotHad[] = {
+    {"open fails", 1, false, FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess, false,
+     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+    {"header read fails", 1, false, FaultEnv::Op::kRead, 1, Tarn::OS::FileError::kIo, false,
+     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+    {"block read fails", 1, false, FaultEnv::Op::kRead, 4, Tarn::OS::FileError::kIo, false,
+     ZOR::Quill::PersistenceFormat::kHeldNotRead},
     {"read runs out of memory", 1, false, FaultEnv::Op::kRead, 3, Tarn::OS::FileError::kNoMemory,
-     false, 5},
-    {"inflate runs out of memory", 1, false, FaultEnv::Op::kOpen, 0, {}, true, 5},
+     false, ZOR::Quill::PersistenceFormat::kHeldNoMemory},
+    {"inflate runs out of memory",
+     1,
+     false,
+     FaultEnv::Op::kOpen,
+     0,
+     {},
+     true,
+     ZOR::Quill::PersistenceFormat::kHeldNoMemory},
 };
 
 // Writes the file of case `c` at the database path; gives its bytes.
@@ -346,28 +443,22 @@ std::string WriteSoundFile(const fs::path& path, const NotTakenIn& c, const std:
   return ReadFile(path);
 }
 
-// A sound file the load does not take in is moved to "quill.db.unread"
-// (replacing an older one), nothing is loaded, and the next save writes a
-// new file beside it.
-TEST_F(SerializerTest, FileNotTakenInIsKeptAsUnreadAndTheNextSaveWritesANewOne) {
+// A file of another version is moved to "quill.db.unread" (replacing an
+// older one) with a level-3 entry, nothing is loaded, and the next save
+// writes a new file beside it.
+TEST_F(SerializerTest, FileOfAnotherVersionIsKeptAsUnreadAndTheNextSaveWritesANewOne) {
   const fs::path unread = folder_ / "quill" / "quill.db.unread";
   const std::string snapshot = SnapshotOf(FilledStore(30, "u"));
-  for (const NotTakenIn& c : kNotTakenIn) {
+  for (const NotTakenIn& c : kOtherVersion) {
     SCOPED_TRACE(c.name);
     const std::string bytes = WriteSoundFile(db_path(), c, snapshot);
     WriteFile(unread, "an older unread file");
-    FaultEnv env;
-    env.Arm(c.op, c.nth, c.error);
     {
-      ScopedEnv installed(&env);
-      std::optional<ZlibOutOfMemory> no_memory;
-      if (c.zlib_out_of_memory) no_memory.emplace();
       LogCapture log;
       EXPECT_EQ(Load(), "");
-      EXPECT_TRUE(log.Saw(c.level));
-      EXPECT_EQ(log.Saw(5), c.level == 5);
+      EXPECT_TRUE(log.Saw(3));
+      EXPECT_FALSE(log.Saw(5));
     }
-    EXPECT_EQ(env.fired(), c.nth != 0);
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.damaged"));
     EXPECT_EQ(ReadFile(unread), bytes);
@@ -377,39 +468,73 @@ TEST_F(SerializerTest, FileNotTakenInIsKeptAsUnreadAndTheNextSaveWritesANewOne) 
   }
 }
 
-// When the unread file cannot be moved aside, every save fails and leaves
-// it as it is, until a load takes it in or sets it aside.
-TEST_F(SerializerTest, UnreadFileThatCannotBeMovedHoldsEverySave) {
-  const std::string snapshot = SnapshotOf(FilledStore(30, "h"));
-  for (const NotTakenIn& c : {kNotTakenIn[0], kNotTakenIn[4]}) {
+// A sound file that could not be read, or met with memory running out,
+// stays where it is: nothing is set aside, nothing is loaded, and every save
+// fails with a level-5 entry and leaves it byte for byte. Failing twice in a
+// row changes nothing; the first load that reads it takes it in.
+TEST_F(SerializerTest, FileThatCouldNotBeHadStaysInPlaceAndHoldsEverySave) {
+  const fs::path unread = folder_ / "quill" / "quill.db.unread";
+  const std::string snapshot = SnapshotOf(FilledStore(30, "n"));
+  for (const NotTakenIn& c : kNotHad) {
     SCOPED_TRACE(c.name);
     const std::string bytes = WriteSoundFile(db_path(), c, snapshot);
-    FaultEnv env;
-    env.Arm(c.op, c.nth, c.error);
-    ExpectUnmovedFileToHoldSaves(env, bytes);
-    if (c.user_version == 1) {
-      EXPECT_EQ(Load(), snapshot);  // taken in now: saves go ahead
-    } else {
-      EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
-      EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.unread"), bytes);
+    WriteFile(unread, "an older unread file");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FaultEnv env;
+      env.Arm(c.op, c.nth, c.error);
+      {
+        ScopedEnv installed(&env);
+        std::optional<ZlibOutOfMemory> no_memory;
+        if (c.zlib_out_of_memory) no_memory.emplace();
+        LogCapture log;
+        EXPECT_EQ(Load(), "");
+        EXPECT_TRUE(log.SawMessage(c.held));
+      }
+      EXPECT_EQ(env.fired(), c.nth != 0);
+      EXPECT_EQ(env.calls(FaultEnv::Op::kRename), 0u);
+      LogCapture log;
+      EXPECT_FALSE(Save(FilledStore(3, "lost")));
+      EXPECT_TRUE(log.Saw(5));
+      EXPECT_EQ(ReadFile(db_path()), bytes);
+      EXPECT_EQ(ReadFile(unread), "an older unread file");
+      EXPECT_FALSE(fs::exists(folder_ / "quill" / "quill.db.damaged"));
     }
-    EXPECT_TRUE(Save(FilledStore(3, "kept")));
-    EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+    EXPECT_EQ(Load(), snapshot);  // taken in now: saves go ahead
+    ASSERT_TRUE(Save(FilledStore(3, "next")));
+    EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "next")));
   }
 }
 
-// A damaged file that cannot be moved aside is not destroyed either: every
-// save fails and leaves it as it is, until a load sets it aside.
-TEST_F(SerializerTest, DamagedFileThatCannotBeMovedHoldsEverySave) {
-  ASSERT_TRUE(Save(FilledStore(6, "d")));
-  const std::string damaged = FlipByte(ReadFile(db_path()), 0);
-  WriteFile(db_path(), damaged);
-  FaultEnv env;
-  ExpectUnmovedFileToHoldSaves(env, damaged);
-  EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
-  EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), damaged);
-  EXPECT_TRUE(Save(FilledStore(3, "kept")));
-  EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+// A file of another version, or a damaged one, that cannot be moved aside is
+// not destroyed either: every save fails and leaves it as it is, until a load
+// sets it aside.
+TEST_F(SerializerTest, FileThatCannotBeMovedAsideHoldsEverySave) {
+  const std::string snapshot = SnapshotOf(FilledStore(30, "h"));
+  const struct {
+    const char* name;
+    std::function<std::string()> write;  // the file in place; gives its bytes
+    const char* aside;
+  } cases[] = {
+      {"another version", [&] { return WriteSoundFile(db_path(), kOtherVersion[0], snapshot); },
+       "quill.db.unread"},
+      {"damaged",
+       [&] {
+         EXPECT_TRUE(Save(FilledStore(6, "d")));
+         WriteFile(db_path(), FlipByte(ReadFile(db_path()), 0));
+         return ReadFile(db_path());
+       },
+       "quill.db.damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.write();
+    FaultEnv env;
+    ExpectUnmovedFileToHoldSaves(env, bytes);
+    EXPECT_EQ(Load(), "");  // set aside now: saves go ahead
+    EXPECT_EQ(ReadFile(folder_ / "quill" / c.aside), bytes);
+    EXPECT_TRUE(Save(FilledStore(3, "kept")));
+    EXPECT_EQ(Load(), SnapshotOf(FilledStore(3, "kept")));
+  }
 }
 
 // Through a manager the content stays where it is: content that could not be
@@ -579,7 +704,7 @@ TEST_F(SerializerTest, SaveEncodesEachStoreUnderItsLock) {
   std::thread saver;
   {
     Tarn::OS::Threading::MutexLockGuard lock(store->mutex());
-    saver = std::thread([&] { saved = Serializer(registry, hold_).serialize(nullptr); });
+    saver = std::thread([&] { saved = Serializer(registry, database()).serialize(nullptr); });
     // Give the saver time to reach the lock; the outcome does not depend on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     uint32_t id = 0;

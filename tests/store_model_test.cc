@@ -494,9 +494,12 @@ struct ModelCase {
   uint32_t first_last_id;  // counting has reached it before the stream starts
   uint32_t numbers;        // pool of field_1 values and field_3 elements
   uint32_t words;          // pool of strings
-  bool tuples;             // entities mostly hold triples and pairs
-  uint32_t list_length;    // the most elements of a list an entity brings
-  uint32_t steps;          // at the default scale
+  // kMixed: every field often; kTuples: mostly triples and pairs; kPartial:
+  // partial reports, seldom field_1 or field_2, with pairs of a user and one
+  // of a few domains, and pairs keyed by one of two words.
+  enum Shape { kMixed, kTuples, kPartial } shape;
+  uint32_t list_length;  // the most elements of a list an entity brings
+  uint32_t steps;        // at the default scale
 };
 
 void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
@@ -513,7 +516,8 @@ class Stream {
   std::unique_ptr<ConcreteEntity> entity() {
     std::unique_ptr<ConcreteEntity> made = shaped();
     ConcreteEntity& e = *made;
-    const uint32_t p = c_.tuples ? 15 : 55;
+    const bool tuples = c_.shape != ModelCase::kMixed;
+    const uint32_t p = c_.shape == ModelCase::kPartial ? 12 : tuples ? 15 : 55;
     if (chance(p)) e.field<0>().set_value(pick(c_.numbers));
     if (chance(p - 10)) text(e.field<1>(), "s");
     // Elements without a value are rare: an update appends each one anew.
@@ -530,16 +534,21 @@ class Stream {
         if (!valueless || chance(50)) text(e.field<3>().elements.back(), "w");
       }
     }
-    if (chance(c_.tuples ? 80 : 35)) {
+    if (chance(tuples ? 80 : 35)) {
       auto& triple = e.field<4>().elements;
       if (chance(50)) triple[0].set_value("serial" + std::to_string(pick(c_.words * 3)));
       if (chance(40)) triple[1].set_value("part" + std::to_string(pick(c_.words)));
       if (chance(60)) triple[2].set_value("model" + std::to_string(pick(2)));
     }
-    if (chance(c_.tuples ? 60 : 30)) {
+    if (chance(tuples ? 60 : 30)) {
       for (uint32_t n = 1 + pick((c_.list_length + 1) / 2); n > 0; --n) {
         e.field<5>().elements.emplace_back();
         auto& pair = e.field<5>().elements.back().elements;
+        if (c_.shape == ModelCase::kPartial && chance(50)) {
+          if (!chance(10)) pair[0].set_value("user" + std::to_string(pick(c_.words * 4)));
+          if (!chance(10)) pair[1].set_value("domain" + std::to_string(pick(3)));
+          continue;
+        }
         const bool key = !valueless || chance(50);
         if (key) pair[0].set_value("key" + std::to_string(pick(2)));
         if (!key || chance(60)) text(pair[1], "v");
@@ -814,16 +823,22 @@ TEST_P(StoreModelTest, StoreAnswersAndHoldsWhatTheModelDoes) {
       model.last_id(), mismatches);
 }
 
-// name, seed, max_ids, first last_id, numbers, words, tuples, list_length, steps
+// name, seed, max_ids, first last_id, numbers, words, shape, list_length, steps
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreModelTest,
-    ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, false, 3, 8000},
-                      ModelCase{"Small", 7, 16, 10, 8, 5, false, 3, 8000},
-                      ModelCase{"SharedTriples", 99, 24, 0, 6, 4, true, 3, 8000},
+    ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, ModelCase::kMixed, 3, 8000},
+                      ModelCase{"Small", 7, 16, 10, 8, 5, ModelCase::kMixed, 3, 8000},
+                      ModelCase{"SharedTriples", 99, 24, 0, 6, 4, ModelCase::kTuples, 3, 8000},
                       // Lists wider than the store's per-field masks.
-                      ModelCase{"WideLists", 31, 12, 0, 40, 40, false, 70, 3000},
+                      ModelCase{"WideLists", 31, 12, 0, 40, 40, ModelCase::kMixed, 70, 3000},
                       ModelCase{"FullClassReloaded", 4242, ConcreteEntity::kMaxIds,
-                                ConcreteEntity::kMaxIds - 40, 12, 6, false, 3, 6000}),
+                                ConcreteEntity::kMaxIds - 40, 12, 6, ModelCase::kMixed, 3, 6000},
+                      // Lists long enough for key chains and proofs, in a
+                      // store that evicts.
+                      ModelCase{"PartialReports", 515, 60, 0, 30, 12, ModelCase::kPartial, 2, 8000},
+                      ModelCase{"PartialReportsReloaded", 616, ConcreteEntity::kMaxIds,
+                                ConcreteEntity::kMaxIds - 40, 30, 20, ModelCase::kPartial, 2,
+                                6000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

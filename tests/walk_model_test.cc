@@ -133,10 +133,16 @@ class Stream {
   // (a model shared by many, parts and serial numbers) and seldom field_1 or
   // field_2, so that walks over long triple lists must tell records apart by
   // their triples.
-  explicit Stream(uint32_t seed, bool tuples = false) : random_(seed), tuples_(tuples) {}
+  // With kPartial, partial reports: seldom field_1 or field_2, a list of
+  // strings, triples sharing a model, and pairs of a user and one of a few
+  // domains or of one of two words and a value, so that walks over long
+  // lists of the pair field must tell records apart by their pairs.
+  enum Shape { kMixed, kTuples, kPartial };
+  explicit Stream(uint32_t seed, Shape shape = kMixed) : random_(seed), shape_(shape) {}
 
   std::unique_ptr<IEntity> next() {
-    if (tuples_) return next_tuple();
+    if (shape_ == kTuples) return next_tuple();
+    if (shape_ == kPartial) return next_partial();
     std::unique_ptr<ConcreteEntity> entity = std::make_unique<ConcreteEntity>();
     if (pick(6) == 0) entity = std::make_unique<PartlyComparedEntity>(PartlyCompared());
     if (pick(5) != 0) entity->field<0>().set_value(pick(300));
@@ -172,6 +178,32 @@ class Stream {
     return entity;
   }
 
+  std::unique_ptr<IEntity> next_partial() {
+    std::unique_ptr<ConcreteEntity> entity = std::make_unique<ConcreteEntity>();
+    if (pick(8) == 0) entity = std::make_unique<PartlyComparedEntity>(PartlyCompared());
+    if (pick(12) == 0) entity->field<0>().set_value(pick(300));
+    if (pick(10) == 0) entity->field<1>().set_value("user" + std::to_string(pick(300)));
+    if (pick(2) == 0) entity->field<3>().elements.resize(1 + pick(2));
+    for (auto& element : entity->field<3>().elements) element.set_value(Word(30));
+    if (pick(3) == 0) {
+      auto& triple = entity->field<4>().elements;
+      if (pick(3) != 0) triple[0].set_value("serial" + std::to_string(pick(200)));
+      if (pick(2) == 0) triple[2].set_value("model" + std::to_string(pick(2)));
+    }
+    for (uint32_t n = pick(3); n > 0; --n) {
+      entity->field<5>().elements.emplace_back();
+      auto& pair = entity->field<5>().elements.back().elements;
+      if (pick(2) == 0) {
+        if (pick(8) != 0) pair[0].set_value("user" + std::to_string(pick(200)));
+        if (pick(8) != 0) pair[1].set_value("domain" + std::to_string(pick(3)));
+      } else {
+        pair[0].set_value(std::string(pick(2) == 0 ? "ip" : "mac"));
+        if (pick(6) != 0) pair[1].set_value(Word(40));
+      }
+    }
+    return entity;
+  }
+
   uint32_t pick(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
   std::string Word(uint32_t n) { return "w" + std::to_string(pick(n)); }
   FieldSet PartlyCompared() {
@@ -181,7 +213,7 @@ class Stream {
   }
 
   std::mt19937 random_;
-  bool tuples_;
+  Shape shape_;
 };
 
 uint32_t StepCount() {
@@ -192,9 +224,9 @@ uint32_t StepCount() {
 
 // Resolves the stream of `seed` and checks every resolution against the
 // plain walk.
-void RunAgainstPlainWalk(uint32_t seed, bool tuples, const char* label) {
+void RunAgainstPlainWalk(uint32_t seed, Stream::Shape shape, const char* label) {
   EntityStore store = MakeStore();  // 65,535 IDs: the stream never fills it
-  Stream stream(seed, tuples);
+  Stream stream(seed, shape);
   // Records filed directly, as a load would, share field_1 values that
   // resolution would have merged: long field_1 lists whose records differ in
   // field_2, which a walk deciding on field_1 must not compare.
@@ -252,11 +284,15 @@ void RunAgainstPlainWalk(uint32_t seed, bool tuples, const char* label) {
 class WalkModelTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisits) {
-  RunAgainstPlainWalk(GetParam(), /*tuples=*/false, "walk model");
+  RunAgainstPlainWalk(GetParam(), Stream::kMixed, "walk model");
 }
 
 TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisitsOnSharedTriples) {
-  RunAgainstPlainWalk(GetParam(), /*tuples=*/true, "walk model, shared triples");
+  RunAgainstPlainWalk(GetParam(), Stream::kTuples, "walk model, shared triples");
+}
+
+TEST_P(WalkModelTest, StoreVisitsWhatThePlainWalkVisitsOnPartialReports) {
+  RunAgainstPlainWalk(GetParam(), Stream::kPartial, "walk model, partial reports");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WalkModelTest, ::testing::Values(1u, 20261224u, 77u));

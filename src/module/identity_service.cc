@@ -81,6 +81,7 @@ bool IdentityService::initialize(Module::HostServices* host_services, void* cont
     return false;
   }
   host_flag = host->get_module_setting(kModuleNumber) != Module::kNoModuleSetting;
+  database_file_.locate();  // a failure is logged, and refuses the start
   return true;
 }
 
@@ -88,11 +89,19 @@ Tarn::Utils::DatabaseManager* IdentityService::database_manager() const {
   return host == nullptr ? nullptr : host->get_database_manager();
 }
 
-void IdentityService::start() {
+bool IdentityService::start() {
   life_cycle_holds_registry();
-  Serializer(registry, load_hold_).deserialize(database_manager(), host_flag);  // logs failures
+  // A path initialize could not compose is composed once more, never
+  // guessed: without it the start fails, and a later start tries again.
+  if (!database_file_.located() && !database_file_.locate()) {
+    QUILL_LOG(kLogRefused, "start refused: no database path");
+    return false;
+  }
+  // Logs its failures.
+  Serializer(registry, database_file_).deserialize(database_manager(), host_flag);
   ensure_store(Entities::ConcreteEntity::kType);
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "after deserialize()"); });
+  return true;
 }
 
 void IdentityService::ensure_store(uint32_t type) {
@@ -112,7 +121,7 @@ bool IdentityService::stop() {
   calls_in_flight_.wait_until_zero();
   life_cycle_holds_registry();
   registry.for_each([](uint32_t, EntityStore& store) { trace_hook(store, "before serialize()"); });
-  return Serializer(registry, load_hold_).serialize(database_manager());
+  return Serializer(registry, database_file_).serialize(database_manager());
 }
 
 void IdentityService::status_hook() {}

@@ -1,7 +1,8 @@
 // ZOR::Quill::IdentityService: the working half of the module object. It keeps
-// the host objects and the host flag, owns the TypeRegistry and the LoadHold
-// that start's load leaves for stop's save, answers the four IQuill
-// operations and carries the service's share of the life cycle.
+// the host objects and the host flag, owns the TypeRegistry and the
+// DatabaseFile that initialize locates and start's load and stop's save use,
+// answers the four IQuill operations and carries the service's share of the
+// life cycle.
 // Thread-safety: the IQuill operations may be called from any thread; the
 // life-cycle operations run on the host's thread. Every IQuill call counts
 // itself in flight before it checks that the module runs, and stop waits until
@@ -65,16 +66,22 @@ class IdentityService {
   IdentityService(const IdentityService&) = delete;
   IdentityService& operator=(const IdentityService&) = delete;
 
-  // Records the host objects, then asks the host for the module's setting.
-  // False (logged) when `host_context` is null; `host` and `host_context` are
-  // recorded even then. REQUIRES: `host` is not null.
+  // Records the host objects, asks the host for the module's setting, and
+  // composes the database path, which every later start and stop use. False
+  // (logged) when `host_context` is null; `host` and `host_context` are
+  // recorded even then. A path that cannot be composed (memory ran out) is
+  // logged; start then tries again. REQUIRES: `host` is not null.
   bool initialize(Module::HostServices* host, void* host_context);
   // Loads the stores and makes sure the store of every known type exists;
-  // failures are logged. A file the load neither takes in nor
-  // sets aside is held: every later stop fails and leaves it, until a later
-  // start takes it in or sets it aside. REQUIRES: not running (then no call is
-  // past its running check: the last stop waited for every admitted call).
-  void start();
+  // failures are logged. When initialize composed no database path, start
+  // tries once more; false, with a level-5 entry and nothing read or made,
+  // when that fails too (a later start tries again). After a stop whose
+  // save failed the stores in memory are kept and the file is not read. A
+  // file the load neither takes in nor sets aside is held: every later stop
+  // fails and leaves it, until a later start takes it in or sets it aside.
+  // REQUIRES: not running (then no call is past its running check: the last
+  // stop waited for every admitted call).
+  bool start();
   // Waits until no IQuill call is in flight, then writes the stores back; the
   // result of the save. Takes no store lock itself, so the writer may lock
   // each store while writing it.
@@ -147,8 +154,9 @@ class IdentityService {
   const std::atomic<bool>& initialized_;
   const std::atomic<bool>& started_;
   CallCount calls_in_flight_;
-  // Set by start, read by stop; both run on the host's thread.
-  LoadHold load_hold_;
+  // Located by initialize, used by start and stop; all run on the host's
+  // thread.
+  DatabaseFile database_file_;
 };
 
 }  // namespace ZOR::Quill

@@ -93,8 +93,8 @@ bool Quill::start() {
       log_at(QUILL_LOG_LINE(site), kLogRefused, "start refused");
       return false;
     }
-    service.start();      // its failures are logged inside
-    started.store(true);  // publishes the registry start filled
+    if (!service.start()) return false;  // logged inside; the state stays Initialized
+    started.store(true);                 // publishes the registry start filled
     return true;
   });
 }

@@ -1,11 +1,15 @@
 // Loading the registry at start and writing it back at stop.
 //
+// The database path is composed once (DatabaseFile::locate), and every load
+// and save of its owner uses it; without one, nothing is read or written.
+//
 // A load tells a file whose content is wrong (kept aside as "quill.db.damaged")
-// from one it did not take in: of another format or user version, not
-// readable, or met with memory running out. That one is kept aside as
-// "quill.db.unread", or, when it cannot be moved or lies with a manager, held
-// in place: saves are refused until a load takes it in or sets it aside. A
-// damaged file that cannot be moved is held the same way.
+// from one of another format or user version (kept aside as
+// "quill.db.unread") and from one it could not have: not readable, or met with
+// memory running out. That one stays in place and is held: saves are refused
+// until a load takes it in or sets it aside. A file that cannot be moved
+// aside, or that lies with a manager, is held the same way. A load after a
+// failed save reads nothing: the stores in memory are newer than the file.
 //
 // The save never replaces the previous file with one that holds fewer
 // stores: every snapshot is encoded and checked against the file format's
@@ -27,6 +31,7 @@
 #include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 #include "tarn/buffer.h"
+#include "tarn/env.h"
 #include "tarn/file_system.h"
 #include "tarn/path.h"
 #include "tarn/zlib.h"
@@ -62,7 +67,8 @@ using PersistenceFormat::kUnreadSuffix;
 enum class LoadOutcome {
   kTaken,         // loaded, or there was no file
   kOtherVersion,  // of another format or user version: not taken in
-  kNotRead,       // could not be opened or read, or memory ran out
+  kNotRead,       // could not be opened or read
+  kNoMemory,      // memory ran out while it loaded
   kDamaged,       // its content is wrong
   kLink,          // a link stands at the path: refused, never read
 };
@@ -74,18 +80,21 @@ enum class LoadOutcome {
 // load takes it in or sets it aside. The hold is the LoadHold of the
 // serializer's owner, which outlives the serializers of its loads and saves.
 
-// 64-bit FNV-1a of the expanded path (the text as given when it does not
-// expand): which file a hold is of. The manager takes no part: a held file
-// stays held whichever manager, or none, a later save is given.
-uint64_t hold_key(const Tarn::Utils::String& path) {
+// 64-bit FNV-1a of the expanded path into `key`: which file a hold is of.
+// The manager takes no part: a held file stays held whichever manager, or
+// none, a later save is given. False when the path does not expand.
+bool hold_key(const Tarn::Utils::String& path, uint64_t& key) {
   char expanded[kExpandedPathCapacity];
-  const char* text = Path::Expand(path.CStr(), expanded, sizeof(expanded)) ? expanded : path.CStr();
-  return Fields::fnv1a_64(std::string_view(text));
+  if (!Path::Expand(path.CStr(), expanded, sizeof(expanded))) return false;
+  key = Fields::fnv1a_64(std::string_view(expanded));
+  return true;
 }
 
-void hold_file(LoadHold& hold, uint64_t key) {
+// Holds the file with the level-5 entry `held`, one of PersistenceFormat's.
+void hold_file(LoadHold& hold, uint64_t key, const char* held) {
   hold.held = true;
   hold.file = key;
+  QUILL_LOG(kLogRefused, held);
 }
 
 bool holds_file(const LoadHold& hold, uint64_t key) { return hold.held && hold.file == key; }
@@ -125,13 +134,6 @@ bool move_aside(const Tarn::Utils::String& path, const char* suffix) {
   return copy_name(path, suffix, 0, newer) && FileSystem::MoveFile(path.CStr(), newer.CStr());
 }
 
-// A link at the database path is never read, never moved and never replaced:
-// it is held, so that no save writes over it, until a load finds a file there.
-void refuse_link(LoadHold& hold, uint64_t key) {
-  hold_file(hold, key);
-  QUILL_LOG(kLogRefused, "database path is a link: not loaded, saves refused");
-}
-
 // Keeps a file whose content is damaged aside as "<path>.damaged", so that
 // the next save cannot destroy it; when it cannot be moved it is held, as an
 // unread file is. Through a manager the content is the manager's: only log.
@@ -142,38 +144,26 @@ void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMan
     return;
   }
   if (!move_aside(path, kDamagedSuffix)) {
-    hold_file(hold, key);
-    QUILL_LOG(kLogRefused,
-              "damaged database could not be kept aside: saves refused until it loads");
+    hold_file(hold, key, PersistenceFormat::kHeldDamaged);
     return;
   }
   QUILL_LOG(kLogRefused, "damaged database kept aside");
 }
 
-// Keeps a file the load did not take in (of another version, or not read)
-// as "<path>.unread". When it cannot be moved, or lies with a manager, it is
-// held: the next save fails and leaves it as it is. A file of another version
-// through a manager is only logged.
+// Keeps a file of another format or user version as "<path>.unread"; when
+// it cannot be moved it is held: the next save fails and leaves it as it is.
+// Through a manager the content is the manager's: only log.
 void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseManager* manager,
-                      LoadOutcome outcome, LoadHold& hold, uint64_t key) {
-  const bool version = outcome == LoadOutcome::kOtherVersion;
-  const uint32_t level = version ? kLogData : kLogRefused;
+                      LoadHold& hold, uint64_t key) {
   if (manager != nullptr) {
-    if (version) {
-      QUILL_LOG(kLogData, "database of another version left to the manager");
-      return;
-    }
-    hold_file(hold, key);
-    QUILL_LOG(kLogRefused, "unread database left to the manager: saves refused until it loads");
+    QUILL_LOG(kLogData, "database of another version left to the manager");
     return;
   }
-  if (!version && !FileSystem::FileExists(path.CStr(), false)) return;  // nothing to keep
   if (!move_aside(path, kUnreadSuffix)) {
-    hold_file(hold, key);
-    QUILL_LOG(kLogRefused, "unread database could not be kept aside: saves refused until it loads");
+    hold_file(hold, key, PersistenceFormat::kHeldOtherVersion);
     return;
   }
-  QUILL_LOG(level, "unread database kept aside");
+  QUILL_LOG(kLogData, "unread database kept aside");
 }
 
 // Encodes `store` into `snapshot` while holding the store's mutex. The
@@ -235,16 +225,29 @@ bool save_all(Database& database, uint32_t stores) {
 
 }  // namespace
 
-Serializer::Serializer(TypeRegistry& registry, LoadHold& hold) : registry_(registry), hold_(hold) {}
+Serializer::Serializer(TypeRegistry& registry, DatabaseFile& file)
+    : registry_(registry), file_(file) {}
 
-Tarn::Utils::String Serializer::database_path() {
-  Tarn::Utils::String path(Path::kPlaceholder);
-  Path::Join(path, PersistenceFormat::kFolderName);
-  if (!FileSystem::DirectoryExists(path.CStr()) && !FileSystem::CreateDirectory(path.CStr())) {
-    Path::RemoveLast(path);
+// Every step's result counts: a string that could not grow, or a folder
+// check that ran out of memory, would otherwise leave a path elsewhere.
+bool DatabaseFile::locate() {
+  located_ = false;
+  const bool composed = [this] {
+    if (!path_.Set(Path::kPlaceholder) || !Path::Join(path_, PersistenceFormat::kFolderName)) {
+      return false;
+    }
+    if (!FileSystem::DirectoryExists(path_.CStr()) && !FileSystem::CreateDirectory(path_.CStr())) {
+      if (Tarn::OS::LastFileError() == Tarn::OS::FileError::kNoMemory) return false;
+      if (!Path::RemoveLast(path_)) return false;
+    }
+    return Path::Join(path_, PersistenceFormat::kFileName) && hold_key(path_, key_);
+  }();
+  if (!composed) {
+    QUILL_LOG(kLogRefused, "database path not composed: out of memory");
+    return false;
   }
-  Path::Join(path, PersistenceFormat::kFileName);
-  return path;
+  located_ = true;
+  return true;
 }
 
 namespace {
@@ -259,15 +262,12 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
   Database database;
   if (!database.Open(path.CStr(), kLoadCapacity, kNoLimit, kGrowth, kLoadFlags, kUserVersion, 0,
                      nullptr, kPercentGrowth, kNoLimit, manager)) {
-    QUILL_LOG(kLogRefused, "database not loaded", 0, {uint64_t(database.last_load_failure())});
-    switch (database.last_load_failure()) {
-      case Tarn::Collections::LoadFailure::kContent:
-        return LoadOutcome::kDamaged;
-      case Tarn::Collections::LoadFailure::kLink:
-        return LoadOutcome::kLink;
-      default:
-        return LoadOutcome::kNotRead;
-    }
+    const Tarn::Collections::LoadFailure failure = database.last_load_failure();
+    QUILL_LOG(kLogRefused, "database not loaded", 0, {uint64_t(failure)});
+    if (failure == Tarn::Collections::LoadFailure::kContent) return LoadOutcome::kDamaged;
+    if (failure == Tarn::Collections::LoadFailure::kMemory) return LoadOutcome::kNoMemory;
+    if (failure == Tarn::Collections::LoadFailure::kLink) return LoadOutcome::kLink;
+    return LoadOutcome::kNotRead;
   }
   if (database.last_load_ignored_file()) return LoadOutcome::kOtherVersion;
   decoded.reserve(database.size());
@@ -295,35 +295,49 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
 
 }  // namespace
 
-void Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
-  const Tarn::Utils::String path = database_path();
-  const uint64_t key = hold_key(path);  // before the load can use up memory
+bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag) {
+  if (!file_.located()) {
+    QUILL_LOG(kLogRefused, "database not loaded: its path is not composed");
+    return false;
+  }
+  if (file_.newer_in_memory && registry_.size() != 0) {
+    QUILL_LOG(kLogRefused,
+              "database not loaded: the last save failed, the stores in memory are newer");
+    return true;
+  }
+  const Tarn::Utils::String& path = file_.path();
   LoadOutcome outcome = LoadOutcome::kNotRead;
   try {
     DecodedStores decoded;
     outcome = load_stores(path, manager, host_flag, decoded);
-    if (outcome != LoadOutcome::kNotRead) {
+    if (outcome != LoadOutcome::kNotRead && outcome != LoadOutcome::kNoMemory) {
       for (auto& [type, store] : decoded) registry_.put(type, std::move(store));
     }
   } catch (const std::bad_alloc&) {
     QUILL_LOG(kLogRefused, "database not loaded: out of memory");
-    outcome = LoadOutcome::kNotRead;
+    outcome = LoadOutcome::kNoMemory;
   }
-  release_file(hold_);  // what this load leaves replaces what the last one left
+  release_file(file_.hold);  // what this load leaves replaces what the last one left
   switch (outcome) {
     case LoadOutcome::kTaken:
       break;
     case LoadOutcome::kDamaged:
-      keep_damaged_file(path, manager, hold_, key);
-      break;
-    case LoadOutcome::kLink:
-      refuse_link(hold_, key);
+      keep_damaged_file(path, manager, file_.hold, file_.key());
       break;
     case LoadOutcome::kOtherVersion:
+      keep_unread_file(path, manager, file_.hold, file_.key());
+      break;
     case LoadOutcome::kNotRead:
-      keep_unread_file(path, manager, outcome, hold_, key);
+      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNotRead);
+      break;
+    case LoadOutcome::kNoMemory:
+      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNoMemory);
+      break;
+    case LoadOutcome::kLink:  // never read, moved or replaced
+      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldLink);
       break;
   }
+  return true;
 }
 
 bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
@@ -331,15 +345,24 @@ bool Serializer::serialize(Tarn::Utils::DatabaseManager* manager) {
     QUILL_LOG(kLogRefused, "no store to save");
     return false;
   }
-  const uint32_t stores = static_cast<uint32_t>(registry_.size());
-  const Tarn::Utils::String path = database_path();
-  if (holds_file(hold_, hold_key(path))) {
+  if (holds_file(file_.hold, file_.key())) {
     QUILL_LOG(kLogRefused, "database not saved: the file in place was not loaded");
     return false;
   }
+  const bool saved = save_registry(manager);
+  file_.newer_in_memory = !saved;
+  return saved;
+}
+
+bool Serializer::save_registry(Tarn::Utils::DatabaseManager* manager) {
+  if (!file_.located()) {
+    QUILL_LOG(kLogRefused, "database not saved: its path is not composed");
+    return false;
+  }
+  const uint32_t stores = static_cast<uint32_t>(registry_.size());
   Database database;
-  if (!database.Open(path.CStr(), stores, stores, kGrowth, kSaveFlags, kUserVersion, 0, nullptr,
-                     kPercentGrowth, kNoLimit, manager)) {
+  if (!database.Open(file_.path().CStr(), stores, stores, kGrowth, kSaveFlags, kUserVersion, 0,
+                     nullptr, kPercentGrowth, kNoLimit, manager)) {
     QUILL_LOG(kLogRefused, "database not opened for saving");
     database.Release();
     return false;

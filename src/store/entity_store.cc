@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quill/entities/concrete_entity.h"
+#include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 
 namespace ZOR::Quill {
@@ -146,8 +147,10 @@ HashIndex& EntityStore::index_made_for(uint32_t i) {
 void EntityStore::choose_key_fields() {
   key_fields_.fill(kNoKeyField);
   tuple_field_ = kNoKeyField;
+  pair_field_ = kNoKeyField;
   if (entity_type_ != ConcreteEntity::kType) return;
   if (RecordCodec::kTripleField < field_count_) tuple_field_ = RecordCodec::kTripleField;
+  if (RecordCodec::kPairField < field_count_) pair_field_ = RecordCodec::kPairField;
   uint64_t single = single_valued_fields(kConcreteFields);
   for (uint32_t k = 0; k < kWalkKeyFields && single != 0; single &= single - 1) {
     const auto field = static_cast<uint32_t>(std::countr_zero(single));
@@ -314,11 +317,14 @@ void EntityStore::store_record(std::unique_ptr<IEntity> entity, uint32_t id) {
 // be filed on, and so no longer hold what their proofs say of it.
 void EntityStore::forget_tuple_proofs(uint32_t id) {
   const RecordBlock* earlier = record(id);
-  const HashIndex* index = tuple_field_ == kNoKeyField ? nullptr : index_for(tuple_field_);
-  if (earlier == nullptr || index == nullptr) return;
+  if (earlier == nullptr) return;
   RecordCodec::field_hashes(*earlier, block_hashes_);
-  for (uint64_t hash : block_hashes_[tuple_field_]) {
-    if (const IdList* list = index->find(hash)) list->forget_uniform();
+  for (uint32_t field : {tuple_field_, pair_field_}) {
+    const HashIndex* index = field == kNoKeyField ? nullptr : index_for(field);
+    if (index == nullptr) continue;
+    for (uint64_t hash : block_hashes_[field]) {
+      if (const IdList* list = index->find(hash)) list->forget_uniform();
+    }
   }
 }
 
@@ -359,12 +365,91 @@ void EntityStore::note_filed_hashes(const ConcreteEntity& entity, uint32_t id,
   }
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
   note_filed_tuple(entity, tuple);
+  note_filed_pairs(entity);
   for (uint32_t i = 0; i < field_count_; ++i) {
     HashIndex* index = filed_indexes_[i];
     if (index == nullptr) continue;
-    index->reserve(index->size() + filed_hashes_[i].size());
-    for (uint64_t hash : filed_hashes_[i]) index->reserve_move_to_back(hash, id, filed_keys_);
+    const HashList& hashes = filed_hashes_[i];
+    index->reserve(index->size() + hashes.size());
+    for (size_t k = 0; k < hashes.size(); ++k) {
+      index->reserve_move_to_back(hashes[k], id, filed_keys_for(i, k));
+    }
   }
+}
+
+// A list of the pair field whose proof the entity holds keeps it when the
+// entity is filed.
+void EntityStore::note_filed_pairs(const ConcreteEntity& entity) {
+  filed_partners_.clear();
+  filed_pair_keeping_ = 0;
+  if (pair_field_ == kNoKeyField || filed_indexes_[pair_field_] == nullptr) return;
+  const Fields::PairListField& pairs = entity.field<RecordCodec::kPairField>();
+  const HashList& hashes = filed_hashes_[pair_field_];
+  for (size_t k = 0; k < hashes.size(); ++k) {
+    filed_partners_.push_back(partner_digest(pairs, hashes[k]));
+    const IdList* list = filed_indexes_[pair_field_]->find(hashes[k]);
+    const UniformValue* proof = list == nullptr ? nullptr : list->uniform();
+    if (k < kKeepingBits && proof != nullptr && pairs_hold(pairs, hashes[k], proof->value)) {
+      filed_pair_keeping_ |= uint32_t{1} << k;
+    }
+  }
+}
+
+bool EntityStore::pairs_hold(const Fields::PairListField& pairs, uint64_t hash,
+                             std::string_view value) {
+  for (const Fields::PairField& pair : pairs.elements) {
+    const Fields::StringField& second = pair.elements[1];
+    if (second.present && second.value_hash() + 1 == hash && second.value != value) return false;
+  }
+  return true;
+}
+
+bool EntityStore::pairs_hold(const RecordBlock& block, uint64_t hash, std::string_view value) {
+  RecordCodec::PairReader reader(block);
+  RecordCodec::PairValues pair;
+  while (reader.next(pair)) {
+    if ((pair.held & 2) == 0) continue;
+    const std::string_view second = pair.value[1];
+    if (Fields::fnv1a_64(second.data(), second.size()) + 1 == hash && second != value) return false;
+  }
+  return true;
+}
+
+uint16_t EntityStore::partner_digest(const Fields::PairListField& pairs, uint64_t hash) {
+  for (const Fields::PairField& pair : pairs.elements) {
+    const Fields::StringField& first = pair.elements[0];
+    const Fields::StringField& second = pair.elements[1];
+    if (first.present && second.present && second.value_hash() + 1 == hash) {
+      return WalkKeys::digest_of_hash(first.value_hash());
+    }
+  }
+  return 0;
+}
+
+uint16_t EntityStore::partner_digest(const RecordBlock& block, uint64_t hash) {
+  RecordCodec::PairReader reader(block);
+  RecordCodec::PairValues pair;
+  while (reader.next(pair)) {
+    if (pair.held != 3) continue;
+    const std::string_view first = pair.value[0];
+    const std::string_view second = pair.value[1];
+    if (Fields::fnv1a_64(second.data(), second.size()) + 1 == hash) {
+      return WalkKeys::digest_of_hash(Fields::fnv1a_64(first.data(), first.size()));
+    }
+  }
+  return 0;
+}
+
+uint16_t EntityStore::partner_of_value(const Fields::PairListField& pairs,
+                                       const std::string& value) {
+  for (const Fields::PairField& pair : pairs.elements) {
+    const Fields::StringField& first = pair.elements[0];
+    const Fields::StringField& second = pair.elements[1];
+    if (first.present && second.present && second.value == value) {
+      return WalkKeys::digest_of_hash(first.value_hash());
+    }
+  }
+  return 0;
 }
 
 // `tuple` holds the digests worked out from the hashes when the field is
@@ -439,12 +524,11 @@ void EntityStore::commit_moves(uint32_t id) {
     HashIndex* index = filed_indexes_[i];
     if (index == nullptr) continue;
     const HashList& hashes = filed_hashes_[i];
-    const bool tuple = i == tuple_field_;
     for (size_t k = 0; k < hashes.size(); ++k) {
-      if (tuple && keeps_proof(k)) {
-        index->move_to_back_keeping(hashes[k], id, filed_keys_);
+      if (keeps_proof(i, k)) {
+        index->move_to_back_keeping(hashes[k], id, filed_keys_for(i, k));
       } else {
-        index->move_to_back(hashes[k], id, filed_keys_);
+        index->move_to_back(hashes[k], id, filed_keys_for(i, k));
       }
     }
   }

@@ -16,8 +16,9 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //   8. Every ID on a list of field_index carries the WalkKeys of its record's
-//      entity (walk_keys over all fields, and the digests of its triple), or
-//      zero keys.
+//      entity (walk_keys over all fields, and the digests of its triple;
+//      on a list of the pair field, its partner digest on that list instead
+//      of the triple's), or zero keys.
 //   9. A list's UniformValue that holds is true of the record of every ID on
 //      it: filing keeps it only for a record that holds its value, and
 //      store_record drops it from the lists an earlier record leaves its
@@ -296,8 +297,61 @@ class EntityStore {
   // Whether the record of every ID on `list` holds `value` at tuple position
   // `position`.
   bool all_hold(const IdList& list, uint32_t position, const std::string& value) const;
-  // Drops the proofs of the tuple field's lists that record `id` is filed on.
+  // Drops the proofs of the tuple field's and the pair field's lists that
+  // record `id` is filed on.
   void forget_tuple_proofs(uint32_t id);
+  // The agreement that a walk over `list`, the list of `hash` in field
+  // `field`, checking fields up to `last_field`, knows of for `walker`
+  // (tuple_agreement, pair_agreement), with the digests of `walker` it
+  // calls for set in `keys` (aim_digests); kNoAgreement, with no digests
+  // in `keys`, when none. `hashes`, when given, are those of the walker's
+  // field `field`.
+  uint32_t list_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                          const ConcreteEntity& walker, uint32_t last_field, const HashList* hashes,
+                          WalkKeys& keys) const;
+  // Sets the digests of `keys` that a walk of `walker` over `list`, of field
+  // `field`, with an agreement compares: its tuple digests on a list of the
+  // tuple field, else its partner digest of the list's proven value.
+  void aim_digests(uint32_t field, const IdList& list, const ConcreteEntity& walker,
+                   const HashList* hashes, WalkKeys& keys) const;
+  // On a list of the pair field, the list of `hash`: kPairAgreement when
+  // `walker` holds, in a pair, at position 1 the value that every record on
+  // the list holds there in each pair whose position 1 gives `hash` (the
+  // list's proof, made by reading its records when it may carry one but has
+  // none). Each such record and the walker then agree at position 1, so
+  // that different values at position 0, which their partner digests show,
+  // prove that their lists of pairs conflict.
+  uint32_t pair_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                          const ConcreteEntity& walker, uint32_t last_field) const;
+  // Whether every pair whose position 1 holds a value whose hash (plus 1)
+  // is `hash` holds `value` there: in every record on `list`, in `pairs`, in
+  // record `block`.
+  bool all_pairs_hold(const IdList& list, uint64_t hash, const std::string& value) const;
+  static bool pairs_hold(const Fields::PairListField& pairs, uint64_t hash, std::string_view value);
+  static bool pairs_hold(const RecordBlock& block, uint64_t hash, std::string_view value);
+  // The partner digest of a record on the list of `hash` of the pair field:
+  // the digest of position 0 of its first pair that holds values at both
+  // positions and whose position 1 gives `hash`; 0 without one.
+  static uint16_t partner_digest(const Fields::PairListField& pairs, uint64_t hash);
+  static uint16_t partner_digest(const RecordBlock& block, uint64_t hash);
+  // The walker's partner digest on a list whose proven value is `value`:
+  // the digest of position 0 of its first pair that holds `value` at
+  // position 1 and a value at position 0; 0 without one.
+  static uint16_t partner_of_value(const Fields::PairListField& pairs, const std::string& value);
+  // The keys a record whose keys are `keys` carries on a list of the pair
+  // field where its partner digest is `partner`.
+  static WalkKeys with_partner(WalkKeys keys, uint16_t partner) {
+    keys.tuple = {partner, 0};
+    return keys;
+  }
+  // Notes the partner digests of the pair field's filed hashes, and in
+  // filed_pair_keeping_ the lists whose proofs the filed entity keeps.
+  void note_filed_pairs(const ConcreteEntity& entity);
+  // The keys the entity being filed carries on the list of the k-th filed
+  // hash of field i.
+  WalkKeys filed_keys_for(uint32_t i, size_t k) const {
+    return i == pair_field_ ? with_partner(filed_keys_, filed_partners_[k]) : filed_keys_;
+  }
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
   // `list` is the list of `hash`, the first hash of field r.field held.
@@ -397,6 +451,12 @@ class EntityStore {
   std::array<uint32_t, kWalkKeyFields> key_fields_{kNoKeyField, kNoKeyField};
   // The field whose tuple the keys digest, or kNoKeyField.
   uint32_t tuple_field_ = kNoKeyField;
+  // The field whose lists of pairs carry partner digests, or kNoKeyField.
+  uint32_t pair_field_ = kNoKeyField;
+  // The agreed position of a walk over a list of the pair field with a
+  // proof: pair position 1, so that the partner digests, kept where tuple
+  // digest 0 is, prove conflicts (WalkKeys::proves_tuple_conflict).
+  static constexpr uint32_t kPairAgreement = 1;
 
   // Scratch storage reused across calls so that walks do not allocate.
   std::vector<uint32_t> alias_scratch_;
@@ -409,8 +469,15 @@ class EntityStore {
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
   WalkKeys filed_keys_;                    // of the entity being filed
   uint32_t filed_keeping_ = 0;  // bit k: the k-th filed hash of the tuple field keeps its proof
+  uint32_t filed_pair_keeping_ = 0;           // the same for the pair field
+  std::vector<uint16_t> filed_partners_;      // by filed hash of the pair field
   static constexpr size_t kKeepingBits = 32;  // hashes from the 33rd on never keep theirs
-  bool keeps_proof(size_t k) const { return k < kKeepingBits && ((filed_keeping_ >> k) & 1) != 0; }
+  bool keeps_proof(uint32_t i, size_t k) const {
+    const uint32_t bits = i == tuple_field_  ? filed_keeping_
+                          : i == pair_field_ ? filed_pair_keeping_
+                                             : 0;
+    return k < kKeepingBits && ((bits >> k) & 1) != 0;
+  }
   std::vector<Unfiling> unfilings_;
   // While a resolution prepares, evict_oldest only designates its record.
   bool designating_ = false;

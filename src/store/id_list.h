@@ -229,32 +229,49 @@ class IdList {
 
   // Calls visit(id) in order for every ID whose kept keys do not prove a
   // conflict with `against`, until visit returns true; gives whether it did.
-  // `against` is read afresh for every ID, so visit may change it, but only
-  // from zero to non-zero keys: a walk then never passes over an ID it would
-  // have visited.
+  // `against` is read afresh for every ID, so visit may change it.
   // With `agreed` (from agreement), the tuple digests too may prove a
-  // conflict. A list with key chains reads only the chains of the first key
-  // set in `against` as the walk starts.
+  // conflict. A list with key chains reads only the chains of the component
+  // of `against` that reads fewest slots (KeyChains::cheapest), chosen as
+  // the walk starts and again, from the next slot on, whenever visit has
+  // changed `against`.
   template <typename Visit>
   bool for_each_candidate(const WalkKeys& against, Visit&& visit,
                           uint32_t agreed = kNoAgreement) const {
     if (is_single()) return visit(single());
     if (word_ == 0) return false;
     const Rep& r = *rep();
-    auto candidate = [&](const Entry& entry) {
-      return entry.id != 0 && !entry.keys.proves_conflict(against, agreed) && visit(entry.id);
-    };
-    if (r.index != nullptr) {
-      for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
-        if (against.key[k] == 0) continue;
-        return r.index->chains.for_each_slot(
-            k, against.key[k], [&](uint32_t slot) { return candidate(r.slots[slot]); });
+    if (r.index == nullptr) {
+      for (const Entry& entry : r.slots) {
+        if (entry.id != 0 && !entry.keys.proves_conflict(against, agreed) && visit(entry.id)) {
+          return true;
+        }
       }
+      return false;
     }
-    for (const Entry& entry : r.slots) {
-      if (candidate(entry)) return true;
+    const KeyChains& chains = r.index->chains;
+    for (uint32_t from = 0;;) {
+      const WalkKeys chosen = against;
+      bool changed = false;
+      bool visited = false;
+      auto step = [&](uint32_t slot) {
+        const Entry& entry = r.slots[slot];
+        if (entry.id == 0 || entry.keys.proves_conflict(against, agreed)) return false;
+        if (visit(entry.id)) return visited = true;
+        if (against == chosen) return false;
+        from = slot + 1;
+        return changed = true;
+      };
+      const uint32_t c = chains.cheapest(chosen, agreed, r.slots.size());
+      if (c == KeyChains::kEverySlot) {
+        for (uint32_t slot = from; slot < r.slots.size(); ++slot) {
+          if (step(slot)) break;
+        }
+      } else {
+        chains.for_each_slot(c, chain_component(chosen, c), from, step);
+      }
+      if (!changed) return visited;
     }
-    return false;
   }
 
   // Replaces `out` with the IDs in order. Reuses out's storage.

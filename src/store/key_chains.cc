@@ -61,14 +61,14 @@ void KeyChains::build(const std::vector<ListEntry>& slots) {
 
 void KeyChains::reserve(size_t slots) {
   if (next_.capacity() < slots + 1) next_.reserve(std::max(2 * next_.capacity(), slots + 1));
-  std::array<std::vector<Head>, kWalkKeyFields> grown;
-  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+  std::array<std::vector<Head>, kChainFields> grown;
+  for (uint32_t k = 0; k < kChainFields; ++k) {
     const Field& field = fields_[k];
     if (2 * (field.used + 1) > field.table.size()) {
       grown[k] = rehashed(field, std::max(kMinTable, 2 * field.table.size()));
     }
   }
-  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+  for (uint32_t k = 0; k < kChainFields; ++k) {
     if (!grown[k].empty()) fields_[k].table = std::move(grown[k]);
   }
 }
@@ -79,16 +79,46 @@ void KeyChains::link(uint32_t slot, const WalkKeys& keys) {
 }
 
 void KeyChains::chain(uint32_t slot, const WalkKeys& keys) {
-  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+  for (uint32_t k = 0; k < kChainFields; ++k) {
     Field& field = fields_[k];
-    Head& head = keys.key[k] == 0 ? field.zero : claim(field, keys.key[k]);
+    const uint32_t key = chain_component(keys, k);
+    Head& head = key == 0 ? field.zero : claim(field, key);
     if (head.last == kEnd) {
       head.first = slot;
     } else {
       next_[head.last][k] = slot;
     }
     head.last = slot;
+    ++head.count;
   }
+}
+
+uint32_t KeyChains::chained(uint32_t c, uint32_t key) const {
+  const Head* head = find(fields_[c], key);
+  return (head == nullptr ? 0 : head->count) + fields_[c].zero.count;
+}
+
+// A digest proves a conflict only at the first digested position both
+// hold: the walker's first one set, when it lies before the agreement.
+uint32_t KeyChains::cheapest(const WalkKeys& keys, uint32_t agreed, size_t slots) const {
+  uint32_t best = kEverySlot;
+  size_t fewest = slots;
+  auto consider = [&](uint32_t c) {
+    const uint32_t key = chain_component(keys, c);
+    if (key == 0) return;
+    const uint32_t reads = chained(c, key);
+    if (reads < fewest) {
+      fewest = reads;
+      best = c;
+    }
+  };
+  for (uint32_t k = 0; k < kWalkKeyFields; ++k) consider(k);
+  for (uint32_t j = 0; j < kTupleDigests && j < agreed; ++j) {
+    if (keys.tuple[j] == 0) continue;
+    consider(kWalkKeyFields + j);
+    break;
+  }
+  return best;
 }
 
 void KeyChains::relink(const std::vector<ListEntry>& slots) {
@@ -108,9 +138,10 @@ void KeyChains::chain_all(const std::vector<ListEntry>& slots) {
 }
 
 void KeyChains::prefetch(const WalkKeys& keys) const {
-  for (uint32_t k = 0; k < kWalkKeyFields; ++k) {
+  for (uint32_t k = 0; k < kChainFields; ++k) {
     const Field& field = fields_[k];
-    if (keys.key[k] != 0) __builtin_prefetch(&field.table[home(keys.key[k], field.table.size())]);
+    const uint32_t key = chain_component(keys, k);
+    if (key != 0) __builtin_prefetch(&field.table[home(key, field.table.size())]);
   }
 }
 

@@ -1,8 +1,11 @@
-// KeyChains: the slots of a long ID list partitioned by the value of each
-// walk key. For every key field k and every key value v, the slots whose
-// entry has key k equal to v are linked in slot order (a chain), so that a
-// walk against keys with key k set to w reads only the chains of w and of 0:
-// every other slot holds a key that differs from w, which proves a conflict.
+// KeyChains: the slots of a long ID list partitioned by each component of
+// their entries' keys: the two walk keys and the two tuple digests. For every
+// component c and every value v, the slots whose entry has component c equal
+// to v are linked in slot order (a chain), so that a walk whose own
+// component c is w, where a difference in c proves a conflict, reads only
+// the chains of w and of 0: every other slot holds a value that differs
+// from w. Each chain knows how many slots it links, so that a walk can take
+// the component whose two chains are the shortest (cheapest).
 //
 // A slot stays on its chains when its entry becomes a hole; a walk passes
 // over holes, and relink drops them once the list squeezes them out.
@@ -30,9 +33,18 @@ struct ListEntry {
 };
 static_assert(sizeof(ListEntry) == 16, "four entries of an ID list share a cache line");
 
+// The components of a WalkKeys that key chains partition by: the walk keys,
+// then the tuple digests.
+inline constexpr uint32_t kChainFields = kWalkKeyFields + kTupleDigests;
+inline uint32_t chain_component(const WalkKeys& keys, uint32_t c) {
+  return c < kWalkKeyFields ? keys.key[c] : keys.tuple[c - kWalkKeyFields];
+}
+
 class KeyChains {
  public:
   static constexpr uint32_t kEnd = 0xFFFFFFFFu;
+  // cheapest() when no chain is cheaper than reading every slot.
+  static constexpr uint32_t kEverySlot = 0xFFFFFFFFu;
 
   // Chains every live slot of `slots`, with room to link one more.
   void build(const std::vector<ListEntry>& slots);
@@ -46,22 +58,31 @@ class KeyChains {
   // Starts loading the heads of the chains of `keys`.
   void prefetch(const WalkKeys& keys) const;
 
-  // Calls visit(slot) in ascending slot order for every slot on the chain of
-  // `key` or of 0 for key field k, until visit returns true; gives whether
-  // it did. REQUIRES: key != 0.
+  // The component whose chains a walk against `keys` reads fewest slots on,
+  // among those whose difference proves a conflict: a walk key set in
+  // `keys`, or with `agreed` tuple positions (see WalkKeys::proves_conflict)
+  // the first digest set in `keys`, if below `agreed`. kEverySlot when none
+  // reads fewer than `slots`, the list's slots.
+  uint32_t cheapest(const WalkKeys& keys, uint32_t agreed, size_t slots) const;
+
+  // Calls visit(slot) in ascending slot order, from slot `from` on, for
+  // every slot on the chain of `key` or of 0 for component c, until visit
+  // returns true; gives whether it did. REQUIRES: key != 0.
   template <typename Visit>
-  bool for_each_slot(uint32_t k, uint32_t key, Visit&& visit) const {
-    const Head* head = find(fields_[k], key);
+  bool for_each_slot(uint32_t c, uint32_t key, uint32_t from, Visit&& visit) const {
+    const Head* head = find(fields_[c], key);
     uint32_t a = head == nullptr ? kEnd : head->first;
-    uint32_t z = fields_[k].zero.first;
+    uint32_t z = fields_[c].zero.first;
+    while (a < from) a = next_[a][c];
+    while (z < from) z = next_[z][c];
     while (a != kEnd || z != kEnd) {
       uint32_t slot;
       if (z == kEnd || (a != kEnd && a < z)) {
         slot = a;
-        a = next_[a][k];
+        a = next_[a][c];
       } else {
         slot = z;
-        z = next_[z][k];
+        z = next_[z][c];
       }
       if (visit(slot)) return true;
     }
@@ -73,8 +94,9 @@ class KeyChains {
     uint32_t key = 0;  // 0: a vacant table slot
     uint32_t first = kEnd;
     uint32_t last = kEnd;
+    uint32_t count = 0;  // slots linked, holes included
   };
-  // The chains of one key field. Invariant: the table's size is a power of
+  // The chains of one component. Invariant: the table's size is a power of
   // two (or 0) and at least twice `used`, the keys claimed in it.
   struct Field {
     std::vector<Head> table;
@@ -91,8 +113,10 @@ class KeyChains {
   // A table of `size` slots holding the keys of `field`.
   static std::vector<Head> rehashed(const Field& field, size_t size);
   void clear();
-  static std::array<uint32_t, kWalkKeyFields> unlinked() {
-    std::array<uint32_t, kWalkKeyFields> none;
+  // The slots a walk on the chains of `key` for component c reads.
+  uint32_t chained(uint32_t c, uint32_t key) const;
+  static std::array<uint32_t, kChainFields> unlinked() {
+    std::array<uint32_t, kChainFields> none;
     none.fill(kEnd);
     return none;
   }
@@ -102,8 +126,8 @@ class KeyChains {
   // next_ past its capacity when that holds slots.size() entries.
   void chain_all(const std::vector<ListEntry>& slots);
 
-  std::array<Field, kWalkKeyFields> fields_;
-  std::vector<std::array<uint32_t, kWalkKeyFields>> next_;  // by slot, per key field
+  std::array<Field, kChainFields> fields_;
+  std::vector<std::array<uint32_t, kChainFields>> next_;  // by slot, per component
 };
 
 }  // namespace ZOR::Quill

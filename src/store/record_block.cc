@@ -814,6 +814,34 @@ TripleValues triple_values(const RecordBlock& block) {
   return values;
 }
 
+PairReader::PairReader(const RecordBlock& block) {
+  static_assert(kPairField >= RecordBlock::kMarkedFrom &&
+                kPairField < RecordBlock::kMarkedFrom + RecordBlock::kMarks);
+  const uint32_t mark = block.mark(kPairField - RecordBlock::kMarkedFrom);
+  at_ = block.bytes() + mark;
+  if (mark == RecordBlock::kUnmarked) {
+    at_ = fields_of(block);
+    skip_fields(at_, std::make_index_sequence<kPairField>());
+  }
+  left_ = load_u32(at_);
+  at_ += kNumberSize;
+}
+
+bool PairReader::next(PairValues& pair) {
+  if (left_ == 0) return false;
+  --left_;
+  const auto positions = view(at_, static_cast<const Fields::PairField*>(nullptr));
+  pair.held = 0;
+  for (uint32_t p = 0; p < positions.size(); ++p) {
+    pair.value[p] = {};
+    if (!positions[p].present) continue;
+    pair.held |= uint32_t{1} << p;
+    pair.value[p] =
+        std::string_view(reinterpret_cast<const char*>(positions[p].data), positions[p].size);
+  }
+  return true;
+}
+
 void field_hashes(const RecordBlock& block, FieldHashes& out) {
   const uint8_t* at = block.bytes() + kRecordHeaderSize + block.alias_count() * size_t{kNumberSize};
   hash_fields(at, out, FieldNumbers());

@@ -94,6 +94,26 @@ struct TripleValues {
   std::array<std::string_view, kTriplePositions> value;
 };
 TripleValues triple_values(const RecordBlock& block);
+
+// The field of the module's class that holds its list of pairs.
+constexpr uint32_t kPairField = 5;
+static_assert(std::is_same_v<ConcreteEntity::FieldClass<kPairField>, Fields::PairListField>);
+// One pair of a record's list of pairs, read in place, as TripleValues.
+struct PairValues {
+  uint32_t held = 0;
+  std::array<std::string_view, 2> value;
+};
+// Reads the pairs of a record's list of pairs in list order, in place.
+class PairReader {
+ public:
+  explicit PairReader(const RecordBlock& block);
+  // The next pair into `pair`; false past the last one.
+  bool next(PairValues& pair);
+
+ private:
+  const uint8_t* at_;
+  uint32_t left_;
+};
 // The hashes of each field of one record, by field number.
 using FieldHashes = std::array<HashList, kFields>;
 

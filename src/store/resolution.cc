@@ -223,11 +223,8 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
   uint32_t agreed = kNoAgreement;
   if (module_entity) {
-    const auto& walker = static_cast<const ConcreteEntity&>(entity);
-    agreed = tuple_agreement(list, r.field, hash, walker, r.field);
-    if (agreed != kNoAgreement) {
-      digest_tuple(walker.field<RecordCodec::kTripleField>(), &incoming_hashes_[r.field], keys);
-    }
+    agreed = list_agreement(list, r.field, hash, static_cast<const ConcreteEntity&>(entity),
+                            r.field, &incoming_hashes_[r.field], keys);
   }
   LazyConflictCheck check([&] { return in_place_check(entity, r.field); });
   auto adopts = [&](uint32_t candidate) {
@@ -269,6 +266,65 @@ uint32_t EntityStore::tuple_agreement(const IdList& list, uint32_t field, uint64
     }
   }
   return list.agreement(held_value(tuple));
+}
+
+uint32_t EntityStore::list_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                                     const ConcreteEntity& walker, uint32_t last_field,
+                                     const HashList* hashes, WalkKeys& keys) const {
+  keys.tuple = {};
+  uint32_t agreed = kNoAgreement;
+  if (field == tuple_field_) {
+    agreed = tuple_agreement(list, field, hash, walker, last_field);
+  } else if (field == pair_field_) {
+    agreed = pair_agreement(list, field, hash, walker, last_field);
+  }
+  if (agreed != kNoAgreement) aim_digests(field, list, walker, hashes, keys);
+  return agreed;
+}
+
+void EntityStore::aim_digests(uint32_t field, const IdList& list, const ConcreteEntity& walker,
+                              const HashList* hashes, WalkKeys& keys) const {
+  if (field == tuple_field_) {
+    digest_tuple(walker.field<RecordCodec::kTripleField>(), hashes, keys);
+    return;
+  }
+  keys.tuple = {partner_of_value(walker.field<RecordCodec::kPairField>(), list.uniform()->value),
+                0};
+}
+
+// As tuple_agreement: sought only for a walk that tests the pair field and
+// whose walker holds, at position 1, a value whose hash files the list.
+uint32_t EntityStore::pair_agreement(const IdList& list, uint32_t field, uint64_t hash,
+                                     const ConcreteEntity& walker, uint32_t last_field) const {
+  if (field > last_field || !list.is_long()) return kNoAgreement;
+  if (!contains(walker.get_compared_fields(), field)) return kNoAgreement;
+  const std::string* value = nullptr;
+  for (const Fields::PairField& pair : walker.field<RecordCodec::kPairField>().elements) {
+    const Fields::StringField& second = pair.elements[1];
+    if (second.present && second.value_hash() + 1 == hash) {
+      value = &second.value;
+      break;
+    }
+  }
+  if (value == nullptr) return kNoAgreement;
+  if (list.uniform() == nullptr) {
+    try {
+      list.note_uniform(kPairAgreement, *value, all_pairs_hold(list, hash, *value));
+    } catch (const std::bad_alloc&) {
+      return kNoAgreement;  // the walk reads its candidates, as without a proof
+    }
+  }
+  const UniformValue* proof = list.uniform();
+  return proof->holds && proof->value == *value ? kPairAgreement : kNoAgreement;
+}
+
+bool EntityStore::all_pairs_hold(const IdList& list, uint64_t hash,
+                                 const std::string& value) const {
+  const bool some_differs = list.for_each_candidate(WalkKeys{}, [&](uint32_t id) {
+    const RecordBlock* block = record(id);
+    return block == nullptr || !pairs_hold(*block, hash, value);
+  });
+  return !some_differs;
 }
 
 bool EntityStore::all_hold(const IdList& list, uint32_t position, const std::string& value) const {
@@ -332,18 +388,19 @@ void EntityStore::make_new(const IEntity& entity, Resolution& r) {
 // Fields ascending from the deciding one, hashes in get_hashes order, IDs in
 // list order. The lists still hold the records this resolution absorbs (and
 // the one it adopts or evicts, which is the chosen one): they are passed over,
-// as if already unfiled. The result's keys only gain fields as it absorbs
-// (a fill never replaces a value), so a candidate they prove conflicting
-// with the result then would still conflict with it when its turn comes.
+// as if already unfiled. Each absorption changes the result, so the walk's
+// keys are worked out again from it, and the walk (for_each_candidate)
+// chooses its chains again for the rest of the list: every candidate is
+// judged against the result as it is when its turn comes.
 void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
   const uint32_t last_field = field_count_ - 1;
+  // The result's keys, and those of the walk under way: the same, with the
+  // digests of the list walked when it knows of an agreement.
   WalkKeys keys = walk_keys(result_values(entity, r), nullptr, last_field);
-  // The result's tuple digests, worked out once a walk first has a use for
-  // them: a walk with an agreement.
-  bool digested = false;
-  auto digest_result = [&] {
-    digest_tuple(result_values(entity, r).field<RecordCodec::kTripleField>(), nullptr, keys);
-  };
+  WalkKeys walking;
+  const IdList* walked = nullptr;
+  uint32_t walked_field = 0;
+  uint32_t agreed = kNoAgreement;
   const bool in_place = field_count_ <= kMaskedFields;
   LazyConflictCheck check([&] {
     return in_place_check(result_values(entity, r), last_field);  // of the module's class
@@ -362,8 +419,9 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     RecordCodec::decode(*stored, absorbed);
     absorb(candidate, absorbed, r);
     refresh_walk_keys(*r.result, keys);
-    if (digested) digest_result();  // positions only fill
-    check.forget();                 // the result's values changed
+    walking = keys;
+    if (agreed != kNoAgreement) aim_digests(walked_field, *walked, *r.result, nullptr, walking);
+    check.forget();  // the result's values changed
     return false;
   };
   for (uint32_t j = r.field; j < field_count_; ++j) {
@@ -374,12 +432,12 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
       const IdList* list = index->find(hash);
       if (list == nullptr || !list->holds_only(r.chosen)) r.alone_on_lists = false;
       if (list == nullptr) continue;
-      const uint32_t agreed = tuple_agreement(*list, j, hash, result_values(entity, r), last_field);
-      if (agreed != kNoAgreement && !digested) {
-        digest_result();
-        digested = true;
-      }
-      list->for_each_candidate(keys, visit, agreed);
+      walking = keys;
+      walked = list;
+      walked_field = j;
+      agreed =
+          list_agreement(*list, j, hash, result_values(entity, r), last_field, nullptr, walking);
+      list->for_each_candidate(walking, visit, agreed);
     }
   }
 }

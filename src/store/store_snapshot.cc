@@ -337,7 +337,7 @@ class EntityStore::SnapshotReader {
       return false;
     }
     const WalkKeys keys = store_.walk_keys_of(hashes_, *block);
-    note_hashes(id, keys);
+    note_hashes(id, keys, *block);
     loaded.push_back(Loaded{id, std::move(block)});
     return true;
   }
@@ -433,10 +433,17 @@ class EntityStore::SnapshotReader {
   }
 
   // Notes the hashes of record `id`, as `hashes` holds them, for filing
-  // with its `keys`.
-  void note_hashes(uint32_t id, const WalkKeys& keys) {
+  // with its `keys` (on the pair field's lists, with its partner digest
+  // there, read from its `block`).
+  void note_hashes(uint32_t id, const WalkKeys& keys, const RecordBlock& block) {
     for (FieldFilings& field : indexed_) {
-      for (uint64_t hash : hashes_[field.field]) field.filings.push_back(Filing{hash, id, keys});
+      const bool pairs = field.field == store_.pair_field_;
+      for (uint64_t hash : hashes_[field.field]) {
+        const WalkKeys filed =
+            pairs ? EntityStore::with_partner(keys, EntityStore::partner_digest(block, hash))
+                  : keys;
+        field.filings.push_back(Filing{hash, id, filed});
+      }
     }
   }
 

@@ -5,8 +5,9 @@
 //   QuillTest::LogCapture log(21);  // every entry must come from component 21
 //   ...call under test...
 //   EXPECT_TRUE(log.Saw(5));
+//   EXPECT_TRUE(log.SawMessage("database not loaded"));
 //
-// The levels live in one static vector that keeps its storage from capture to
+// The levels and message ids live in static vectors that keeps its storage from capture to
 // capture: once it has grown, recording a level allocates nothing, so tests
 // that make allocations fail can capture the log without disturbing them.
 // Thread-safety: entries may be recorded from several threads at once; set
@@ -35,6 +36,7 @@ class LogCapture {
   explicit LogCapture(uint32_t component = kAnyComponent) {
     Clear();
     levels().reserve(64);
+    message_ids().reserve(64);
     expected_component() = component;
     Tarn::Log::fnLogCallback = &Record;
   }
@@ -47,14 +49,27 @@ class LogCapture {
     static std::vector<uint32_t> recorded;
     return recorded;
   }
-  // Forgets the levels recorded so far.
-  static void Clear() { levels().clear(); }
+  // The message ids (Tarn::Log::Id of the text) recorded so far, oldest first.
+  static std::vector<uint32_t>& message_ids() {
+    static std::vector<uint32_t> recorded;
+    return recorded;
+  }
+  // Forgets the entries recorded so far.
+  static void Clear() {
+    levels().clear();
+    message_ids().clear();
+  }
 
   bool Saw(uint32_t level) const { return Count(level) != 0; }
   // How many entries were recorded at `level`.
   static size_t Count(uint32_t level) {
     std::lock_guard<std::mutex> lock(mutex());
     return static_cast<size_t>(std::count(levels().begin(), levels().end(), level));
+  }
+  // Whether an entry with the message `text` was recorded.
+  static bool SawMessage(const char* text) {
+    std::lock_guard<std::mutex> lock(mutex());
+    return std::count(message_ids().begin(), message_ids().end(), Tarn::Log::Id(text)) != 0;
   }
   // Fails the test unless some entry was recorded and every one is at `level`.
   static void ExpectOnlyLevel(uint32_t level) {
@@ -77,6 +92,7 @@ class LogCapture {
     }
     std::lock_guard<std::mutex> lock(mutex());
     levels().push_back(entry.level);
+    message_ids().push_back(entry.message_id);
   }
 };
 

@@ -65,8 +65,8 @@ class PlaceholderFolder {
 
 // Saves and loads of a registry of one type-0 store in a fresh folder that
 // "${P}" names, each through a Serializer of its own. Every load and save of
-// a test shares one LoadHold, as the service's do. `Base` is the gtest
-// fixture built on (::testing::TestWithParam<T> for a parameterized test).
+// a test shares one DatabaseFile, located at its first use, as the service's do. `Base` is the
+// gtest fixture built on (::testing::TestWithParam<T> for a parameterized test).
 template <typename Base = ::testing::Test>
 class PersistenceTest : public Base {
  protected:
@@ -78,7 +78,7 @@ class PersistenceTest : public Base {
   bool Save(EntityStore&& store, Tarn::Utils::DatabaseManager* manager = nullptr) {
     ZOR::Quill::TypeRegistry registry;
     registry.put(0, std::move(store));
-    return ZOR::Quill::Serializer(registry, hold_).serialize(manager);
+    return ZOR::Quill::Serializer(registry, database()).serialize(manager);
   }
 
   // The snapshot of the type-0 store a load gives, with its invariants
@@ -87,7 +87,7 @@ class PersistenceTest : public Base {
   std::optional<std::string> LoadSnapshot(Tarn::Utils::DatabaseManager* manager = nullptr,
                                           uint32_t* records = nullptr) {
     ZOR::Quill::TypeRegistry registry;
-    ZOR::Quill::Serializer(registry, hold_).deserialize(manager, false);
+    ZOR::Quill::Serializer(registry, database()).deserialize(manager, false);
     const EntityStore* store = registry.find(0);
     if (store == nullptr) return std::nullopt;
     EXPECT_TRUE(StoreInvariantsHold(*store));
@@ -100,9 +100,18 @@ class PersistenceTest : public Base {
     return LoadSnapshot(manager, records).value_or(std::string());
   }
 
+  // The database file every load and save of the test uses, located at the
+  // first use, as the service's is at initialize.
+  ZOR::Quill::DatabaseFile& database() {
+    if (!database_.located()) {
+      EXPECT_TRUE(database_.locate());
+    }
+    return database_;
+  }
+
   PlaceholderFolder placeholder_;
   const std::filesystem::path folder_ = placeholder_.path();
-  ZOR::Quill::LoadHold hold_;
+  ZOR::Quill::DatabaseFile database_;
 };
 
 }  // namespace QuillTest

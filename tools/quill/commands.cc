@@ -45,27 +45,44 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Loads the module library, takes the data folder's lock, then Init,
-// initialize and start; false with a one-line message on `err` when the
-// module cannot be loaded or created, or the folder is in use.
-bool start_module(ModuleSession& session, FolderLock& lock, const HostOptions& options,
-                  std::ostream& err) {
+// initialize and start. 0 once the module runs on what the database holds;
+// otherwise the exit status, with a message on `err`: 2 when the module
+// cannot be loaded (other than for want of memory) or the folder is in use;
+// 1 when memory ran out, the start failed, or the start held the database
+// in place. The module object is then not running (held: destroyed without
+// a stop), so nothing is saved: nothing was changed.
+int start_module(ModuleSession& session, FolderLock& lock, const HostOptions& options,
+                 std::ostream& err) {
   std::string error;
   if (!session.open(options, error)) {
+    if (session.out_of_memory()) {
+      err << "quill: out of memory\n";
+      return kExitFailure;
+    }
     err << "quill: error: " << error << "\n";
-    return false;
+    return kExitUsage;
   }
-  if (!lock.acquire(options.data_dir, err)) return false;
+  if (!lock.acquire(options.data_dir, err)) return kExitUsage;
   install_stop_signals();
   LogSink::instance().install(options.log);
   const StartWatch watch(options.data_dir);
-  if (!session.create()) {
-    err << "quill: error: the module's Init returned no module object\n";
-    return false;
+  if (!session.create()) {  // Init has no module object only when it had no storage for one
+    err << "quill: out of memory\n";
+    return kExitFailure;
   }
-  session.initialize();
-  session.start();
+  const bool started = session.initialize() && session.start();
   watch.report(err);
-  return true;
+  if (!started) {
+    err << "quill: the module did not start; nothing was changed\n";
+    return kExitFailure;
+  }
+  const std::string held = watch.held_cause();
+  if (!held.empty()) {
+    session.destroy();  // no stop: its stores stand in for a file that was not read
+    report_held(options.data_dir, held, err);
+    return kExitFailure;
+  }
+  return 0;
 }
 
 // Stops the running module, which saves, and judges the save (SaveWatch).
@@ -158,10 +175,11 @@ void failed_line(ResolveSummary& summary, const json& response, std::string& ans
 std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
 
 // Writes into `answer` the answer to the entity of line `number`.
-void resolve_entity(ModuleSession& session, const HostEntity& entity, uint64_t number,
+void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
                     ResolveSummary& summary, std::string& answer) {
   const uint32_t before = record_count(session.service());
   LogSink::instance().take_entries();
+  if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});
@@ -290,8 +308,9 @@ void print_summary(const ResolveSummary& summary, ModuleSession& session, std::o
       << " records; " << timing << with_thousands(rate) << " lines/s\n";
 }
 
-// Reads `source` line by line into `answer`, which writes to `out`, until
-// the input ends or a stop signal. Out of memory, and a stream that failed
+// Reads `source` line by line into `answer`, which writes to `out` and
+// tells whether to go on, until the input ends, a stop signal, or `answer`
+// says no more. Out of memory, and a stream that failed
 // (a stream turns running out of storage into its bad state), end the loop
 // with a message; returns the status so far.
 template <typename Answer>
@@ -301,7 +320,7 @@ int answer_lines(std::istream& source, std::ostream& out, std::ostream& err, Ans
     uint64_t number = 0;
     while (stop_signal() == 0 && out.good() && std::getline(source, line)) {
       ++number;
-      if (!is_blank(line)) answer(line, number);
+      if (!is_blank(line) && !answer(line, number)) break;
     }
   } catch (const std::bad_alloc&) {
     err << "quill: out of memory\n";
@@ -321,13 +340,20 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
                 std::ostream& err) {
   FolderLock lock;  // outlives the session: held until the module is gone
   ModuleSession session;
-  if (!start_module(session, lock, options, err)) return kExitUsage;
+  const int not_started = start_module(session, lock, options, err);
+  if (not_started != 0) return finish_module(session, options, err, not_started);
   RequestHandler handler(session, options.data_dir, err);
   int status = answer_lines(in, out, err, [&](const std::string& line, uint64_t number) {
     out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
+    return handler.held_cause().empty();  // a start held the database: no more answers
   });
   LogSink::instance().take_entries();
   if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
+  if (!handler.held_cause().empty()) {
+    session.destroy();  // no stop: its stores stand in for a file that was not read
+    report_held(options.data_dir, handler.held_cause(), err);
+    status = kExitFailure;
+  }
   return finish_module(session, options, err, status);
 }
 
@@ -335,7 +361,8 @@ int request_command(const HostOptions& options, const std::string& line, std::os
                     std::ostream& err) {
   FolderLock lock;  // outlives the session: held until the module is gone
   ModuleSession session;
-  if (!start_module(session, lock, options, err)) return kExitUsage;
+  const int not_started = start_module(session, lock, options, err);
+  if (not_started != 0) return finish_module(session, options, err, not_started);
   RequestHandler handler(session, options.data_dir, err);
   int status = kExitFailure;
   try {
@@ -376,7 +403,8 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   }
   FolderLock lock;  // outlives the session: held until the module is gone
   ModuleSession session;
-  if (!start_module(session, lock, options, err)) return kExitUsage;
+  const int not_started = start_module(session, lock, options, err);
+  if (not_started != 0) return finish_module(session, options, err, not_started);
   ResolveSummary summary;
   Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
@@ -390,6 +418,7 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
     answer.push_back('\n');
     out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
     progress.show(summary, err);
+    return true;
   });
   progress.finish(err);
   print_summary(summary, session, err);

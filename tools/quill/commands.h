@@ -1,6 +1,8 @@
 // The commands of the host program. Each returns the process exit status:
-// 0 success, 1 a failure the command reports, 2 a usage or loading error
-// (one line on standard error), 3 a failed memory check.
+// 0 success, 1 a failure the command reports (out of memory, also while the
+// module loads; a start that failed or held the database in place), 2 a
+// usage or loading error (one line on standard error), 3 a failed memory
+// check.
 // Thread-safety: none; one command runs per process.
 #ifndef QUILL_TOOLS_COMMANDS_H_
 #define QUILL_TOOLS_COMMANDS_H_

@@ -6,6 +6,11 @@
 // therefore catches on the host side, leaves a neutral answer (nothing set,
 // no hash, no conflict, a failed read or write) and counts the failure, so
 // that the host can refuse the answer of that call.
+//
+// The hashes a resolution files a record under are the entity's own, so a
+// failure there would file the record without them and answer a call the
+// store carried out as refused. They are therefore computed before the call
+// (prepare_hashes) and handed over during it without allocating.
 // Thread-safety: as the field classes; the failure count is atomic.
 #ifndef QUILL_TOOLS_HOST_ENTITY_H_
 #define QUILL_TOOLS_HOST_ENTITY_H_
@@ -67,11 +72,29 @@ class GuardedField final : public F {
     guard([&] { set = F::is_set(); });
     return set;
   }
+  // The prepared hashes, once, when there are some; otherwise computed now.
   HashList get_hashes() const override {
+    if (prepared_) {
+      prepared_ = false;
+      return std::move(prepared_hashes_);
+    }
     HashList hashes;
     guard([&] { hashes = F::get_hashes(); });
     return hashes;
   }
+  // Computes the hashes that the next get_hashes hands over; false when
+  // storage ran out (nothing is prepared then).
+  bool prepare_hashes() noexcept {
+    prepared_ = false;
+    try {
+      prepared_hashes_ = F::get_hashes();
+    } catch (...) {
+      return false;
+    }
+    prepared_ = true;
+    return true;
+  }
+  void drop_prepared_hashes() noexcept { prepared_ = false; }
   std::string to_string() const override {
     std::string text;
     guard([&] { text = F::to_string(); });
@@ -89,6 +112,9 @@ class GuardedField final : public F {
   }
 
  private:
+  mutable HashList prepared_hashes_;
+  mutable bool prepared_ = false;
+
   template <typename Operation>
   static void guard(Operation&& operation) noexcept {
     try {
@@ -112,6 +138,11 @@ class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
     clear_fields(std::make_index_sequence<kFieldCount>());
   }
 
+  // Computes every field's hashes for the call that follows, which then
+  // takes them without allocating. REQUIRES: no value changes before that
+  // call. False when storage ran out.
+  bool prepare_hashes() noexcept { return prepare(std::make_index_sequence<kFieldCount>()); }
+
   std::string get_field_name(uint32_t field_number) const override {
     try {
       return ConcreteEntity::get_field_name(field_number);
@@ -122,6 +153,14 @@ class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
   }
 
  private:
+  template <size_t N>
+  GuardedField<FieldClass<N>>& guarded() noexcept {
+    return static_cast<GuardedField<FieldClass<N>>&>(*fields[N]);
+  }
+  template <size_t... N>
+  bool prepare(std::index_sequence<N...>) noexcept {
+    return (guarded<N>().prepare_hashes() && ...);
+  }
   template <size_t... N>
   void guard_fields(std::index_sequence<N...>) {
     ((fields[N] = std::make_unique<GuardedField<FieldClass<N>>>()), ...);
@@ -131,6 +170,7 @@ class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
   template <size_t... N>
   void clear_fields(std::index_sequence<N...>) noexcept {
     ((field<N>().FieldClass<N>::assign(empty_field<N>())), ...);
+    (guarded<N>().drop_prepared_hashes(), ...);
   }
   template <size_t N>
   static const FieldClass<N>& empty_field() noexcept {

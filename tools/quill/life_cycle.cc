@@ -3,7 +3,9 @@
 
 #include <ostream>
 
+#include "persistence/persistence_format.h"
 #include "quill/log.h"
+#include "tarn/log.h"
 
 namespace QuillTool {
 
@@ -17,7 +19,10 @@ std::string entries_text(const std::vector<LoggedEntry>& entries) {
 }
 
 StartWatch::StartWatch(const std::string& data_dir)
-    : data_dir_(data_dir), set_aside_(data_dir), mark_(LogSink::instance().mark()) {}
+    : data_dir_(data_dir),
+      set_aside_(data_dir),
+      mark_(LogSink::instance().mark()),
+      lost_before_(LogSink::instance().lost()) {}
 
 void StartWatch::report(std::ostream& err) const {
   const std::string copy = set_aside_.set_aside_as();
@@ -33,6 +38,41 @@ void StartWatch::report(std::ostream& err) const {
     if (entry.level == ZOR::Quill::kLogRefused)
       err << "quill: at start: " << entry_text(entry) << "\n";
   }
+}
+
+namespace {
+
+namespace Format = ZOR::Quill::PersistenceFormat;
+
+// The entries with which the module holds the database, and their causes.
+struct HoldEntry {
+  const char* message;
+  const char* cause;
+};
+constexpr HoldEntry kHoldEntries[] = {
+    {Format::kHeldNotRead, "a read failed"},
+    {Format::kHeldNoMemory, "memory ran out while it loaded"},
+    {Format::kHeldDamaged, "it is damaged, and could not be kept aside"},
+    {Format::kHeldOtherVersion, "it is of another version, and could not be kept aside"},
+    {Format::kHeldLink, "a link stands in its place; quill follows no link: remove it"},
+};
+
+}  // namespace
+
+std::string StartWatch::held_cause() const {
+  for (const LoggedEntry& entry : LogSink::instance().entries_since(mark_)) {
+    if (entry.level != ZOR::Quill::kLogRefused) continue;
+    for (const HoldEntry& hold : kHoldEntries) {
+      if (entry.message_id == Tarn::Log::Id(hold.message)) return hold.cause;
+    }
+  }
+  if (LogSink::instance().lost() != lost_before_) return "an entry of the start's log was lost";
+  return std::string();
+}
+
+void report_held(const std::string& data_dir, const std::string& cause, std::ostream& err) {
+  err << "quill: " << database_file(data_dir) << " could not be read (" << cause
+      << "); nothing was changed\n";
 }
 
 SaveWatch::SaveWatch()

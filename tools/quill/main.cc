@@ -40,7 +40,9 @@ for their whole run; a second quill on the same folder exits with status 2.
 Exit status:
   0    done, and the database (where one was written) is saved
   1    the work ran but failed: the save at stop failed, a line was refused,
-       verify found a fault, out of memory
+       verify found a fault, out of memory (also while the module loads), the
+       module did not start, or the database could not be read at start (held
+       in place: nothing was changed)
   2    usage: a bad option, a file that cannot be read or is not a regular
        file, a data folder in use, a data folder (or DIR/quill) that another
        user owns or may write into, a lock file that is not quill's

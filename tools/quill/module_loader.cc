@@ -3,6 +3,7 @@
 
 #include "module_loader.h"
 
+#include <cctype>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -35,7 +36,9 @@ ModuleLibrary::~ModuleLibrary() {
 bool ModuleLibrary::load(const std::string& path, std::string& error) {
   HMODULE module = LoadLibraryW(widen(path).c_str());
   if (module == nullptr) {
-    error = "cannot load module " + path + " (error " + std::to_string(GetLastError()) + ")";
+    const DWORD code = GetLastError();
+    out_of_memory = code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY;
+    error = "cannot load module " + path + " (error " + std::to_string(code) + ")";
     return false;
   }
   handle_ = module;
@@ -65,10 +68,26 @@ ModuleLibrary::~ModuleLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
+namespace {
+
+// Whether the loader's reason for a failed load is memory that ran out
+// ("cannot allocate memory", "out of memory", in the loader's own words).
+// No reason at all is one too: the loader could not keep its message.
+bool is_out_of_memory(const char* reason) {
+  if (reason == nullptr) return true;
+  std::string text(reason);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("allocate memory") != std::string::npos ||
+         text.find("out of memory") != std::string::npos;
+}
+
+}  // namespace
+
 bool ModuleLibrary::load(const std::string& path, std::string& error) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
+    out_of_memory = is_out_of_memory(reason);
     error = "cannot load module " + path + ": " + (reason != nullptr ? reason : "unknown error");
     return false;
   }

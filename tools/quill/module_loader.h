@@ -17,11 +17,13 @@ class ModuleLibrary {
   ModuleLibrary& operator=(const ModuleLibrary&) = delete;
   ~ModuleLibrary();
 
-  // Loads `path` (UTF-8) and resolves Init and Uninit; false with `error` set.
+  // Loads `path` (UTF-8) and resolves Init and Uninit; false with `error`
+  // set, and `out_of_memory` when the system had no memory to load it.
   bool load(const std::string& path, std::string& error);
 
   ZOR::Module::InitFunction init = nullptr;
   ZOR::Module::UninitFunction uninit = nullptr;
+  bool out_of_memory = false;
 
  private:
   void* handle_ = nullptr;

@@ -86,14 +86,38 @@ ModuleSession::~ModuleSession() {
   uninit();
 }
 
+namespace {
+
+// Whether "${P}" now stands for `folder`: the base library keeps the folder
+// in memory of its own, and when that runs out it falls back to the current
+// folder without a word.
+bool placeholder_is(const std::string& folder) {
+  const std::string expected = folder.empty() ? "." : folder;
+  std::string expanded(expected.size() + 2, '\0');
+  if (!Tarn::OS::Path::Expand(Tarn::OS::Path::kPlaceholder, expanded.data(),
+                              static_cast<uint32_t>(expanded.size()))) {
+    return false;
+  }
+  return expanded.c_str() == expected;
+}
+
+}  // namespace
+
 bool ModuleSession::open(const HostOptions& options, std::string& error) {
   Tarn::OS::Path::SetPlaceholderFolder(options.data_dir.c_str());
+  if (!placeholder_is(options.data_dir)) {
+    out_of_memory_ = true;
+    error = "out of memory";
+    return false;
+  }
   if (options.manager) manager_ = std::make_unique<Tarn::Utils::DatabaseManager>();
   services_.manager = manager_.get();
   services_.setting = static_cast<uint8_t>(options.setting);
   const std::string path =
       options.module_path.empty() ? default_module_path() : options.module_path;
-  return library_.load(path, error);
+  const bool loaded = library_.load(path, error);
+  out_of_memory_ = library_.out_of_memory;
+  return loaded;
 }
 
 bool ModuleSession::create() {

@@ -88,8 +88,11 @@ class ModuleSession {
 
   // Points "${P}" at the data folder (REQUIRES: made by the caller before
   // start), prepares the services and loads the library; false with `error`
-  // set.
+  // set, and out_of_memory() true when memory ran out on the way (the base
+  // library could not keep the folder, or the system could not load the
+  // library).
   bool open(const HostOptions& options, std::string& error);
+  bool out_of_memory() const { return out_of_memory_; }
 
   // Init with the tracking allocator; false when there already is a module
   // object or Init returned null.
@@ -115,6 +118,7 @@ class ModuleSession {
   ZOR::Module::Interface* module_ = nullptr;
   ZOR::Comm::Interfaces::IQuill* service_ = nullptr;
   bool uninit_done_ = true;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace QuillTool

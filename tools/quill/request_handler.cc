@@ -146,6 +146,7 @@ json RequestHandler::handle_resolve(const json& request) {
   read_entity(require(request, "entity"), "\"entity\"", entity);
   const auto reset = read_reset(request);
   auto& service = require_service();
+  if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const bool ok = service.get_id_for_entity(entity, id, reset);
   json response = {{"ok", ok}, {"id", id}};
@@ -227,11 +228,14 @@ json RequestHandler::handle_restart(const json& request) {
   return {{"ok", stopped && initialized && started}};
 }
 
+// A start that held the database is answered as a failure: the module runs
+// on empty stores instead of the file's.
 bool RequestHandler::start_module() {
   const StartWatch watch(data_dir_);
-  const bool started = session_.start();
-  if (started) watch.report(err_);  // a refused start answers for itself
-  return started;
+  if (!session_.start()) return false;  // a refused start answers for itself
+  watch.report(err_);
+  held_cause_ = watch.held_cause();
+  return held_cause_.empty();
 }
 
 bool RequestHandler::stop_module() {

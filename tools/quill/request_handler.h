@@ -34,6 +34,10 @@ class RequestHandler {
   // Whether the save of a requested stop failed (reported on `err`): what
   // was resolved before it is lost, whatever later saves do.
   bool save_failed() const { return save_failed_; }
+  // Why a requested start held the database in place, in words (see
+  // StartWatch::held_cause); "" when none did. Once one has, the module runs
+  // on empty stores in the file's place: the run answers no more requests.
+  const std::string& held_cause() const { return held_cause_; }
 
  private:
   nlohmann::ordered_json handle_request(const nlohmann::ordered_json& request);
@@ -54,6 +58,7 @@ class RequestHandler {
   std::string data_dir_;
   std::ostream& err_;
   bool save_failed_ = false;
+  std::string held_cause_;
 };
 
 // Why the module refused a call: the level-5 entries it wrote, in words.
