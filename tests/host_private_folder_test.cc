@@ -55,7 +55,7 @@ class HostPrivateFolderTest : public QuillTest::HostFolderTest {
 
 enum class Expect {
   kSaved,        // the run works; the link was replaced, never followed
-  kLoadRefused,  // the database link is refused at start and held: the save fails
+  kLoadRefused,  // the database link is refused at start and held: exit 1 before any input
   kLockRefused,  // quill refuses to start: exit 2 with the reason
 };
 
@@ -70,10 +70,10 @@ struct LinkCase {
 
 TEST_F(HostPrivateFolderTest, LinkInPlaceOfAFileIsNeverWrittenThrough) {
   const std::vector<LinkCase> cases = {
-      {"quill.db", false, false, false, Expect::kLoadRefused, "database path is a link"},
-      {"quill.db", true, false, false, Expect::kLoadRefused, "database path is a link"},
-      {"quill.db", false, true, false, Expect::kLoadRefused, "database path is a link"},
-      {"quill.db", true, true, false, Expect::kLoadRefused, "database path is a link"},
+      {"quill.db", false, false, false, Expect::kLoadRefused, "a link stands in its place"},
+      {"quill.db", true, false, false, Expect::kLoadRefused, "a link stands in its place"},
+      {"quill.db", false, true, false, Expect::kLoadRefused, "a link stands in its place"},
+      {"quill.db", true, true, false, Expect::kLoadRefused, "a link stands in its place"},
       {"quill.db.temp", false, false, false, Expect::kSaved, ""},
       {"quill.db.temp", true, false, false, Expect::kSaved, ""},
       {"quill.db.staged", false, true, false, Expect::kSaved, ""},
@@ -113,7 +113,8 @@ TEST_F(HostPrivateFolderTest, LinkInPlaceOfAFileIsNeverWrittenThrough) {
         break;
       case Expect::kLoadRefused:
         EXPECT_EQ(result.exit_code, 1) << result.err;
-        EXPECT_NE(result.err.find("the database was not saved"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(database().string() + " could not be read"), std::string::npos)
+            << result.err;
         EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), !c.hard) << "left as it is";
         EXPECT_TRUE(fs::equivalent(link, victim)) << "left as it is";
         break;
@@ -122,6 +123,32 @@ TEST_F(HostPrivateFolderTest, LinkInPlaceOfAFileIsNeverWrittenThrough) {
         EXPECT_EQ(result.out, "");
         break;
     }
+  }
+}
+
+// A file the user names to a reader is read as named, through a link or by
+// a second name (as backups made with hard links are); the data folder's own
+// database is not.
+TEST_F(HostPrivateFolderTest, ReadersFollowALinkTheUserNamesButNotOneInTheDataFolder) {
+  ASSERT_EQ(resolve("first").exit_code, 0);
+  const fs::path backup = root_ / "backup.db";
+  fs::copy_file(database(), backup);
+  fs::remove(database());
+  fs::create_hard_link(backup, root_ / "second-name.db");
+  fs::create_symlink(backup, root_ / "link.db");
+  for (const char* command : {"verify", "stats", "dump"}) {
+    for (const char* name : {"second-name.db", "link.db"}) {
+      SCOPED_TRACE(std::string(command) + " " + name);
+      const ProcessResult named = run_quill({command, (root_ / name).string()}, "");
+      EXPECT_EQ(named.exit_code, 0) << named.out << named.err;
+    }
+    SCOPED_TRACE(command);
+    fs::create_symlink(backup, database());
+    const ProcessResult own = run_quill({command, "--data-dir", data_}, "");
+    EXPECT_EQ(own.exit_code, 1);
+    EXPECT_NE((own.out + own.err).find("a link, not read"), std::string::npos)
+        << own.out << own.err;
+    fs::remove(database());
   }
 }
 

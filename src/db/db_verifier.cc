@@ -111,7 +111,10 @@ bool WalkRecords(ByteSource& source, const FileHeader& header, IDatabaseCodec* c
   return true;
 }
 
-VerifyResult VerifyStream(ByteSource& source, IDatabaseCodec* codec, const RecordVisitor& visit) {
+}  // namespace
+
+VerifyResult VerifyDatabaseStream(ByteSource& source, IDatabaseCodec* codec,
+                                  const RecordVisitor& visit) {
   VerifyResult result;
   result.file_size = StreamSize(source);
   FileHeader header;
@@ -135,13 +138,11 @@ VerifyResult VerifyStream(ByteSource& source, IDatabaseCodec* codec, const Recor
   return result;
 }
 
-}  // namespace
-
 VerifyResult VerifyDatabase(const uint8_t* data, size_t size, IDatabaseCodec* codec) {
   MemorySource source(data, size);
   std::vector<VerifiedRecord> records;
-  VerifyResult result =
-      VerifyStream(source, codec, [&records](uint32_t key, const uint8_t* value, uint32_t length) {
+  VerifyResult result = VerifyDatabaseStream(
+      source, codec, [&records](uint32_t key, const uint8_t* value, uint32_t length) {
         records.push_back({key, std::string(reinterpret_cast<const char*>(value), length)});
       });
   result.records = std::move(records);
@@ -159,7 +160,7 @@ VerifyResult VerifyDatabaseFile(const char* path, IDatabaseCodec* codec,
                       (path != nullptr ? path : "(null)"));
   }
   FileStream stream(*file.handle());
-  return VerifyStream(stream, codec, visit);
+  return VerifyDatabaseStream(stream, codec, visit);
 }
 
 }  // namespace Tarn::Collections::DB

@@ -28,6 +28,8 @@ class IDatabaseCodec;
 
 namespace Tarn::Collections::DB {
 
+class ByteSource;
+
 struct VerifiedRecord {
   uint32_t key = 0;
   std::string value;  // the value's bytes, as Buffer::Serialize wrote them
@@ -62,6 +64,11 @@ VerifyResult VerifyDatabase(const uint8_t* data, size_t size, IDatabaseCodec* co
 // cannot be opened or read is a fault at offset 0.
 VerifyResult VerifyDatabaseFile(const char* path, IDatabaseCodec* codec = nullptr,
                                 const RecordVisitor& visit = RecordVisitor());
+
+// Verifies the file `source` streams (positioned anywhere), as
+// VerifyDatabaseFile does: for a reader that opens the file itself.
+VerifyResult VerifyDatabaseStream(ByteSource& source, IDatabaseCodec* codec,
+                                  const RecordVisitor& visit);
 
 }  // namespace Tarn::Collections::DB
 

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "data_folder.h"
+#include "db/db_file.h"
 #include "db/db_format.h"
 #include "db/db_verifier.h"
 #include "entity_json.h"
@@ -44,17 +47,51 @@ void decode(const uint8_t* bytes, uint32_t length, DecodedRecord& out) {
   out.size = length;
 }
 
-// Streams the file at `path`, decoding each record as the walk reaches it:
+// A file the user named, read through the standard library: it may be a
+// link, or one of several names of a file (a backup made with hard links),
+// which the base library's reader refuses for the module's own files.
+class NamedFileSource : public DB::ByteSource {
+ public:
+  explicit NamedFileSource(const std::string& path) : in_(utf8_path(path), std::ios::binary) {}
+  bool is_open() const { return in_.is_open(); }
+  bool Read(void* data, uint32_t size) override {
+    in_.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+    if (in_.gcount() == static_cast<std::streamsize>(size)) return true;
+    failure_ =
+        in_.eof() ? Tarn::Collections::LoadFailure::kContent : Tarn::Collections::LoadFailure::kIo;
+    return false;
+  }
+  bool Seek(uint64_t offset) override {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    return !in_.fail();
+  }
+  Tarn::Collections::LoadFailure ReadFailure() const override { return failure_; }
+
+ private:
+  std::ifstream in_;
+  Tarn::Collections::LoadFailure failure_ = Tarn::Collections::LoadFailure::kNone;
+};
+
+// Streams the database file, decoding each record as the walk reaches it:
 // only one record's store is in memory at a time. `visit` gets the key and
-// the decoded record.
+// the decoded record. The database of the data folder is read as the module
+// reads it (never through a link); a file the user named is read as named.
 template <typename Visit>
-DB::VerifyResult walk_stores(const std::string& path, Visit visit) {
-  return DB::VerifyDatabaseFile(path.c_str(), nullptr,
-                                [&visit](uint32_t key, const uint8_t* bytes, uint32_t length) {
-                                  DecodedRecord decoded;
-                                  decode(bytes, length, decoded);
-                                  visit(key, decoded);
-                                });
+DB::VerifyResult walk_stores(const DatabaseFile& file, Visit visit) {
+  const auto each = [&visit](uint32_t key, const uint8_t* bytes, uint32_t length) {
+    DecodedRecord decoded;
+    decode(bytes, length, decoded);
+    visit(key, decoded);
+  };
+  if (!file.named) return DB::VerifyDatabaseFile(file.path.c_str(), nullptr, each);
+  NamedFileSource source(file.path);
+  if (!source.is_open()) {
+    DB::VerifyResult result;
+    result.fault = "cannot open " + file.path;
+    return result;
+  }
+  return DB::VerifyDatabaseStream(source, nullptr, each);
 }
 
 // The magic as the four bytes it is in the file ("ZORB"), when they are
@@ -329,11 +366,12 @@ void print_stats_text(const json& stats, std::ostream& out) {
 
 }  // namespace
 
-int stats_database(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
+int stats_database(const DatabaseFile& file, bool as_json, std::ostream& out, std::ostream& err) {
+  const std::string& path = file.path;
   json stores = json::array();
   std::string first_fault;
   const DB::VerifyResult result =
-      walk_stores(path, [&](uint32_t key, const DecodedRecord& decoded) {
+      walk_stores(file, [&](uint32_t key, const DecodedRecord& decoded) {
         const std::string fault = snapshot_fault(key, decoded);
         if (first_fault.empty() && !fault.empty()) first_fault = fault;
         if (first_fault.empty()) stores.push_back(store_stats(decoded.store));
@@ -358,13 +396,14 @@ int stats_database(const std::string& path, bool as_json, std::ostream& out, std
   return 0;
 }
 
-int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
+int dump_database(const DatabaseFile& file, const DumpOptions& options, std::ostream& out,
                   std::ostream& err) {
+  const std::string& path = file.path;
   json records = json::array();
   std::string first_fault;
   bool found = false;
   const DB::VerifyResult result =
-      walk_stores(path, [&](uint32_t key, const DecodedRecord& decoded) {
+      walk_stores(file, [&](uint32_t key, const DecodedRecord& decoded) {
         json entry{{"key", key}, {"size", decoded.size}};
         if (decoded.decoded) {
           const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
@@ -402,11 +441,11 @@ int dump_database(const std::string& path, const DumpOptions& options, std::ostr
   return 0;
 }
 
-int verify_database(const std::string& path, std::ostream& out, std::ostream& /*err*/) {
+int verify_database(const DatabaseFile& file, std::ostream& out, std::ostream& /*err*/) {
   std::string first_fault;
   std::string stores;
   const DB::VerifyResult result =
-      walk_stores(path, [&](uint32_t key, const DecodedRecord& decoded) {
+      walk_stores(file, [&](uint32_t key, const DecodedRecord& decoded) {
         const std::string fault = snapshot_fault(key, decoded);
         if (first_fault.empty() && !fault.empty()) first_fault = fault;
         if (!first_fault.empty()) return;
