@@ -229,9 +229,7 @@ TEST_F(HostPrivateFolderTest, FolderOtherUsersCouldChangeIsRefused) {
     ASSERT_EQ(resolve("first").exit_code, 0);
     const std::string before = ReadFile(database());
     const fs::path opened = c.quill_folder ? folder() : fs::path(data_);
-    if (getuid() != 0 && std::string(c.fix) == "chown") {
-      GTEST_SKIP() << "giving a folder to another user needs root";
-    }
+    if (getuid() != 0 && std::string(c.fix) == "chown") continue;  // needs root to give away
     c.open_up(opened);
     const ProcessResult result = resolve("second");
     EXPECT_EQ(result.exit_code, 2);
