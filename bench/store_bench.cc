@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "full_entity.h"
 #include "mixed_lines.h"
 #include "partial_lines.h"
 #include "quill/entities/concrete_entity.h"
@@ -90,37 +91,9 @@ std::unique_ptr<EntityStore> MakeStore(uint32_t max_ids) {
   return store;
 }
 
-std::string Text(const char* prefix, uint32_t n) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%s-%07u", prefix, n);
-  return text;
-}
-
-void AddString(F::StringListField& list, std::string text) {
-  F::StringField element;
-  element.set_value(std::move(text));
-  list.add(std::move(element));
-}
-
-// An entity with all six fields set, every value derived from `n`.
-std::unique_ptr<ConcreteEntity> FullEntity(uint32_t n) {
-  auto entity = std::make_unique<ConcreteEntity>();
-  entity->field<0>().set_value(n);
-  entity->field<1>().set_value(Text("host", n));
-  for (uint32_t k : {2 * n, 2 * n + 1}) {
-    F::PrimitiveField element;
-    element.set_value(k);
-    entity->field<2>().add(element);
-  }
-  AddString(entity->field<3>(), Text("user", n));
-  AddString(entity->field<3>(), Text("mail", n));
-  for (size_t p = 0; p < 3; ++p) entity->field<4>().elements[p].set_value(Text("path", n * 3 + p));
-  F::PairField pair;
-  pair.elements[0].set_value(Text("key", n));
-  pair.elements[1].set_value(Text("val", n));
-  entity->field<5>().add(std::move(pair));
-  return entity;
-}
+using QuillBench::AddString;
+using QuillBench::FullEntity;
+using QuillBench::Text;
 
 uint32_t Resolve(EntityStore& store, const ConcreteEntity& entity) {
   static const FieldSet kNoReset;

@@ -44,6 +44,7 @@ run_bench store store_bench \
   'BM_Scale|BM_Hub/10000|BM_SharedList|BM_RepeatVsLowerBound|BM_MemoryPerRecord/65535'
 run_bench hub store_bench 'BM_Hub/65535' QUILL_BENCH_HUB_DEVICES=65535
 run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress' QUILL_BENCH_DIR="$work"
+run_bench callers callers_bench 'BM_ManyCallers' QUILL_BENCH_DIR="$work"
 
 row() { printf '| %s | %s | %s |\n' "$1" "$2" "$3"; }
 echo "| target | median of $runs runs | limit |"
@@ -69,6 +70,15 @@ row "6. live bytes / snapshot bytes per record" \
   "$(median store BM_MemoryPerRecord/65535/iterations:1 ratio)" "<= 3"
 row "7. load / uncompress" "$(median persistence BM_LoadVsUncompress/manual_time ratio)" "<= 2"
 row "7. save / compress2" "$(median persistence BM_SaveVsCompress2/manual_time ratio)" "<= 1.1"
+callers=BM_ManyCallers/iterations:1/manual_time
+row "9. many callers: calls/s with 2 threads / with 1" "$(median callers $callers ratio_2)" ">= 1.2"
+row "9. many callers: calls/s with 16 threads / with 1" "$(median callers $callers ratio_16)" ">= 2"
+row "9. many callers: p99 with 16 threads / p50 with 1" "$(median callers $callers p99_over_p50)" \
+  "<= 40"
+row "9. many callers: p99.9 with 16 threads / p50 with 1" \
+  "$(median callers $callers p999_over_p50)" "<= 100"
+row "9. many callers: least share of the calls / fair share, 16 threads" \
+  "$(median callers $callers min_share_16)" ">= 0.5"
 
 # The host program: pooled against unique lines, and the distinct workload's
 # throughput and tracking share (bench/resolve_lines.sh prints its medians).

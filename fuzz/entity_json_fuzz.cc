@@ -1,21 +1,22 @@
-// Fuzz target: arbitrary text as a JSON entity of the host program. An entity
-// read from JSON writes back to JSON text that reads again to an equal
-// entity: the same JSON form, the same field values and hashes, the same
-// field encodings and aliases.
+// Fuzz target: arbitrary bytes as a JSON line of the host program. The
+// reader takes or refuses any input without reading past it, in bounded
+// depth; a refusal names its fault. An entity read from a line writes back
+// to JSON text that reads again to an equal entity: the same JSON form, the
+// same field values and hashes, the same field encodings and aliases.
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "entity_json.h"
 #include "fuzz_check.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "quill/entities/concrete_entity.h"
 #include "tarn/buffer.h"
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using Tarn::Collections::Buffer;
 using ZOR::Quill::Entities::ConcreteEntity;
 
@@ -26,6 +27,20 @@ std::string EncodingOf(const ZOR::Comm::Interfaces::IQuill::IField& field) {
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
 }
 
+std::string Described(const ConcreteEntity& entity) {
+  std::string text;
+  QuillTool::JsonWriter out(text);
+  QuillTool::write_described_fields(out, entity);
+  return text;
+}
+
+std::string Written(const ConcreteEntity& entity) {
+  std::string text;
+  QuillTool::JsonWriter out(text);
+  QuillTool::write_entity(out, entity);
+  return text;
+}
+
 void CheckEqualEntities(const ConcreteEntity& a, const ConcreteEntity& b) {
   FUZZ_CHECK(a.aliases == b.aliases);
   FUZZ_CHECK(a.fields.size() == b.fields.size());
@@ -33,26 +48,31 @@ void CheckEqualEntities(const ConcreteEntity& a, const ConcreteEntity& b) {
     FUZZ_CHECK(a.fields[i]->is_set() == b.fields[i]->is_set());
     FUZZ_CHECK(EncodingOf(*a.fields[i]) == EncodingOf(*b.fields[i]));
   }
-  FUZZ_CHECK(QuillTool::describe_entity(a) == QuillTool::describe_entity(b));
+  FUZZ_CHECK(Described(a) == Described(b));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const json input = json::parse(data, data + size, nullptr, false);
-  if (input.is_discarded()) return 0;
+  // A copy of exactly the input, so that a read past it is seen.
+  const std::string line(reinterpret_cast<const char*>(data), size);
+  QuillTool::JsonDocument document;
+  if (!document.parse(line)) {
+    FUZZ_CHECK(!document.error_text().empty());
+    return 0;
+  }
   ConcreteEntity entity;
   std::string error;
-  if (!QuillTool::entity_from_json(input, entity, error)) {
+  if (!QuillTool::entity_from_json(document.root(), entity, error)) {
     FUZZ_CHECK(!error.empty());
     return 0;
   }
-  const json written = QuillTool::entity_to_json(entity);
-  const json reread = json::parse(written.dump(), nullptr, false);
-  FUZZ_CHECK(!reread.is_discarded());
+  const std::string written = Written(entity);
+  QuillTool::JsonDocument again;
+  FUZZ_CHECK(again.parse(written));
   ConcreteEntity back;
-  FUZZ_CHECK(QuillTool::entity_from_json(reread, back, error));
-  FUZZ_CHECK(QuillTool::entity_to_json(back) == written);
+  FUZZ_CHECK(QuillTool::entity_from_json(again.root(), back, error));
+  FUZZ_CHECK(Written(back) == written);
   CheckEqualEntities(entity, back);
   return 0;
 }

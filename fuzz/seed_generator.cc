@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/record_database.h"
@@ -137,6 +138,18 @@ bool WriteJsonSeeds(const std::filesystem::path& folder) {
   for (const auto& values : SampleEntities()) {
     std::string text = QuillTool::entity_to_json(*QuillTest::MakeEntity(values)).dump();
     if (!WriteBytes(folder / ("entity_" + std::to_string(number++) + ".json"), text)) return false;
+  }
+  // The reader's bounds and refusals.
+  const std::pair<const char*, std::string> kLines[] = {
+      {"nested_five.json", R"({"field_6":[["a",{"hex":"00"}]],"aliases":[[[]]]})"},
+      {"nested_six.json", "[[[[[[1]]]]]]"},
+      {"zero_after_value.json", std::string("{\"field_1\":1}\0{\"field_2\":\"x\"}", 29)},
+      {"key_twice.json", R"({"field_2":"a","field_4":["b"],"field_2":"c"})"},
+      {"escapes.json", R"({"field_2":"\u00e9\ud83d\ude00\n\u0000","field_4":["\/\\"]})"},
+      {"numbers.json", R"({"field_3":[0,-0,4294967295,1e2,18446744073709551616],"field_1":-1})"},
+  };
+  for (const auto& [name, line] : kLines) {
+    if (!WriteBytes(folder / name, line)) return false;
   }
   return WriteBytes(folder / "empty_object.json", "{}");
 }

@@ -14,6 +14,23 @@ namespace {
 using json = nlohmann::ordered_json;
 using ZOR::Quill::Entities::ConcreteEntity;
 
+// Reads `input` (as its text) the way the host program reads a line.
+bool read_entity(const json& input, ConcreteEntity& entity, std::string& error) {
+  JsonDocument document;
+  if (!document.parse(input.dump())) {
+    error = document.error_text();
+    return false;
+  }
+  return entity_from_json(document.root(), entity, error);
+}
+
+json describe(const ConcreteEntity& entity) {
+  std::string text;
+  JsonWriter out(text);
+  write_described_fields(out, entity);
+  return json::parse(text);
+}
+
 TEST(BytesToJsonTest, StrictUtf8WithoutZeroIsAStringElseHex) {
   struct Case {
     std::string bytes;
@@ -47,7 +64,7 @@ TEST(BytesToJsonTest, StrictUtf8WithoutZeroIsAStringElseHex) {
 json read_and_write(const json& input) {
   ConcreteEntity entity;
   std::string error;
-  EXPECT_TRUE(entity_from_json(input, entity, error)) << error;
+  EXPECT_TRUE(read_entity(input, entity, error)) << error;
   return entity_to_json(entity);
 }
 
@@ -148,7 +165,7 @@ TEST(EntityJsonTest, RefusesWhatIsNotAnEntity) {
   for (const char* text : cases) {
     ConcreteEntity entity;
     std::string error;
-    EXPECT_FALSE(entity_from_json(json::parse(text), entity, error)) << text;
+    EXPECT_FALSE(read_entity(json::parse(text), entity, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
 }
@@ -156,7 +173,7 @@ TEST(EntityJsonTest, RefusesWhatIsNotAnEntity) {
 TEST(EntityJsonTest, AnErrorNamesTheKey) {
   ConcreteEntity entity;
   std::string error;
-  ASSERT_FALSE(entity_from_json(json::parse(R"({"field_4": ["a", 2]})"), entity, error));
+  ASSERT_FALSE(read_entity(json::parse(R"({"field_4": ["a", 2]})"), entity, error));
   EXPECT_NE(error.find("field_4"), std::string::npos) << error;
   EXPECT_NE(error.find("item 1"), std::string::npos) << error;
 }
@@ -164,12 +181,12 @@ TEST(EntityJsonTest, AnErrorNamesTheKey) {
 TEST(DescribeTest, GivesNamePresenceTextAndHashesPerField) {
   ConcreteEntity entity;
   std::string error;
-  ASSERT_TRUE(entity_from_json(
+  ASSERT_TRUE(read_entity(
       json::parse(
           R"({"field_2": "a", "field_4": [{"hex": "610062"}], "field_5": [null, "a", null]})"),
       entity, error))
       << error;
-  const json fields = describe_entity(entity);
+  const json fields = describe(entity);
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_EQ(fields[0],
             json::parse(R"({"name": "field_1", "set": false, "text": "", "hashes": []})"));
@@ -185,8 +202,8 @@ TEST(DescribeTest, GivesNamePresenceTextAndHashesPerField) {
 TEST(DescribeTest, EachFieldIsWrittenAsNameSetTextHashes) {
   ConcreteEntity entity;
   std::string error;
-  ASSERT_TRUE(entity_from_json(json::parse(R"({"field_2": "a"})"), entity, error)) << error;
-  const json fields = describe_entity(entity);
+  ASSERT_TRUE(read_entity(json::parse(R"({"field_2": "a"})"), entity, error)) << error;
+  const json fields = describe(entity);
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_EQ(fields[0].dump(), R"({"name":"field_1","set":false,"text":"","hashes":[]})");
   EXPECT_EQ(fields[1].dump(),
@@ -205,8 +222,8 @@ TEST(DescribeTest, HashesAreSixteenLowerCaseDigits) {
   for (const Case& c : cases) {
     ConcreteEntity entity;
     std::string error;
-    ASSERT_TRUE(entity_from_json({{"field_2", json::parse(c.field_2)}}, entity, error)) << error;
-    EXPECT_EQ(describe_entity(entity)[1]["hashes"], json::array({c.hash})) << c.field_2;
+    ASSERT_TRUE(read_entity({{"field_2", json::parse(c.field_2)}}, entity, error)) << error;
+    EXPECT_EQ(describe(entity)[1]["hashes"], json::array({c.hash})) << c.field_2;
   }
 }
 

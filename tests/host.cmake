@@ -34,8 +34,23 @@ endif()
 quill_add_test(NAME host_memory_tracker_test
                SOURCES host_memory_tracker_test.cc ${PROJECT_SOURCE_DIR}/tools/quill/host_operators.cc
                LIBS quill_tool_lib LABELS threads host)
+quill_add_test(NAME host_json_reader_test SOURCES host_json_reader_test.cc LIBS quill_tool_lib
+               LABELS host)
 quill_add_test(NAME host_entity_line_test SOURCES host_entity_line_test.cc LIBS quill_tool_lib
                LABELS host)
+
+# The static initialisers of the host program and the module, with every
+# allocation they make failing (a preloaded probe): POSIX with glibc only.
+if(NOT WIN32)
+  add_library(quill_static_init_probe SHARED support/static_init_probe.cc)
+  quill_set_warnings(quill_static_init_probe)
+  target_link_libraries(quill_static_init_probe PRIVATE ${CMAKE_DL_LIBS})
+  quill_add_test(NAME host_static_init_test SOURCES host_static_init_test.cc
+                 LIBS quill_test_process LABELS e2e)
+  target_compile_definitions(host_static_init_test PRIVATE
+                             QUILL_STATIC_INIT_PROBE="$<TARGET_FILE:quill_static_init_probe>")
+  add_dependencies(host_static_init_test quill_static_init_probe)
+endif()
 
 # What each failure at start gives a command, in this process: the file layer
 # fails reads and writes of the module (which shares the base library), and a

@@ -1,5 +1,5 @@
 // The quick reading of entity lines against the JSON path: every line it
-// reads gives the entity parse_json_line and entity_from_json give, and every
+// reads gives the entity JsonDocument and entity_from_json give, and every
 // line it declines is left to them. An entity cleared and read again, by a
 // reader that read lines before, is the entity read fresh.
 
@@ -23,15 +23,11 @@ using ZOR::Quill::Entities::ConcreteEntity;
 // The entity the JSON path reads from `line`, as its JSON text; false when
 // that path refuses the line.
 bool read_by_json(const std::string& line, std::string& text) {
-  nlohmann::ordered_json value;
-  try {
-    value = QuillTool::parse_json_line(line);
-  } catch (const std::exception&) {
-    return false;
-  }
+  QuillTool::JsonDocument document;
+  if (!document.parse(line)) return false;
   ConcreteEntity entity;
   std::string error;
-  if (!QuillTool::entity_from_json(value, entity, error)) return false;
+  if (!QuillTool::entity_from_json(document.root(), entity, error)) return false;
   text = QuillTool::entity_to_json(entity).dump();
   return true;
 }

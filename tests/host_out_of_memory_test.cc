@@ -109,12 +109,14 @@ using QuillTool::HostEntity;
 // to need storage of their own.
 void fill_entity(HostEntity& entity) {
   const std::string a(80, 'a'), s(64, 's'), u(70, 'u');
-  const auto value = nlohmann::ordered_json::parse(
-      "{\"field_1\":9,\"field_2\":\"" + s + "\",\"field_3\":[1,2],\"field_4\":[\"" + a + "\",\"" +
-      s + "\"],\"field_5\":[\"" + a + "\",\"" + s + "\",null],\"field_6\":[[\"" + u + "\",\"" + a +
-      "\"]]}");
+  QuillTool::JsonDocument document;
+  ASSERT_TRUE(document.parse("{\"field_1\":9,\"field_2\":\"" + s +
+                             "\",\"field_3\":[1,2],\"field_4\":[\"" + a + "\",\"" + s +
+                             "\"],\"field_5\":[\"" + a + "\",\"" + s + "\",null],\"field_6\":[[\"" +
+                             u + "\",\"" + a + "\"]]}"))
+      << document.error_text();
   std::string error;
-  ASSERT_TRUE(QuillTool::entity_from_json(value, entity, error)) << error;
+  ASSERT_TRUE(QuillTool::entity_from_json(document.root(), entity, error)) << error;
 }
 
 // Every operation the module calls on a caller's field.
@@ -255,34 +257,6 @@ std::string frame_file;  // where a terminating child writes its frame
   _exit(kTerminatedExit);
 }
 
-// nlohmann::json's destructor allocates (its stack of elements to destroy)
-// and cannot report a failure, so running out of storage there ends the
-// process. Where a terminating child ended, as the innermost function
-// (inlined ones included) at `offset` of this program names it: one of the
-// JSON library's; anything else that terminates (an exception that reached a
-// module frame, a host function that let one out) is a fault. A program
-// built without debug information has no record of inlined functions, so
-// where it ended cannot be told.
-enum class Ending { kJsonLibrary, kElsewhere, kUnknown };
-
-Ending ending_at(const std::string& offset) {
-  const std::string command =
-      "addr2line -f -C -i -e /proc/" + std::to_string(getpid()) + "/exe " + offset;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return Ending::kUnknown;
-  char name[4096] = {};
-  char place[4096] = {};
-  const bool read = std::fgets(name, sizeof(name), pipe) != nullptr &&
-                    std::fgets(place, sizeof(place), pipe) != nullptr;
-  pclose(pipe);
-  if (!read || std::string(place).rfind("??", 0) == 0) return Ending::kUnknown;
-  const std::string function(name);
-  return function.find("nlohmann") != std::string::npos &&
-                 function.find("QuillTool") == std::string::npos
-             ? Ending::kJsonLibrary
-             : Ending::kElsewhere;
-}
-
 TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
   std::string requests;
   for (int i = 0; i < 6; ++i) {
@@ -294,8 +268,6 @@ TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
   const uint64_t limit = std::getenv("QUILL_SWEEP_FULL") != nullptr ? 1000000 : 5000;
   uint64_t cases = 0;
   uint64_t faults = 0;
-  uint64_t json_destructor = 0;
-  uint64_t unknown_endings = 0;
   for (uint64_t nth = 1; nth <= limit; ++nth) {
     std::filesystem::remove_all(options_.data_dir);
     const pid_t child = fork();
@@ -329,28 +301,20 @@ TEST_F(HostOutOfMemoryTest, RunStopsAndSavesBeforeItReportsOutOfMemory) {
     const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     if (code == 0) break;  // the run needed fewer allocations
     ++cases;
-    const Ending ending =
-        code == kTerminatedExit
-            ? ending_at(QuillTest::ReadFile(std::filesystem::path(dir_) / "frame"))
-            : Ending::kElsewhere;
-    if (ending == Ending::kJsonLibrary) {
-      ++json_destructor;
-    } else if (ending == Ending::kUnknown) {
-      ++unknown_endings;
-    } else if (code != kSoundExit) {
+    if (code != kSoundExit) {
       ++faults;
-      ADD_FAILURE() << "allocation " << nth << ": the case ended with " << code;
+      // A child that reached std::terminate names the frame that let the
+      // exception out (addr2line -f -C -i -e host_out_of_memory_test OFFSET).
+      const std::string frame =
+          code == kTerminatedExit
+              ? " (std::terminate at " +
+                    QuillTest::ReadFile(std::filesystem::path(dir_) / "frame") + ")"
+              : "";
+      ADD_FAILURE() << "allocation " << nth << ": the case ended with " << code << frame;
     }
   }
-  std::cout << "out-of-memory sweep: " << cases << " cases, " << faults << " failures ("
-            << json_destructor << " ended in the JSON library's destructor, " << unknown_endings
-            << " where the program cannot tell)\n";
+  std::cout << "out-of-memory sweep: " << cases << " cases, " << faults << " failures\n";
   EXPECT_GT(cases, 100u);
-  if (unknown_endings != 0 && !HasFailure()) {
-    GTEST_SKIP() << unknown_endings
-                 << " cases ended in std::terminate at frames this build cannot name (it has no "
-                    "debug information): build with it to tell them apart";
-  }
 }
 
 // A resolve answered false created nothing, in `run` and in `resolve`: the

@@ -164,6 +164,8 @@ TEST_F(HostRunTest, CommandLineErrorsExitWithStatusTwoAndOneLine) {
   const std::vector<Case> cases = {
       {{"run", "--no-such-option"}},
       {{"run", "--setting", "256"}},
+      {{"run", "--max-line", "x"}},
+      {{"resolve", "--max-line", "4294967296", "-"}},
       {{"run", "--module", "/nonexistent/libquill.so", "--data-dir", data_dir_.string()}},
       {{"resolve", "--data-dir", data_dir_.string(), "/nonexistent/entities.jsonl"}},
       {{"resolve"}},
@@ -180,6 +182,27 @@ TEST_F(HostRunTest, CommandLineErrorsExitWithStatusTwoAndOneLine) {
     ASSERT_FALSE(result.err.empty());
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
   }
+}
+
+// A line longer than --max-line is refused unread, and the run goes on; a
+// line of the limit is read.
+TEST_F(HostRunTest, ALineLongerThanTheLimitIsRefusedAndTheRunGoesOn) {
+  const std::string count = R"({"op":"count"})";  // 14 bytes
+  const ProcessResult result =
+      run({count + std::string(7, ' '), count + std::string(6, ' '), count}, {"--max-line", "20"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(lines_of(result),
+            (std::vector<std::string>{
+                R"({"ok":false,"error":"line 1: the line is longer than 20 bytes (the limit of )"
+                R"(--max-line); it was not read","log":[]})",
+                R"({"ok":true,"count":0,"log":[]})", R"({"ok":true,"count":0,"log":[]})"}));
+  const ProcessResult resolved =
+      run_quill({"resolve", "--data-dir", data_dir_.string(), "--max-line", "16", "-"},
+                "{\"field_1\":12345}\n{\"field_1\":1234}\n");
+  EXPECT_EQ(resolved.exit_code, 1) << resolved.err;
+  EXPECT_EQ(resolved.out,
+            "{\"ok\":false,\"error\":\"line 1: the line is longer than 16 bytes (the limit of "
+            "--max-line); it was not read\"}\n{\"ok\":true,\"id\":1}\n");
 }
 
 TEST_F(HostRunTest, EveryCommandHasHelp) {

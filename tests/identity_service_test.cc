@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "persistence/store_lock.h"
+#include "quill/fields/string_field.h"
 #include "support/fault_env.h"
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
@@ -400,6 +404,45 @@ TEST_F(IdentityServiceTest, ConcurrentCallersKeepStoreSound) {
   uint32_t count = 0;
   EXPECT_TRUE(service_.get_entity_count(0, count));
   EXPECT_EQ(count, kThreads + 17u);
+}
+
+// A string field that tells when its hashes are read.
+class WatchedStringField final : public ZOR::Quill::Fields::StringField {
+ public:
+  explicit WatchedStringField(std::atomic<bool>& hashed) : hashed_(hashed) {}
+  ZOR::Comm::Interfaces::IQuill::HashList get_hashes() const override {
+    hashed_.store(true);
+    return StringField::get_hashes();
+  }
+
+ private:
+  std::atomic<bool>& hashed_;
+};
+
+// The entity is hashed before the store's lock is taken: while the test
+// holds the lock, a caller's call has already read the entity's hashes.
+TEST_F(IdentityServiceTest, HashesTheEntityBeforeTakingTheStoreLock) {
+  Start();
+  std::atomic<bool> hashed{false};
+  std::unique_ptr<ConcreteEntity> entity = MakeEntity({});
+  auto watched = std::make_unique<WatchedStringField>(hashed);
+  watched->set_value("watched");
+  entity->fields[1] = std::move(watched);
+  std::optional<std::thread> caller;
+  uint32_t id = 0;
+  bool resolved = false;
+  {
+    const ZOR::Quill::StoreLock lock(*service_.registry.find(0));
+    caller.emplace([&] { resolved = service_.get_id_for_entity(*entity, id, {}); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!hashed.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(hashed.load());
+  }
+  caller->join();
+  EXPECT_TRUE(resolved);
+  EXPECT_NE(id, 0u);
 }
 
 }  // namespace

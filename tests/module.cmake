@@ -31,3 +31,12 @@ if(NOT WIN32)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/module_exports_test.sh $<TARGET_FILE:quill>)
   set_tests_properties(module_exports_test PROPERTIES LABELS module)
 endif()
+
+# Replaces malloc, through which the base library obtains its memory: a
+# program of its own, on glibc only.
+if(NOT WIN32)
+  quill_add_test(NAME path_memory_test SOURCES path_memory_test.cc
+                 LIBS quill_module_core quill_store_test_support quill_tool_lib LABELS module)
+  target_compile_definitions(path_memory_test PRIVATE QUILL_MODULE_PATH="$<TARGET_FILE:quill>")
+  add_dependencies(path_memory_test quill)
+endif()

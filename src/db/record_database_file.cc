@@ -131,6 +131,16 @@ class RecordDatabase<Key>::ManagerStream : public DB::ByteSource, public DB::Byt
 
 // ---- Loading -----------------------------------------------------------------
 
+namespace {
+
+// Whether a failed FileExists found that no file is at the path (nothing
+// there, or a folder), rather than failed to look.
+bool NoFileThere(OS::FileError error) {
+  return error == OS::FileError::kNotFound || error == OS::FileError::kOther;
+}
+
+}  // namespace
+
 template <typename Key>
 bool RecordDatabase<Key>::Load() {
   bool loaded = manager != nullptr ? LoadFromManager() : LoadFromFile();
@@ -140,7 +150,17 @@ bool RecordDatabase<Key>::Load() {
 
 template <typename Key>
 bool RecordDatabase<Key>::LoadFromFile() {
-  if (!OS::FileSystem::FileExists(path, false)) return true;
+  if (!OS::FileSystem::FileExists(path, false)) {
+    // Only a path where no file is (nothing, or a folder) loads as no file:
+    // a check that failed (memory, an I/O error, a permission) tells nothing
+    // of the file.
+    if (NoFileThere(OS::LastFileError())) return true;
+    QUILL_LOG(kLogData, "database load: cannot tell whether the file exists", 0,
+              {uint64_t(OS::LastFileError())});
+    last_failure =
+        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
+    return false;
+  }
   OS::File file;
   if (!file.OpenRead(path)) {
     QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});

@@ -152,10 +152,14 @@ bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
   const CallInFlight call(*this);
   EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
   if (store == nullptr) return false;
+  // The entity's shape and hashes depend on the entity alone: worked out
+  // before the lock, so that the lock covers only the store's own work.
+  EntityStore::PreparedEntity prepared;
+  store->prepare(entity, prepared);  // an entity that does not fit is logged here
   const StoreLock lock(*store);
   trace_hook(*store, "before get_id_for_entity()");
   trace_probe(*store);
-  const bool result = store->get_id_for_entity(entity, id, fields_to_reset);
+  const bool result = store->get_id_for_entity(entity, prepared, id, fields_to_reset);
   trace_hook(*store, TraceText::after_get_id(result, id).view());
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include "module/memory_routing.h"
 #include "module/quill_module.h"
+#include "quill/entities/concrete_entity.h"
 #include "quill/log.h"
 #include "quill/module_interface.h"
 
@@ -48,6 +49,12 @@ Quill* create_module_object() {
 extern "C" {
 
 QUILL_MODULE_API ZOR::Module::Interface* Init(ZOR::Module::HostAllocator* allocator) {
+  // The entity class's shared sets live as long as the library: built before
+  // the host's allocator is installed, they are not counted as the module's.
+  if (!ZOR::Quill::Entities::ConcreteEntity::prepare_shared_sets()) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "no storage for the entity field sets");
+    return nullptr;
+  }
   ZOR::Module::set_host_allocator(allocator);
   return create_module_object();
 }

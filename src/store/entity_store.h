@@ -114,12 +114,38 @@ class EntityStore {
   // sets; false (with a log entry) when they are unfit.
   bool configure(const IEntity& prototype);
 
+  // What resolving an entity needs of the entity alone: whether it fits the
+  // store, and the hashes of its indexed fields. prepare works it out
+  // without the store's mutex, so that a caller can do so before taking it.
+  class PreparedEntity {
+   public:
+    // Entities with more fields are hashed under the mutex after all.
+    static constexpr uint32_t kMaxFields = 16;
+
+   private:
+    friend class EntityStore;
+    bool fits_ = false;
+    bool hashed_ = false;  // hashes_ holds the hashes of every indexed field
+    HashList hashes_;      // those of field i at [starts_[i], starts_[i + 1])
+    std::array<uint32_t, kMaxFields + 1> starts_{};
+  };
+
+  // Checks that `entity` fits the store (false, with the log entry that
+  // get_id_for_entity writes, when it does not) and hashes its indexed
+  // fields into `prepared`. Reads only the entity and the configuration
+  // numbers, so it needs no lock. Throws std::bad_alloc.
+  bool prepare(const IEntity& entity, PreparedEntity& prepared) const;
+
   // Resolves `entity` to the ID of the record it describes, creating,
   // updating and merging records as needed. On true `id` holds the record's
   // ID; on false it is 0 when no field was both set and indexed, and
   // untouched when the entity does not fit the store. `entity` is not changed.
   bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset)
       TARN_REQUIRES(mutex_);
+  // The same for an entity that prepare made `prepared` from (false at once
+  // when it did not fit), unchanged since.
+  bool get_id_for_entity(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+                         const FieldSet& fields_to_reset) TARN_REQUIRES(mutex_);
 
   // Fills `entity` with the record that `id` names, directly or as an alias,
   // and rewrites `id` to the record's own ID. False (with a log entry, nothing
@@ -218,6 +244,8 @@ class EntityStore {
   void refresh_walk_keys(const IEntity& entity, WalkKeys& keys) const;
   // Type, version and field count equal the store's.
   bool fits(const IEntity& entity) const;
+  // fits, and holds_records: false with a log entry otherwise.
+  bool fits_or_log(const IEntity& entity) const;
   // Whether the store can hold records: its type and field count are those
   // of the module's entity class, which the blocks encode.
   bool holds_records() const;
@@ -269,6 +297,12 @@ class EntityStore {
   // Fills `hashes` with the hashes of every indexed field of `entity`
   // (empty lists for the others) and prefetches their index slots.
   void gather_hashes(const IEntity& entity, std::vector<HashList>& hashes) const;
+  // The same from the hashes of `prepared`, made from `entity`.
+  void gather_prepared_hashes(const IEntity& entity, const PreparedEntity& prepared,
+                              std::vector<HashList>& hashes) const;
+  // Resolution proper, once incoming_hashes_ holds the entity's hashes (and
+  // mask_cache_ was cleared for the call).
+  bool resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
   // The keys of a record of the module's class whose hashes are `hashes`
   // and whose block is `block`.
   WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes, const RecordBlock& block) const;

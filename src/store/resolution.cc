@@ -110,8 +110,7 @@ class EntityStore::IdReservation {
 
 // Everything up to commit only reads the store (and reserves the new ID), so
 // a failure to allocate on the way leaves the store as it was.
-bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
-                                    const FieldSet& fields_to_reset) {
+bool EntityStore::fits_or_log(const IEntity& entity) const {
   if (!fits(entity)) {
     QUILL_LOG(kLogRefused, "entity does not fit the store", 0,
               {entity.get_type(), entity.get_version(), entity.fields.size()});
@@ -121,7 +120,43 @@ bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
     QUILL_LOG(kLogRefused, "no entity for the store's type", 0, {entity_type_});
     return false;
   }
+  return true;
+}
+
+bool EntityStore::prepare(const IEntity& entity, PreparedEntity& prepared) const {
+  prepared.hashed_ = false;
+  prepared.fits_ = fits_or_log(entity);
+  if (!prepared.fits_ || field_count_ > PreparedEntity::kMaxFields) return prepared.fits_;
+  constexpr size_t kTypicalHashes = 32;
+  prepared.hashes_.clear();
+  prepared.hashes_.reserve(kTypicalHashes);
+  const FieldSet& indexed = entity.get_indexed_fields();
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    prepared.starts_[i] = static_cast<uint32_t>(prepared.hashes_.size());
+    if (indexed.count(i) != 0) RecordCodec::append_hashes(entity, i, prepared.hashes_);
+  }
+  prepared.starts_[field_count_] = static_cast<uint32_t>(prepared.hashes_.size());
+  prepared.hashed_ = true;
+  return true;
+}
+
+bool EntityStore::get_id_for_entity(const IEntity& entity, uint32_t& id,
+                                    const FieldSet& fields_to_reset) {
+  if (!fits_or_log(entity)) return false;
   mask_cache_ = {};
+  gather_hashes(entity, incoming_hashes_);  // the entity does not change during the call
+  return resolve(entity, id, fields_to_reset);
+}
+
+bool EntityStore::get_id_for_entity(const IEntity& entity, const PreparedEntity& prepared,
+                                    uint32_t& id, const FieldSet& fields_to_reset) {
+  if (!prepared.fits_) return false;
+  mask_cache_ = {};
+  gather_prepared_hashes(entity, prepared, incoming_hashes_);
+  return resolve(entity, id, fields_to_reset);
+}
+
+bool EntityStore::resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset) {
   Resolution r;
   r.fields_to_reset = &fields_to_reset;
   scratch(result_);
@@ -178,10 +213,27 @@ void EntityStore::gather_hashes(const IEntity& entity, std::vector<HashList>& ha
   }
 }
 
+// A field the store has no index for keeps no hashes, as in gather_hashes.
+void EntityStore::gather_prepared_hashes(const IEntity& entity, const PreparedEntity& prepared,
+                                         std::vector<HashList>& hashes) const {
+  if (!prepared.hashed_) {
+    gather_hashes(entity, hashes);
+    return;
+  }
+  hashes.resize(field_count_);
+  for (uint32_t i = 0; i < field_count_; ++i) {
+    hashes[i].clear();
+    const HashIndex* index = index_for(i);
+    if (index == nullptr) continue;
+    const auto begin = prepared.hashes_.begin();
+    hashes[i].assign(begin + prepared.starts_[i], begin + prepared.starts_[i + 1]);
+    for (uint64_t hash : hashes[i]) index->prefetch(hash);
+  }
+}
+
 // The lowest qualifying field with a held hash decides; decision and
 // absorption then run from that field on.
 void EntityStore::search(const IEntity& entity, Resolution& r) {
-  gather_hashes(entity, incoming_hashes_);  // the entity does not change during the call
   for (uint32_t i = 0; i < field_count_ && !r.matched; ++i) {
     if (!qualifies(entity, i)) continue;
     r.qualified = true;

@@ -167,7 +167,15 @@ bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_c
   zor::MutexLock lock(state_->mutex);
   if (!state_->BeginOpen(name, error, error_capacity)) return false;
   OS::Env* env = OS::CurrentEnv();
-  if (!env->FileExists(state_->target.c_str())) return true;  // nothing stored: reader stays null
+  if (!env->FileExists(state_->target.c_str())) {
+    // Nothing stored (nothing there, or a folder): the reader stays null. A
+    // check that failed otherwise (memory, an I/O error, a permission) tells
+    // nothing of what is stored.
+    const OS::FileError why = OS::LastFileError();
+    if (why == OS::FileError::kNotFound || why == OS::FileError::kOther) return true;
+    SetError(error, error_capacity, "cannot tell whether a database is stored", name);
+    return false;
+  }
   state_->reading = env->OpenRead(state_->target.c_str());
   if (state_->reading == nullptr) {
     const bool link = OS::LastFileError() == OS::FileError::kLink;

@@ -1,14 +1,13 @@
-// Internal to zor: a mutex that clang's thread-safety analysis knows as a
-// capability, and its scoped lock, so that state marked TARN_GUARDED_BY(mutex)
-// is checked to be touched only under it.
+// Internal to zor: a mutex (a zor::ParkingMutex) that clang's thread-safety
+// analysis knows as a capability, and its scoped lock, so that state marked
+// TARN_GUARDED_BY(mutex) is checked to be touched only under it.
 // Thread-safety: a Mutex is shared by the threads it serialises; a MutexLock
 // belongs to the thread that made it.
 #ifndef ZOR_MUTEX_H_
 #define ZOR_MUTEX_H_
 
-#include <mutex>
-
 #include "tarn/thread_annotations.h"
+#include "zor/parking_mutex.h"
 
 namespace zor {
 
@@ -18,7 +17,7 @@ class TARN_CAPABILITY("mutex") Mutex {
   void Unlock() TARN_RELEASE() { mutex_.unlock(); }
 
  private:
-  std::mutex mutex_;
+  ParkingMutex mutex_;
 };
 
 class TARN_SCOPED_CAPABILITY MutexLock {

@@ -42,8 +42,6 @@
 namespace QuillTool {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 // Loads the module library, takes the data folder's lock, then Init,
 // initialize and start. 0 once the module runs on what the database holds;
 // otherwise the exit status, with a message on `err`: 2 when the module
@@ -167,12 +165,31 @@ struct ResolveSummary {
   }
 };
 
-void failed_line(ResolveSummary& summary, const json& response, std::string& answer) {
-  ++summary.failed;
-  answer = to_line(response);
+std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
+
+// The refusal of a line longer than --max-line.
+std::string line_too_long(const HostOptions& options) {
+  return "the line is longer than " + std::to_string(options.max_line) +
+         " bytes (the limit of --max-line); it was not read";
 }
 
-std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
+// Writes into `answer` the refusal of line `number`: {"ok":false,"id":N,
+// "error":"line N: <why>"}, without "id" when the module was not called.
+void failed_line(ResolveSummary& summary, uint64_t number, const uint32_t* id, std::string_view why,
+                 std::string& answer) {
+  ++summary.failed;
+  answer.assign("{\"ok\":false,");
+  if (id != nullptr) {
+    answer.append("\"id\":");
+    answer.append(std::to_string(*id));
+    answer.push_back(',');
+  }
+  answer.append("\"error\":");
+  std::string where = line_place(number);
+  where.append(why);
+  append_json_string(answer, where);
+  answer.push_back('}');
+}
 
 // Writes into `answer` the answer to the entity of line `number`.
 void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
@@ -184,15 +201,15 @@ void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
   const CallbackFailureWatch watch;
   const bool ok = session.service()->get_id_for_entity(entity, id, {});
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
-  if (watch.failed()) {
-    return failed_line(summary,
-                       {{"ok", false}, {"id", id}, {"error", line_place(number) + kCallbackFailed}},
-                       answer);
-  }
+  if (watch.failed()) return failed_line(summary, number, &id, kCallbackFailed, answer);
   if (!ok) {
-    const std::string reason = has_any_value(entity) ? refusal_reason(entries) : kNoFieldSet;
-    return failed_line(summary, {{"ok", false}, {"id", id}, {"error", line_place(number) + reason}},
-                       answer);
+    std::string reason;
+    if (has_any_value(entity)) {
+      append_refusal_reason(reason, entries);
+    } else {
+      reason = kNoFieldSet;
+    }
+    return failed_line(summary, number, &id, reason, answer);
   }
   summary.count_answer(before, record_count(session.service()));
   answer.assign("{\"ok\":true,\"id\":");
@@ -200,34 +217,28 @@ void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
   answer.push_back('}');
 }
 
-// Writes into `answer` the answer to line `number`, read into `entity`. A
-// plainly written entity is read straight into the entity; every other line
-// takes the JSON parser, which names what is wrong with it.
-void resolve_line(ModuleSession& session, EntityLineReader& reader, HostEntity& entity,
-                  const std::string& line, uint64_t number, ResolveSummary& summary,
+// What resolve reads each line with: the quick reader of plain lines, and
+// the JSON reader for every other line, which names what is wrong with it.
+struct EntityReaders {
+  EntityLineReader quick;
+  JsonDocument document;
+  std::string error;
+};
+
+// Writes into `answer` the answer to line `number`, read into `entity`.
+void resolve_line(ModuleSession& session, EntityReaders& readers, HostEntity& entity,
+                  std::string_view line, uint64_t number, ResolveSummary& summary,
                   std::string& answer) {
   entity.clear();
-  if (reader.read(line, entity)) {
+  if (readers.quick.read(line, entity)) {
     return resolve_entity(session, entity, number, summary, answer);
   }
   entity.clear();
-  const std::string where = line_place(number);
-  json value;
-  std::string fault;
-  try {
-    value = parse_json_line(line);
-  } catch (const json::parse_error& parse_fault) {
-    fault = std::string("not valid JSON: ") + parse_fault.what();
-  } catch (const DuplicateKey& key_fault) {
-    fault = key_fault.what();
-  } catch (const json::exception& number_fault) {  // a number beyond the range of a double
-    fault = number_fault.what();
+  if (!readers.document.parse(line)) {
+    return failed_line(summary, number, nullptr, readers.document.error_text(), answer);
   }
-  if (!fault.empty())
-    return failed_line(summary, {{"ok", false}, {"error", where + fault}}, answer);
-  std::string error;
-  if (!entity_from_json(value, entity, error)) {
-    return failed_line(summary, {{"ok", false}, {"error", where + error}}, answer);
+  if (!entity_from_json(readers.document.root(), entity, readers.error)) {
+    return failed_line(summary, number, nullptr, readers.error, answer);
   }
   resolve_entity(session, entity, number, summary, answer);
 }
@@ -308,19 +319,22 @@ void print_summary(const ResolveSummary& summary, ModuleSession& session, std::o
       << " records; " << timing << with_thousands(rate) << " lines/s\n";
 }
 
-// Reads `source` line by line into `answer`, which writes to `out` and
-// tells whether to go on, until the input ends, a stop signal, or `answer`
-// says no more. Out of memory, and a stream that failed
-// (a stream turns running out of storage into its bad state), end the loop
-// with a message; returns the status so far.
+// Reads `source` line by line into `answer` (line, its number, whether it
+// was longer than `max_line` bytes and cut there), which writes to `out`
+// and tells whether to go on, until the input ends, a stop signal, or
+// `answer` says no more. Out of memory, and a stream that failed, end the
+// loop with a message; returns the status so far.
 template <typename Answer>
-int answer_lines(std::istream& source, std::ostream& out, std::ostream& err, Answer&& answer) {
+int answer_lines(std::istream& source, uint64_t max_line, std::ostream& out, std::ostream& err,
+                 Answer&& answer) {
   try {
     std::string line;
+    bool too_long = false;
     uint64_t number = 0;
-    while (stop_signal() == 0 && out.good() && std::getline(source, line)) {
+    while (stop_signal() == 0 && out.good() &&
+           read_bounded_line(source, max_line, line, too_long)) {
       ++number;
-      if (!is_blank(line) && !answer(line, number)) break;
+      if ((too_long || !is_blank(line)) && !answer(line, number, too_long)) break;
     }
   } catch (const std::bad_alloc&) {
     err << "quill: out of memory\n";
@@ -343,10 +357,14 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   const int not_started = start_module(session, lock, options, err);
   if (not_started != 0) return finish_module(session, options, err, not_started);
   RequestHandler handler(session, options.data_dir, err);
-  int status = answer_lines(in, out, err, [&](const std::string& line, uint64_t number) {
-    out << to_line(handler.handle_line(line, number)) << "\n" << std::flush;
-    return handler.held_cause().empty();  // a start held the database: no more answers
-  });
+  int status = answer_lines(
+      in, options.max_line, out, err, [&](std::string_view line, uint64_t number, bool too_long) {
+        const std::string& response = too_long ? handler.refuse_line(number, line_too_long(options))
+                                               : handler.handle_line(line, number);
+        out.write(response.data(), static_cast<std::streamsize>(response.size()));
+        out << "\n" << std::flush;
+        return handler.held_cause().empty();  // a start held the database: no more answers
+      });
   LogSink::instance().take_entries();
   if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
   if (!handler.held_cause().empty()) {
@@ -366,9 +384,9 @@ int request_command(const HostOptions& options, const std::string& line, std::os
   RequestHandler handler(session, options.data_dir, err);
   int status = kExitFailure;
   try {
-    const json response = handler.handle_line(line, 1);
-    out << to_line(response) << "\n" << std::flush;
-    if (response.at("ok").get<bool>()) status = 0;
+    const std::string& response = handler.handle_line(line, 1);
+    out << response << "\n" << std::flush;
+    if (handler.answered_ok()) status = 0;
   } catch (const std::bad_alloc&) {
     err << "quill: out of memory\n";
   }
@@ -408,18 +426,24 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   ResolveSummary summary;
   Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
-  EntityLineReader reader;
+  EntityReaders readers;
   std::string answer;
-  int status = answer_lines(*source, out, err, [&](const std::string& line, uint64_t number) {
-    ++summary.read;
-    summary.bytes += line.size() + 1;
-    if (!entity) entity.emplace();
-    resolve_line(session, reader, *entity, line, number, summary, answer);
-    answer.push_back('\n');
-    out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
-    progress.show(summary, err);
-    return true;
-  });
+  int status =
+      answer_lines(*source, options.max_line, out, err,
+                   [&](std::string_view line, uint64_t number, bool too_long) {
+                     ++summary.read;
+                     summary.bytes += line.size() + 1;
+                     if (!entity) entity.emplace();
+                     if (too_long) {
+                       failed_line(summary, number, nullptr, line_too_long(options), answer);
+                     } else {
+                       resolve_line(session, readers, *entity, line, number, summary, answer);
+                     }
+                     answer.push_back('\n');
+                     out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+                     progress.show(summary, err);
+                     return true;
+                   });
   progress.finish(err);
   print_summary(summary, session, err);
   if (status == 0 && summary.failed != 0) status = kExitFailure;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +14,6 @@
 namespace QuillTool {
 namespace {
 
-using json = nlohmann::ordered_json;
 namespace Fields = ZOR::Quill::Fields;
 
 constexpr const char* kFieldKeys[] = {"field_1", "field_2", "field_3",
@@ -23,7 +21,7 @@ constexpr const char* kFieldKeys[] = {"field_1", "field_2", "field_3",
 constexpr size_t kFieldCount = std::size(kFieldKeys);
 
 // Strict UTF-8 without any zero byte.
-bool is_plain_text(const std::string& bytes) {
+bool is_plain_text(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     if (bytes[i] == '\0') return false;
     const size_t length = utf8_sequence_length(bytes, i);
@@ -31,18 +29,6 @@ bool is_plain_text(const std::string& bytes) {
     i += length;
   }
   return true;
-}
-
-std::string to_hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto byte = static_cast<uint8_t>(c);
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
 }
 
 int hex_digit_value(char c) {
@@ -54,7 +40,7 @@ int hex_digit_value(char c) {
 
 // False with `error` naming the first fault: a character that is not a hex
 // digit, or an odd count of digits.
-bool from_hex(const std::string& hex, std::string& bytes, std::string& error) {
+bool from_hex(std::string_view hex, std::string& bytes, std::string& error) {
   for (size_t i = 0; i < hex.size(); ++i) {
     if (hex_digit_value(hex[i]) < 0) {
       error = "\"hex\" character " + std::to_string(i) + " is not a hex digit";
@@ -106,46 +92,29 @@ size_t utf8_sequence_length(std::string_view bytes, size_t i) {
   return length;
 }
 
-bool read_u32(const json& value, uint32_t& number, std::string& error) {
-  if (is_integer_beyond_64_bits(value)) {
-    error = kU32Range;
-    return false;
-  }
-  if (!value.is_number_integer()) {
+bool read_u32(const JsonValue& value, uint32_t& number, const char*& error) {
+  if (!value.is_number()) {
     error = "must be an integer";
     return false;
   }
-  const bool in_range = value.is_number_unsigned()
-                            ? value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
-                            : value.get<int64_t>() >= 0 &&
-                                  value.get<int64_t>() <= std::numeric_limits<uint32_t>::max();
+  if (value.number_form() == NumberForm::kDouble) {
+    // An integer written beyond 64 bits is read as a double: out of range
+    // too. Any other double is no integer.
+    const double real = value.real();
+    error = std::floor(real) == real && std::fabs(real) >= 9223372036854775808.0
+                ? kU32Range
+                : "must be an integer";
+    return false;
+  }
+  const bool in_range = value.number_form() == NumberForm::kUnsigned
+                            ? value.magnitude() <= std::numeric_limits<uint32_t>::max()
+                            : value.magnitude() == 0;
   if (!in_range) {
     error = kU32Range;
     return false;
   }
-  number = static_cast<uint32_t>(value.get<uint64_t>());
+  number = static_cast<uint32_t>(value.magnitude());
   return true;
-}
-
-bool is_integer_beyond_64_bits(const json& value) {
-  if (!value.is_number_float()) return false;
-  const double number = value.get<double>();
-  return std::floor(number) == number && std::fabs(number) >= 9223372036854775808.0;
-}
-
-json parse_json_line(const std::string& line) {
-  std::vector<std::set<std::string>> open_objects;
-  const json::parser_callback_t check_keys = [&open_objects](int, json::parse_event_t event,
-                                                             json& parsed) {
-    if (event == json::parse_event_t::object_start) open_objects.emplace_back();
-    if (event == json::parse_event_t::object_end) open_objects.pop_back();
-    if (event == json::parse_event_t::key &&
-        !open_objects.back().insert(parsed.get<std::string>()).second) {
-      throw DuplicateKey("the key \"" + parsed.get<std::string>() + "\" is given twice");
-    }
-    return true;
-  };
-  return json::parse(line, check_keys);
 }
 
 bool has_any_value(const IEntity& entity) {
@@ -158,20 +127,21 @@ bool has_any_value(const IEntity& entity) {
 namespace {
 
 // A JSON string (its UTF-8 bytes) or {"hex": "..."}.
-bool read_bytes(const json& value, std::string& bytes, std::string& error) {
+bool read_bytes(const JsonValue& value, std::string& bytes, std::string& error) {
   if (value.is_string()) {
-    bytes = value.get<std::string>();
+    bytes.assign(value.string());
     return true;
   }
-  if (value.is_object() && value.size() == 1 && value.contains("hex") && value["hex"].is_string()) {
-    return from_hex(value["hex"].get<std::string>(), bytes, error);
+  JsonValue hex = value;
+  if (value.is_object() && value.size() == 1 && value.find("hex", hex) && hex.is_string()) {
+    return from_hex(hex.string(), bytes, error);
   }
   error = "must be a string or {\"hex\": ...}";
   return false;
 }
 
 // A string or null, through StringField set_value (so "" stays without value).
-bool read_string_field(const json& value, Fields::StringField& field, std::string& error) {
+bool read_string_field(const JsonValue& value, Fields::StringField& field, std::string& error) {
   if (value.is_null()) return true;
   std::string bytes;
   if (!read_bytes(value, bytes, error)) return false;
@@ -180,15 +150,16 @@ bool read_string_field(const json& value, Fields::StringField& field, std::strin
 }
 
 template <size_t N>
-bool read_tuple(const json& value, Fields::PriorityTupleField<Fields::StringField, N>& tuple,
+bool read_tuple(const JsonValue& value, Fields::PriorityTupleField<Fields::StringField, N>& tuple,
                 std::string& error) {
   if (!value.is_array() || value.size() != N) {
     error = "must be an array of " + std::to_string(N) + " items, each a string or null";
     return false;
   }
   typename Fields::PriorityTupleField<Fields::StringField, N>::Elements positions;
-  for (size_t p = 0; p < N; ++p) {
-    if (!read_string_field(value[p], positions[p], error)) {
+  JsonValue item = value.first();
+  for (size_t p = 0; p < N; ++p, item = item.next()) {
+    if (!read_string_field(item, positions[p], error)) {
       error = "position " + std::to_string(p) + " " + error;
       return false;
     }
@@ -197,25 +168,30 @@ bool read_tuple(const json& value, Fields::PriorityTupleField<Fields::StringFiel
   return true;
 }
 
-bool read_number_field(const json& value, Fields::PrimitiveField& field, std::string& error) {
+bool read_number_field(const JsonValue& value, Fields::PrimitiveField& field, std::string& error) {
   if (value.is_null()) return true;
   uint32_t number = 0;
-  if (!read_u32(value, number, error)) return false;
+  const char* fault = "";
+  if (!read_u32(value, number, fault)) {
+    error = fault;
+    return false;
+  }
   field.set_value(number);
   return true;
 }
 
 // An array of items read by `read_item` into elements E, given to set_values.
 template <typename E, typename ReadItem>
-bool read_list(const json& value, Fields::ListField<E>& list, ReadItem read_item,
+bool read_list(const JsonValue& value, Fields::ListField<E>& list, ReadItem read_item,
                std::string& error) {
   if (!value.is_array()) {
     error = "must be an array";
     return false;
   }
   std::vector<E> elements(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (!read_item(value[i], elements[i], error)) {
+  JsonValue item = value.first();
+  for (size_t i = 0; i < elements.size(); ++i, item = item.next()) {
+    if (!read_item(item, elements[i], error)) {
       error = "item " + std::to_string(i) + " " + error;
       return false;
     }
@@ -224,7 +200,7 @@ bool read_list(const json& value, Fields::ListField<E>& list, ReadItem read_item
   return true;
 }
 
-bool read_pair(const json& value, Fields::PairField& pair, std::string& error) {
+bool read_pair(const JsonValue& value, Fields::PairField& pair, std::string& error) {
   if (value.is_null()) return true;
   return read_tuple<2>(value, pair, error);
 }
@@ -240,7 +216,7 @@ const F* field_as(const IEntity& entity, size_t number) {
                                        : nullptr;
 }
 
-bool read_field(const json& value, IEntity& entity, size_t number, std::string& error) {
+bool read_field(const JsonValue& value, IEntity& entity, size_t number, std::string& error) {
   switch (number) {
     case 0:
       return read_number_field(value, *field_as<Fields::PrimitiveField>(entity, 0), error);
@@ -266,16 +242,18 @@ bool has_entity_layout(const IEntity& entity) {
          field_as<Fields::PairListField>(entity, 5);
 }
 
-bool read_aliases(const json& value, IEntity& entity, std::string& error) {
+bool read_aliases(const JsonValue& value, IEntity& entity, std::string& error) {
   if (!value.is_array()) {
     error = "must be an array of integers";
     return false;
   }
   entity.aliases.clear();
-  for (size_t i = 0; i < value.size(); ++i) {
+  JsonValue item = value.first();
+  for (size_t i = 0; i < value.size(); ++i, item = item.next()) {
     uint32_t id = 0;
-    if (!read_u32(value[i], id, error)) {
-      error = "item " + std::to_string(i) + " " + error;
+    const char* fault = "";
+    if (!read_u32(item, id, fault)) {
+      error = "item " + std::to_string(i) + " " + fault;
       return false;
     }
     entity.aliases.push_back(id);
@@ -285,43 +263,49 @@ bool read_aliases(const json& value, IEntity& entity, std::string& error) {
 
 // Writing.
 
-json string_to_json(const Fields::StringField& field) {
-  return field.is_set() ? bytes_to_json(field.value) : json(nullptr);
+void write_string_field(JsonWriter& out, const Fields::StringField& field) {
+  if (field.is_set()) {
+    write_bytes(out, field.value);
+  } else {
+    out.null();
+  }
 }
 
 template <size_t N>
-json tuple_to_json(const Fields::PriorityTupleField<Fields::StringField, N>& tuple) {
-  if (!tuple.is_set()) return nullptr;
-  json positions = json::array();
-  for (const Fields::StringField& position : tuple.elements) {
-    positions.push_back(string_to_json(position));
-  }
-  return positions;
+void write_tuple(JsonWriter& out, const Fields::PriorityTupleField<Fields::StringField, N>& tuple) {
+  if (!tuple.is_set()) return out.null();
+  out.begin_array();
+  for (const Fields::StringField& position : tuple.elements) write_string_field(out, position);
+  out.end_array();
 }
 
-json number_to_json(const Fields::PrimitiveField& field) {
-  return field.is_set() ? json(field.value) : json(nullptr);
+void write_number_field(JsonWriter& out, const Fields::PrimitiveField& field) {
+  if (field.is_set()) {
+    out.number(field.value);
+  } else {
+    out.null();
+  }
 }
 
 template <typename E, typename Write>
-json list_to_json(const Fields::ListField<E>& list, Write write) {
-  if (!list.is_set()) return nullptr;
-  json items = json::array();
-  for (const E& element : list.elements) items.push_back(write(element));
-  return items;
+void write_list(JsonWriter& out, const Fields::ListField<E>& list, Write write) {
+  if (!list.is_set()) return out.null();
+  out.begin_array();
+  for (const E& element : list.elements) write(out, element);
+  out.end_array();
 }
 
 // "0x" and 16 lower-case hex digits.
-std::string hash_text(uint64_t hash) {
+void write_hash(JsonWriter& out, uint64_t hash) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "0x0000000000000000";
-  for (size_t i = text.size() - 1; hash != 0; --i, hash >>= 4) text[i] = kDigits[hash & 0x0F];
-  return text;
+  char text[] = "\"0x0000000000000000\"";
+  for (size_t i = sizeof(text) - 3; hash != 0; --i, hash >>= 4) text[i] = kDigits[hash & 0x0F];
+  out.raw(std::string_view(text, sizeof(text) - 1));
 }
 
 }  // namespace
 
-bool entity_from_json(const json& value, IEntity& entity, std::string& error) {
+bool entity_from_json(const JsonValue& value, IEntity& entity, std::string& error) {
   if (!value.is_object()) {
     error = "an entity must be a JSON object";
     return false;
@@ -330,59 +314,94 @@ bool entity_from_json(const json& value, IEntity& entity, std::string& error) {
     error = "the entity does not have the six fields of entity type 0";
     return false;
   }
-  for (const auto& item : value.items()) {
-    const std::string& key = item.key();
+  JsonValue key = value.first();
+  for (uint32_t m = 0; m < value.size(); ++m, key = key.next().next()) {
+    const std::string_view name = key.string();
+    const JsonValue item = key.next();
     std::string fault;
     bool ok = true;
-    if (key == "aliases") {
-      ok = item.value().is_null() || read_aliases(item.value(), entity, fault);
+    if (name == "aliases") {
+      ok = item.is_null() || read_aliases(item, entity, fault);
     } else {
       size_t number = 0;
-      while (number < kFieldCount && key != kFieldKeys[number]) ++number;
+      while (number < kFieldCount && name != kFieldKeys[number]) ++number;
       if (number == kFieldCount) {
-        error = "unknown key \"" + key + "\"";
+        error.assign("unknown key \"").append(name).append("\"");
         return false;
       }
-      ok = item.value().is_null() || read_field(item.value(), entity, number, fault);
+      ok = item.is_null() || read_field(item, entity, number, fault);
     }
     if (!ok) {
-      error = "\"" + key + "\" " + fault;
+      error.assign("\"").append(name).append("\" ").append(fault);
       return false;
     }
   }
   return true;
 }
 
-json entity_to_json(const IEntity& entity) {
-  json out = json::object();
-  if (!has_entity_layout(entity)) return out;
-  out["field_1"] = number_to_json(*field_as<Fields::PrimitiveField>(entity, 0));
-  out["field_2"] = string_to_json(*field_as<Fields::StringField>(entity, 1));
-  out["field_3"] = list_to_json(*field_as<Fields::UIntListField>(entity, 2), number_to_json);
-  out["field_4"] = list_to_json(*field_as<Fields::StringListField>(entity, 3), string_to_json);
-  out["field_5"] = tuple_to_json(*field_as<Fields::TripleField>(entity, 4));
-  out["field_6"] = list_to_json(*field_as<Fields::PairListField>(entity, 5), tuple_to_json<2>);
-  out["aliases"] = entity.aliases;
-  return out;
+void write_entity(JsonWriter& out, const IEntity& entity) {
+  out.begin_object();
+  if (has_entity_layout(entity)) {
+    out.key("field_1");
+    write_number_field(out, *field_as<Fields::PrimitiveField>(entity, 0));
+    out.key("field_2");
+    write_string_field(out, *field_as<Fields::StringField>(entity, 1));
+    out.key("field_3");
+    write_list(out, *field_as<Fields::UIntListField>(entity, 2), write_number_field);
+    out.key("field_4");
+    write_list(out, *field_as<Fields::StringListField>(entity, 3), write_string_field);
+    out.key("field_5");
+    write_tuple(out, *field_as<Fields::TripleField>(entity, 4));
+    out.key("field_6");
+    write_list(out, *field_as<Fields::PairListField>(entity, 5), write_tuple<2>);
+    out.key("aliases");
+    out.begin_array();
+    for (uint32_t alias : entity.aliases) out.number(alias);
+    out.end_array();
+  }
+  out.end_object();
 }
 
-json describe_entity(const IEntity& entity) {
-  json fields = json::array();
+void write_described_fields(JsonWriter& out, const IEntity& entity) {
+  out.begin_array();
   for (size_t i = 0; i < entity.fields.size(); ++i) {
     const auto& field = *entity.fields[i];
-    json hashes = json::array();
-    for (uint64_t hash : field.get_hashes()) hashes.push_back(hash_text(hash));
-    fields.push_back({{"name", entity.get_field_name(static_cast<uint32_t>(i))},
-                      {"set", field.is_set()},
-                      {"text", bytes_to_json(field.to_string())},
-                      {"hashes", std::move(hashes)}});
+    out.begin_object();
+    out.key("name");
+    out.string(entity.get_field_name(static_cast<uint32_t>(i)));
+    out.key("set");
+    out.boolean(field.is_set());
+    out.key("text");
+    write_bytes(out, field.to_string());
+    out.key("hashes");
+    out.begin_array();
+    for (uint64_t hash : field.get_hashes()) write_hash(out, hash);
+    out.end_array();
+    out.end_object();
   }
-  return fields;
+  out.end_array();
 }
 
-json bytes_to_json(const std::string& bytes) {
-  if (is_plain_text(bytes)) return bytes;
-  return {{"hex", to_hex(bytes)}};
+void write_bytes(JsonWriter& out, std::string_view bytes) {
+  if (is_plain_text(bytes)) return out.string(bytes);
+  out.begin_object();
+  out.key("hex");
+  out.hex_string(bytes);
+  out.end_object();
+}
+
+nlohmann::ordered_json entity_to_json(const IEntity& entity) {
+  std::string text;
+  JsonWriter out(text);
+  write_entity(out, entity);
+  return nlohmann::ordered_json::parse(text);
+}
+
+nlohmann::ordered_json bytes_to_json(const std::string& bytes) {
+  std::string text;
+  JsonWriter out(text);
+  write_bytes(out, bytes);
+  return nlohmann::ordered_json::parse(text);
 }
 
 }  // namespace QuillTool

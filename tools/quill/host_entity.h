@@ -128,7 +128,13 @@ class GuardedField final : public F {
 // A ConcreteEntity whose fields are GuardedFields of the same classes.
 class HostEntity final : public ZOR::Quill::Entities::ConcreteEntity {
  public:
-  HostEntity() { guard_fields(std::make_index_sequence<kFieldCount>()); }
+  // Builds the entity class's shared sets first when they are not built
+  // yet, so that the module never meets their first use (std::bad_alloc
+  // comes from here instead).
+  HostEntity() {
+    static_cast<void>(shared_sets());
+    guard_fields(std::make_index_sequence<kFieldCount>());
+  }
 
   // Back to the state of a fresh HostEntity: no aliases, and no field holds a
   // value. The storage the fields and the aliases hold is kept, so that an

@@ -26,8 +26,14 @@ std::string_view find_text(const CatalogText (&table)[N], uint32_t id) {
   return {};
 }
 
-std::string text_or_id(std::string_view text, uint32_t id) {
-  return text.empty() ? "#" + std::to_string(id) : std::string(text);
+// `text`, or "#" and the id when the catalog does not hold it.
+void append_text_or_id(std::string& out, std::string_view text, uint32_t id) {
+  if (!text.empty()) {
+    out.append(text);
+    return;
+  }
+  out.push_back('#');
+  out.append(std::to_string(id));
 }
 
 }  // namespace
@@ -36,10 +42,20 @@ std::string_view catalog_file(uint32_t id) { return find_text(kFiles, id); }
 std::string_view catalog_function(uint32_t id) { return find_text(kFunctions, id); }
 std::string_view catalog_message(uint32_t id) { return find_text(kMessages, id); }
 
+void append_place_and_message(std::string& out, const LoggedEntry& entry) {
+  append_text_or_id(out, catalog_file(entry.file_id), entry.file_id);
+  out.push_back(':');
+  out.append(std::to_string(entry.line));
+  out.append(" (");
+  append_text_or_id(out, catalog_function(entry.function_id), entry.function_id);
+  out.append("): ");
+  append_text_or_id(out, catalog_message(entry.message_id), entry.message_id);
+}
+
 std::string entry_place_and_message(const LoggedEntry& entry) {
-  return text_or_id(catalog_file(entry.file_id), entry.file_id) + ":" + std::to_string(entry.line) +
-         " (" + text_or_id(catalog_function(entry.function_id), entry.function_id) +
-         "): " + text_or_id(catalog_message(entry.message_id), entry.message_id);
+  std::string text;
+  append_place_and_message(text, entry);
+  return text;
 }
 
 std::string entry_text(const LoggedEntry& entry) {

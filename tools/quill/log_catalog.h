@@ -29,6 +29,9 @@ std::string_view catalog_message(uint32_t id);
 // "serializer.cc:88 (save): store over the block limit"; an id the catalog
 // does not hold is written as "#" and its number.
 std::string entry_place_and_message(const LoggedEntry& entry);
+// The same, appended to `out` (std::to_string of a 32-bit number fits the
+// strings' own storage: only `out` may grow).
+void append_place_and_message(std::string& out, const LoggedEntry& entry);
 
 // "level 5 serializer.cc:88 (save): store over the block limit".
 std::string entry_text(const LoggedEntry& entry);

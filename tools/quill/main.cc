@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "host_operators.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -75,6 +76,17 @@ std::string check_setting(std::string& text) {
   return std::string();
 }
 
+// A line length for --max-line: 1..4294967295 bytes.
+std::string check_max_line(std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return "must be a number of bytes";
+  }
+  if (text.size() > 10 || std::stoull(text) > 4294967295ull || std::stoull(text) == 0) {
+    return "must lie in 1..4294967295";
+  }
+  return std::string();
+}
+
 void add_data_dir(CLI::App& command, std::string& data_dir) {
   command
       .add_option("--data-dir", data_dir,
@@ -92,6 +104,12 @@ void add_host_options(CLI::App& command, HostOptions& options) {
       .add_option("--setting", options.setting,
                   "What the host answers when the module asks for its setting (255: none)")
       ->check(CLI::Validator(check_setting, "0..255"))
+      ->capture_default_str();
+  command
+      .add_option("--max-line", options.max_line,
+                  "The longest input line read, in bytes; a longer line, or one nested deeper "
+                  "than 5 levels, is refused")
+      ->check(CLI::Validator(check_max_line, "BYTES"))
       ->capture_default_str();
   command.add_flag("--log", options.log, "Also print every module log entry to standard error");
   command.add_flag("--check-memory", options.check_memory,
@@ -249,6 +267,7 @@ int with_output_written(int status) {
 // module (which saves) first; what reaches here comes from setting up the
 // command line, from start, or from the report after the stop.
 int main(int argc, char** argv) {
+  QuillTool::end_static_initialisation();
 #ifndef _WIN32
   hold_closed_standard_streams();
 #endif

@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace QuillTool {
@@ -70,15 +71,21 @@ ModuleLibrary::~ModuleLibrary() {
 
 namespace {
 
-// Whether the loader's reason for a failed load is memory that ran out
-// ("cannot allocate memory", "out of memory", in the loader's own words).
-// No reason at all is one too: the loader could not keep its message.
-bool is_out_of_memory(const char* reason) {
+// Whether the loader's reason for failing to load `path` is memory that ran
+// out. The loader says so in its own words ("cannot allocate memory", "out
+// of memory", "cannot create shared object descriptor"), or gives no reason
+// at all (it could not keep one), or says the file is not there when it is
+// (it could not build the name).
+bool is_out_of_memory(const char* reason, const std::string& path) {
   if (reason == nullptr) return true;
   std::string text(reason);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("allocate memory") != std::string::npos ||
-         text.find("out of memory") != std::string::npos;
+  for (const char* words :
+       {"allocate", "out of memory", "cannot create shared object descriptor"}) {
+    if (text.find(words) != std::string::npos) return true;
+  }
+  return text.find("no such file or directory") != std::string::npos &&
+         ::access(path.c_str(), R_OK) == 0;
 }
 
 }  // namespace
@@ -87,7 +94,7 @@ bool ModuleLibrary::load(const std::string& path, std::string& error) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
-    out_of_memory = is_out_of_memory(reason);
+    out_of_memory = is_out_of_memory(reason, path);
     error = "cannot load module " + path + ": " + (reason != nullptr ? reason : "unknown error");
     return false;
   }

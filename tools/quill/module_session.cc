@@ -47,19 +47,6 @@ std::vector<LoggedEntry> LogSink::entries_since(size_t mark) {
                                   entries_.end());
 }
 
-nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries) {
-  nlohmann::ordered_json log = nlohmann::ordered_json::array();
-  for (const LoggedEntry& entry : entries) {
-    log.push_back({{"level", entry.level},
-                   {"file", entry.file_id},
-                   {"function", entry.function_id},
-                   {"message", entry.message_id},
-                   {"line", entry.line},
-                   {"text", entry_place_and_message(entry)}});
-  }
-  return log;
-}
-
 // The module calls this from any of its threads: nothing may leave it.
 void LogSink::on_entry(const Tarn::Log::Entry& entry) {
   try {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "log_catalog.h"
 #include "module_loader.h"
 #include "quill/host.h"
@@ -36,6 +34,7 @@ struct HostOptions {
   bool log = false;
   bool check_memory = false;
   bool progress = false;  // resolve: a plain progress line a second on standard error
+  uint64_t max_line = uint64_t{64} << 20;  // --max-line: the longest input line read, in bytes
 };
 
 class ToolHostServices final : public ZOR::Module::HostServices {
@@ -74,10 +73,6 @@ class LogSink {
   std::atomic<uint64_t> lost_{0};
   std::vector<LoggedEntry> entries_;
 };
-
-// Entries as the "log" array of a response: each {"level", "file",
-// "function", "message", "line", "text"} in that key order.
-nlohmann::ordered_json log_to_json(const std::vector<LoggedEntry>& entries);
 
 class ModuleSession {
  public:

@@ -2,10 +2,10 @@
 
 #include "request_handler.h"
 
-#include <limits>
-#include <map>
+#include <initializer_list>
+#include <istream>
 #include <new>
-#include <stdexcept>
+#include <string_view>
 
 #include "entity_json.h"
 #include "host_entity.h"
@@ -15,113 +15,176 @@
 namespace QuillTool {
 namespace {
 
-using json = nlohmann::ordered_json;
+using FieldSet = ZOR::Comm::Interfaces::IQuill::FieldSet;
 
-// A fault of the request itself; answered with its message and the line number.
-class RequestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The storage a response line keeps from the start, so that the answers
+// of the common requests never grow it after the module's call.
+constexpr size_t kResponseReserve = 16 * 1024;
 
-// Every key of `request` must be one of `allowed` ("op" always is).
-void check_keys(const json& request, std::initializer_list<const char*> allowed) {
-  for (const auto& item : request.items()) {
-    if (item.key() == "op") continue;
+// The first key of `request` that is not "op" nor one of `allowed`; false
+// when there is none.
+bool unknown_key(const JsonValue& request, std::initializer_list<std::string_view> allowed,
+                 std::string_view& unknown) {
+  JsonValue key = request.first();
+  for (uint32_t m = 0; m < request.size(); ++m, key = key.next().next()) {
+    const std::string_view name = key.string();
+    if (name == "op") continue;
     bool known = false;
-    for (const char* key : allowed) known = known || item.key() == key;
-    if (!known) throw RequestError("unknown key \"" + item.key() + "\"");
-  }
-}
-
-const json& require(const json& request, const char* key) {
-  auto it = request.find(key);
-  if (it == request.end()) throw RequestError(std::string("missing \"") + key + "\"");
-  return *it;
-}
-
-uint32_t to_u32(const json& value, const char* what) {
-  uint32_t number = 0;
-  std::string error;
-  if (!read_u32(value, number, error)) throw RequestError(std::string(what) + " " + error);
-  return number;
-}
-
-// A fresh HostEntity filled from `value`.
-void read_entity(const json& value, const char* what, HostEntity& entity) {
-  std::string error;
-  if (!entity_from_json(value, entity, error)) throw RequestError(std::string(what) + ": " + error);
-}
-
-ZOR::Comm::Interfaces::IQuill::FieldSet read_reset(const json& request) {
-  ZOR::Comm::Interfaces::IQuill::FieldSet fields;
-  auto it = request.find("reset");
-  if (it == request.end()) return fields;
-  if (!it->is_array()) throw RequestError("\"reset\" must be an array of field numbers");
-  for (const json& number : *it) {
-    const uint32_t field = to_u32(number, "a field number in \"reset\"");
-    if (field >= HostEntity::kFieldCount) {
-      throw RequestError("\"reset\" names field " + std::to_string(field) +
-                         ", which does not exist (fields are 0.." +
-                         std::to_string(HostEntity::kFieldCount - 1) + ")");
+    for (std::string_view allowed_key : allowed) known = known || name == allowed_key;
+    if (!known) {
+      unknown = name;
+      return true;
     }
-    fields.insert(field);
   }
-  return fields;
+  return false;
 }
 
 }  // namespace
 
-bool is_blank(const std::string& line) {
-  return line.find_first_not_of(" \t\r\n") == std::string::npos;
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::string to_line(const json& response) {
-  return response.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json RequestHandler::handle_line(const std::string& line, uint64_t line_number) {
-  LogSink::instance().take_entries();  // entries from outside any request are not this one's
-  const std::string where = "line " + std::to_string(line_number) + ": ";
-  json response;
-  try {
-    json request = parse_json_line(line);
-    const CallbackFailureWatch watch;
-    response = handle_request(request);
-    if (response.contains("error"))
-      response["error"] = where + response["error"].get<std::string>();
-    if (watch.failed()) {
-      response["ok"] = false;
-      response["error"] = where + kCallbackFailed;
+bool read_bounded_line(std::istream& in, uint64_t max_bytes, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  // As every input of the stream: its tied output (the answers) is flushed
+  // first, so that a caller waiting for the answers gets them.
+  const std::istream::sentry ready(in, true);
+  std::streambuf* buffer = in.rdbuf();
+  if (!ready || buffer == nullptr) {
+    in.setstate(std::ios::failbit);
+    return false;
+  }
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      return any;
     }
-  } catch (const std::bad_alloc&) {
-    throw;  // the command ends: out of memory
-  } catch (const json::parse_error& fault) {
-    response = {{"ok", false}, {"error", where + "not valid JSON: " + fault.what()}};
-  } catch (const std::exception& fault) {
-    response = {{"ok", false}, {"error", where + fault.what()}};
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < max_bytes) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
+  }
+}
+
+RequestHandler::RequestHandler(ModuleSession& session, const std::string& data_dir,
+                               std::ostream& err)
+    : session_(session), data_dir_(data_dir), err_(err) {
+  body_.reserve(kResponseReserve);
+  error_.reserve(kResponseReserve);
+  where_.reserve(kResponseReserve);
+  scratch_.reserve(kResponseReserve);
+  response_.reserve(2 * kResponseReserve);
+}
+
+bool RequestHandler::refuse(std::string_view text) {
+  error_.assign(text);
+  has_error_ = true;
+  return false;
+}
+
+const std::string& RequestHandler::handle_line(std::string_view line, uint64_t line_number) {
+  LogSink::instance().take_entries();  // entries from outside any request are not this one's
+  where_.assign("line ").append(std::to_string(line_number)).append(": ");
+  ok_ = false;
+  has_error_ = false;
+  body_.clear();
+  error_.clear();
+  if (!document_.parse(line)) {
+    refuse(document_.error_text());
+  } else {
+    const CallbackFailureWatch watch;
+    if (!handle_request(document_.root())) {
+      ok_ = false;
+      body_.clear();
+    } else if (watch.failed()) {
+      ok_ = false;
+      refuse(kCallbackFailed);
+    }
   }
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
-  if (!response.at("ok").get<bool>() && !response.contains("error")) {
-    response["error"] = where + refusal_reason(entries);
+  if (!ok_ && !has_error_) {
+    has_error_ = true;
+    append_refusal_reason(error_, entries);
   }
-  response["log"] = log_to_json(entries);
-  return response;
+  write_response(entries);
+  return response_;
 }
 
-std::string refusal_reason(const std::vector<LoggedEntry>& entries) {
-  std::string reasons;
+const std::string& RequestHandler::refuse_line(uint64_t line_number, std::string_view why) {
+  LogSink::instance().take_entries();
+  where_.assign("line ").append(std::to_string(line_number)).append(": ");
+  ok_ = false;
+  body_.clear();
+  refuse(why);
+  write_response({});
+  return response_;
+}
+
+void RequestHandler::write_response(const std::vector<LoggedEntry>& entries) {
+  response_.assign("{\"ok\":");
+  response_.append(ok_ ? "true" : "false");
+  if (body_.size() > 2) {  // the members of the body's object
+    response_.push_back(',');
+    response_.append(std::string_view(body_).substr(1, body_.size() - 2));
+  }
+  if (has_error_) {
+    response_.append(",\"error\":");
+    where_.append(error_);
+    append_json_string(response_, where_);
+  }
+  response_.append(",\"log\":");
+  JsonWriter log(response_);
+  write_log(log, entries, scratch_);
+  response_.push_back('}');
+}
+
+void write_log(JsonWriter& out, const std::vector<LoggedEntry>& entries, std::string& scratch) {
+  out.begin_array();
+  for (const LoggedEntry& entry : entries) {
+    out.begin_object();
+    out.key("level");
+    out.number(entry.level);
+    out.key("file");
+    out.number(entry.file_id);
+    out.key("function");
+    out.number(entry.function_id);
+    out.key("message");
+    out.number(entry.message_id);
+    out.key("line");
+    out.number(entry.line);
+    out.key("text");
+    scratch.clear();
+    append_place_and_message(scratch, entry);
+    out.string(scratch);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+void append_refusal_reason(std::string& out, const std::vector<LoggedEntry>& entries) {
+  bool any = false;
   for (const LoggedEntry& entry : entries) {
     if (entry.level != ZOR::Quill::kLogRefused) continue;
-    reasons += (reasons.empty() ? "" : "; ") + entry_place_and_message(entry);
+    out.append(any ? "; " : "the module refused: ");
+    append_place_and_message(out, entry);
+    any = true;
   }
-  return reasons.empty() ? "the module refused" : "the module refused: " + reasons;
+  if (!any) out.append("the module refused");
 }
 
-json RequestHandler::handle_request(const json& request) {
-  if (!request.is_object()) throw RequestError("a request must be a JSON object");
-  const json& op = require(request, "op");
-  if (!op.is_string()) throw RequestError("\"op\" must be a string");
-  const std::string name = op.get<std::string>();
+bool RequestHandler::handle_request(const JsonValue& request) {
+  if (!request.is_object()) return refuse("a request must be a JSON object");
+  JsonValue op = request;
+  if (!request.find("op", op)) return refuse("missing \"op\"");
+  if (!op.is_string()) return refuse("\"op\" must be a string");
+  const std::string_view name = op.string();
   if (name == "resolve") return handle_resolve(request);
   if (name == "get") return handle_get(request);
   if (name == "count") return handle_count(request);
@@ -129,103 +192,228 @@ json RequestHandler::handle_request(const json& request) {
   if (name == "describe") return handle_describe(request);
   if (name == "module") return handle_module(request);
   if (name == "restart") return handle_restart(request);
-  throw RequestError("unknown op \"" + name + "\"");
+  error_.assign("unknown op \"").append(name).append("\"");
+  has_error_ = true;
+  return false;
 }
 
-ZOR::Comm::Interfaces::IQuill& RequestHandler::require_service() {
-  if (session_.service() == nullptr) {
-    throw RequestError(
-        "no module object (destroyed; send {\"op\":\"module\",\"call\":\"create\"})");
+namespace {
+
+// The checks every request makes of its JSON before anything runs; each
+// writes the fault into `error` and returns false.
+bool known_keys(const JsonValue& request, std::initializer_list<std::string_view> allowed,
+                std::string& error) {
+  std::string_view unknown;
+  if (!unknown_key(request, allowed, unknown)) return true;
+  error.assign("unknown key \"").append(unknown).append("\"");
+  return false;
+}
+
+bool require(const JsonValue& request, const char* key, JsonValue& value, std::string& error) {
+  if (request.find(key, value)) return true;
+  error.assign("missing \"").append(key).append("\"");
+  return false;
+}
+
+bool to_u32(const JsonValue& value, const char* what, uint32_t& number, std::string& error) {
+  const char* fault = "";
+  if (read_u32(value, number, fault)) return true;
+  error.assign(what).append(" ").append(fault);
+  return false;
+}
+
+// A fresh HostEntity filled from member `key` of `request`.
+bool read_entity(const JsonValue& request, const char* key, const char* what, HostEntity& entity,
+                 std::string& error) {
+  JsonValue value = request;
+  if (!require(request, key, value, error)) return false;
+  std::string fault;
+  if (entity_from_json(value, entity, fault)) return true;
+  error.assign(what).append(": ").append(fault);
+  return false;
+}
+
+bool read_reset(const JsonValue& request, FieldSet& fields, std::string& error) {
+  JsonValue list = request;
+  if (!request.find("reset", list)) return true;
+  if (!list.is_array()) {
+    error.assign("\"reset\" must be an array of field numbers");
+    return false;
   }
-  return *session_.service();
+  JsonValue item = list.first();
+  for (uint32_t i = 0; i < list.size(); ++i, item = item.next()) {
+    uint32_t field = 0;
+    if (!to_u32(item, "a field number in \"reset\"", field, error)) return false;
+    if (field >= HostEntity::kFieldCount) {
+      error.assign("\"reset\" names field ")
+          .append(std::to_string(field))
+          .append(", which does not exist (fields are 0..")
+          .append(std::to_string(HostEntity::kFieldCount - 1))
+          .append(")");
+      return false;
+    }
+    fields.insert(field);
+  }
+  return true;
 }
 
-json RequestHandler::handle_resolve(const json& request) {
-  check_keys(request, {"entity", "reset"});
+}  // namespace
+
+bool RequestHandler::require_service() {
+  if (session_.service() != nullptr) return true;
+  return refuse("no module object (destroyed; send {\"op\":\"module\",\"call\":\"create\"})");
+}
+
+bool RequestHandler::handle_resolve(const JsonValue& request) {
+  has_error_ = true;  // until the request is read
   HostEntity entity;
-  read_entity(require(request, "entity"), "\"entity\"", entity);
-  const auto reset = read_reset(request);
-  auto& service = require_service();
+  FieldSet reset;
+  if (!known_keys(request, {"entity", "reset"}, error_) ||
+      !read_entity(request, "entity", "\"entity\"", entity, error_) ||
+      !read_reset(request, reset, error_)) {
+    return false;
+  }
+  has_error_ = false;
+  if (!require_service()) return false;
   if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
-  const bool ok = service.get_id_for_entity(entity, id, reset);
-  json response = {{"ok", ok}, {"id", id}};
-  if (!ok && !has_any_value(entity)) response["error"] = kNoFieldSet;
-  return response;
+  ok_ = session_.service()->get_id_for_entity(entity, id, reset);
+  JsonWriter body(body_);
+  body.begin_object();
+  body.key("id");
+  body.number(id);
+  body.end_object();
+  if (!ok_ && !has_any_value(entity)) refuse(kNoFieldSet);
+  return true;
 }
 
-json RequestHandler::handle_get(const json& request) {
-  check_keys(request, {"id"});
-  uint32_t id = to_u32(require(request, "id"), "\"id\"");
-  auto& service = require_service();
+bool RequestHandler::handle_get(const JsonValue& request) {
+  has_error_ = true;
+  JsonValue value = request;
+  uint32_t id = 0;
+  if (!known_keys(request, {"id"}, error_) || !require(request, "id", value, error_) ||
+      !to_u32(value, "\"id\"", id, error_)) {
+    return false;
+  }
+  has_error_ = false;
+  if (!require_service()) return false;
   HostEntity entity;
-  const bool ok = service.get_entity_for_id(id, entity);
-  json response = {{"ok", ok}, {"id", id}};
-  if (ok) response["entity"] = entity_to_json(entity);
-  return response;
+  ok_ = session_.service()->get_entity_for_id(id, entity);
+  JsonWriter body(body_);
+  body.begin_object();
+  body.key("id");
+  body.number(id);
+  if (ok_) {
+    body.key("entity");
+    write_entity(body, entity);
+  }
+  body.end_object();
+  return true;
 }
 
-json RequestHandler::handle_count(const json& request) {
-  check_keys(request, {"type"});
-  auto it = request.find("type");
-  const uint32_t type = it == request.end() ? 0 : to_u32(*it, "\"type\"");
-  auto& service = require_service();
+bool RequestHandler::handle_count(const JsonValue& request) {
+  has_error_ = true;
+  JsonValue value = request;
+  uint32_t type = 0;
+  if (!known_keys(request, {"type"}, error_) ||
+      (request.find("type", value) && !to_u32(value, "\"type\"", type, error_))) {
+    return false;
+  }
+  has_error_ = false;
+  if (!require_service()) return false;
   uint32_t count = 0;
-  const bool ok = service.get_entity_count(type, count);
-  json response = {{"ok", ok}};
-  if (ok) response["count"] = count;
-  return response;
+  ok_ = session_.service()->get_entity_count(type, count);
+  JsonWriter body(body_);
+  body.begin_object();
+  if (ok_) {
+    body.key("count");
+    body.number(count);
+  }
+  body.end_object();
+  return true;
 }
 
-json RequestHandler::handle_merge(const json& request) {
-  check_keys(request, {"target", "source"});
+bool RequestHandler::handle_merge(const JsonValue& request) {
+  has_error_ = true;
   HostEntity target;
   HostEntity source;
-  read_entity(require(request, "target"), "\"target\"", target);
-  read_entity(require(request, "source"), "\"source\"", source);
-  auto& service = require_service();
-  const bool ok = service.merge_entities(target, source);
-  return {{"ok", ok}, {"entity", entity_to_json(target)}};
+  if (!known_keys(request, {"target", "source"}, error_) ||
+      !read_entity(request, "target", "\"target\"", target, error_) ||
+      !read_entity(request, "source", "\"source\"", source, error_)) {
+    return false;
+  }
+  has_error_ = false;
+  if (!require_service()) return false;
+  ok_ = session_.service()->merge_entities(target, source);
+  JsonWriter body(body_);
+  body.begin_object();
+  body.key("entity");
+  write_entity(body, target);
+  body.end_object();
+  return true;
 }
 
-json RequestHandler::handle_describe(const json& request) {
-  check_keys(request, {"entity"});
+bool RequestHandler::handle_describe(const JsonValue& request) {
+  has_error_ = true;
   HostEntity entity;
-  read_entity(require(request, "entity"), "\"entity\"", entity);
-  return {{"ok", true}, {"fields", describe_entity(entity)}};
+  if (!known_keys(request, {"entity"}, error_) ||
+      !read_entity(request, "entity", "\"entity\"", entity, error_)) {
+    return false;
+  }
+  has_error_ = false;
+  ok_ = true;
+  JsonWriter body(body_);
+  body.begin_object();
+  body.key("fields");
+  write_described_fields(body, entity);
+  body.end_object();
+  return true;
 }
 
-json RequestHandler::handle_module(const json& request) {
-  check_keys(request, {"call"});
-  const json& call_value = require(request, "call");
-  if (!call_value.is_string()) throw RequestError("\"call\" must be a string");
-  const std::string call = call_value.get<std::string>();
+bool RequestHandler::handle_module(const JsonValue& request) {
+  has_error_ = true;
+  JsonValue call_value = request;
+  if (!known_keys(request, {"call"}, error_) || !require(request, "call", call_value, error_)) {
+    return false;
+  }
+  if (!call_value.is_string()) return refuse("\"call\" must be a string");
+  has_error_ = false;
+  const std::string_view call = call_value.string();
   if (call == "create") {
-    if (session_.has_module()) throw RequestError("the module object exists already");
-    return {{"ok", session_.create()}};
+    if (session_.has_module()) return refuse("the module object exists already");
+    ok_ = session_.create();
+    return true;
   }
   // The calls on an existing module object.
-  if (call == "start" || call == "stop") {
-    require_service();
-    return {{"ok", call == "start" ? start_module() : stop_module()}};
+  bool (ModuleSession::*operation)() = nullptr;
+  if (call == "initialize") operation = &ModuleSession::initialize;
+  if (call == "status") operation = &ModuleSession::status;
+  if (call == "destroy") operation = &ModuleSession::destroy;
+  const bool life_cycle = call == "start" || call == "stop";
+  if (operation == nullptr && !life_cycle) {
+    error_.assign("unknown module call \"").append(call).append("\"");
+    has_error_ = true;
+    return false;
   }
-  static const std::map<std::string, bool (ModuleSession::*)()> kCalls = {
-      {"initialize", &ModuleSession::initialize},
-      {"status", &ModuleSession::status},
-      {"destroy", &ModuleSession::destroy}};
-  const auto it = kCalls.find(call);
-  if (it == kCalls.end()) throw RequestError("unknown module call \"" + call + "\"");
-  require_service();
-  return {{"ok", (session_.*(it->second))()}};
+  if (!require_service()) return false;
+  if (life_cycle) {
+    ok_ = call == "start" ? start_module() : stop_module();
+  } else {
+    ok_ = (session_.*operation)();
+  }
+  return true;
 }
 
-json RequestHandler::handle_restart(const json& request) {
-  check_keys(request, {});
-  require_service();
+bool RequestHandler::handle_restart(const JsonValue& request) {
+  has_error_ = true;
+  if (!known_keys(request, {}, error_)) return false;
+  has_error_ = false;
+  if (!require_service()) return false;
   const bool stopped = stop_module();
   const bool initialized = session_.initialize();
   const bool started = start_module();
-  return {{"ok", stopped && initialized && started}};
+  ok_ = stopped && initialized && started;
+  return true;
 }
 
 // A start that held the database is answered as a failure: the module runs

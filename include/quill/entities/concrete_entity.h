@@ -10,7 +10,7 @@
 // Callers and the module compile this same class; the field classes and
 // their order are part of the interface between them.
 // Thread-safety: none; an entity is used by one thread at a time. The shared
-// field sets are built at load time and only read afterwards.
+// field sets are built once (prepare_shared_sets) and only read afterwards.
 #ifndef QUILL_ENTITIES_CONCRETE_ENTITY_H_
 #define QUILL_ENTITIES_CONCRETE_ENTITY_H_
 
@@ -85,14 +85,21 @@ class ConcreteEntity : public ::ZOR::Comm::Interfaces::IQuill::IEntity {
     static const SharedSets sets;
     return sets;
   }
+  // Builds the shared sets now, when they are not built yet; false when
+  // there is no storage for them (a later call tries again). A binary calls
+  // this before its first entity is used: the module in Init, before the
+  // host's allocator is installed, and a host at its start. Nothing builds
+  // them while the binary loads, where running out of storage could not be
+  // reported.
+  static bool prepare_shared_sets() noexcept {
+    try {
+      static_cast<void>(shared_sets());
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
 };
-
-namespace internal {
-// Builds the shared sets while the binary loads, before any allocator is
-// installed by the host, rather than in the middle of the first call.
-[[maybe_unused]] inline const ConcreteEntity::SharedSets& kConcreteEntitySets =
-    ConcreteEntity::shared_sets();
-}  // namespace internal
 
 }  // namespace ZOR::Quill::Entities
 

@@ -1,34 +1,32 @@
-// Plain mutexes over pthread_mutex_t, allocated with malloc.
-#include <pthread.h>
-
+// Plain mutexes: zor::ParkingMutex objects, each on a cache line of its own,
+// allocated with aligned_alloc.
 #include <cstdlib>
+#include <new>
 
 #include "tarn/threading.h"
+#include "zor/parking_mutex.h"
 
 namespace Tarn::OS::Threading {
 
 MutexHandle MutexCreate() {
-  auto* mutex = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
-  if (mutex == nullptr) return nullptr;
-  if (pthread_mutex_init(mutex, nullptr) != 0) {
-    std::free(mutex);
-    return nullptr;
-  }
-  return mutex;
+  void* storage = std::aligned_alloc(alignof(zor::PaddedMutex), sizeof(zor::PaddedMutex));
+  if (storage == nullptr) return nullptr;
+  return new (storage) zor::PaddedMutex();
 }
 
+// REQUIRES: the mutex is neither held nor waited for.
 void MutexDestroy(MutexHandle mutex) {
   if (mutex == nullptr) return;
-  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
+  static_cast<zor::PaddedMutex*>(mutex)->~PaddedMutex();
   std::free(mutex);
 }
 
 void MutexLock(MutexHandle mutex) {
-  if (mutex != nullptr) pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex));
+  if (mutex != nullptr) static_cast<zor::PaddedMutex*>(mutex)->mutex.lock();
 }
 
 void MutexUnlock(MutexHandle mutex) {
-  if (mutex != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+  if (mutex != nullptr) static_cast<zor::PaddedMutex*>(mutex)->mutex.unlock();
 }
 
 }  // namespace Tarn::OS::Threading

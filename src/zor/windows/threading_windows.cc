@@ -1,31 +1,33 @@
-// Plain mutexes over SRWLOCK (exclusive mode only), allocated with malloc.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+// Plain mutexes: zor::ParkingMutex objects, each on a cache line of its own,
+// allocated with _aligned_malloc.
+#include <malloc.h>
 
-#include <cstdlib>
+#include <new>
 
 #include "tarn/threading.h"
+#include "zor/parking_mutex.h"
 
 namespace Tarn::OS::Threading {
 
 MutexHandle MutexCreate() {
-  auto* lock = static_cast<SRWLOCK*>(std::malloc(sizeof(SRWLOCK)));
-  if (lock == nullptr) return nullptr;
-  InitializeSRWLock(lock);
-  return lock;
+  void* storage = _aligned_malloc(sizeof(zor::PaddedMutex), alignof(zor::PaddedMutex));
+  if (storage == nullptr) return nullptr;
+  return new (storage) zor::PaddedMutex();
 }
 
-// REQUIRES: the mutex is not held.
-void MutexDestroy(MutexHandle mutex) { std::free(mutex); }
+// REQUIRES: the mutex is neither held nor waited for.
+void MutexDestroy(MutexHandle mutex) {
+  if (mutex == nullptr) return;
+  static_cast<zor::PaddedMutex*>(mutex)->~PaddedMutex();
+  _aligned_free(mutex);
+}
 
 void MutexLock(MutexHandle mutex) {
-  if (mutex != nullptr) AcquireSRWLockExclusive(static_cast<SRWLOCK*>(mutex));
+  if (mutex != nullptr) static_cast<zor::PaddedMutex*>(mutex)->mutex.lock();
 }
 
 void MutexUnlock(MutexHandle mutex) {
-  if (mutex != nullptr) ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(mutex));
+  if (mutex != nullptr) static_cast<zor::PaddedMutex*>(mutex)->mutex.unlock();
 }
 
 }  // namespace Tarn::OS::Threading
