@@ -26,6 +26,7 @@
 
 #include "db/db_format.h"
 #include "db/record_database.h"
+#include "db/value_limit.h"
 #include "persistence/persistence_format.h"
 #include "persistence/store_lock.h"
 #include "quill/fields/fnv1a.h"
@@ -34,7 +35,6 @@
 #include "tarn/env.h"
 #include "tarn/file_system.h"
 #include "tarn/path.h"
-#include "tarn/zlib.h"
 
 namespace ZOR::Quill {
 
@@ -60,8 +60,8 @@ static_assert(kLoadFlags == 0x10301u && kSaveFlags == 0x20301u);
 
 constexpr uint32_t kSnapshotInitialSize = 1024;
 constexpr uint32_t kSnapshotGrowType = 1;
-constexpr const char* kDamagedSuffix = ".damaged";
-constexpr const char* kUnreadSuffix = ".unread";
+using PersistenceFormat::kDamagedSuffix;
+using PersistenceFormat::kUnreadSuffix;
 
 // What a load made of the file at the database path.
 enum class LoadOutcome {
@@ -70,6 +70,7 @@ enum class LoadOutcome {
   kNotRead,       // could not be opened or read
   kNoMemory,      // memory ran out while it loaded
   kDamaged,       // its content is wrong
+  kLink,          // a link stands at the path: refused, never read
 };
 
 // ---- Held files ----
@@ -106,10 +107,31 @@ void release_file(LoadHold& hold) {
 
 // ---- Setting a file aside ----
 
-// Renames the file at `path` to `path` + `suffix`, replacing an older one.
+// The name of set-aside copy `age` (0: the newest) of `path`: `path` +
+// `suffix`, then ".1", ".2" for the older ones.
+bool copy_name(const Tarn::Utils::String& path, const char* suffix, uint32_t age,
+               Tarn::Utils::String& name) {
+  char number[16] = {'.', static_cast<char>('0' + age), '\0'};
+  static_assert(PersistenceFormat::kSetAsideCopies <= 10, "one digit per age");
+  return name.Set(path.CStr()) && name.Add(suffix) && (age == 0 || name.Add(number));
+}
+
+// Renames the file at `path` to `path` + `suffix`; the copies kept before
+// move one age on, and the oldest of kSetAsideCopies is dropped. False, with
+// the file still at `path`, when any rename fails: no copy is lost then.
 bool move_aside(const Tarn::Utils::String& path, const char* suffix) {
-  Tarn::Utils::String aside(path.CStr());
-  return aside.Add(suffix) && FileSystem::MoveFile(path.CStr(), aside.CStr());
+  Tarn::Utils::String older;
+  Tarn::Utils::String newer;
+  for (uint32_t age = PersistenceFormat::kSetAsideCopies - 1; age > 0; --age) {
+    if (!copy_name(path, suffix, age, older) || !copy_name(path, suffix, age - 1, newer)) {
+      return false;
+    }
+    if (FileSystem::FileExists(newer.CStr(), false) &&
+        !FileSystem::MoveFile(newer.CStr(), older.CStr())) {
+      return false;
+    }
+  }
+  return copy_name(path, suffix, 0, newer) && FileSystem::MoveFile(path.CStr(), newer.CStr());
 }
 
 // Keeps a file whose content is damaged aside as "<path>.damaged", so that
@@ -161,21 +183,14 @@ bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot)
   return true;
 }
 
-// Whether the file writer can take `snapshot`: the value with its length
-// field, compressed at zlib's worst case, fits in one block. A value that
-// does not would be left out of the file.
-bool fits_in_block(const Tarn::Collections::Buffer& snapshot) {
-  if (snapshot.Length() > Format::kMaxBlockSize) return false;
-  return Tarn::ZLib::ZcompressBound(snapshot.Length() + Format::kRecordLengthSize) <=
-         Format::kMaxBlockSize;
-}
-
 // The database takes the snapshot's memory (PutTaking): the bytes encoded
 // are the bytes compressed.
 bool put_store(Database& database, uint32_t type, const EntityStore& store) {
   Tarn::Collections::Buffer snapshot(true);
   if (!encode_store(store, snapshot)) return false;
-  if (!fits_in_block(snapshot)) {
+  // A store keeps its snapshot within the limit; this guards the file
+  // against one that was let past it.
+  if (!Tarn::Collections::DB::ValueFitsABlock(snapshot.Length())) {
     QUILL_LOG(kLogRefused, "snapshot too large for the database file", type, {snapshot.Length()});
     return false;
   }
@@ -244,6 +259,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
     QUILL_LOG(kLogRefused, "database not loaded", 0, {uint64_t(failure)});
     if (failure == Tarn::Collections::LoadFailure::kContent) return LoadOutcome::kDamaged;
     if (failure == Tarn::Collections::LoadFailure::kMemory) return LoadOutcome::kNoMemory;
+    if (failure == Tarn::Collections::LoadFailure::kLink) return LoadOutcome::kLink;
     return LoadOutcome::kNotRead;
   }
   if (database.last_load_ignored_file()) return LoadOutcome::kOtherVersion;
@@ -256,7 +272,9 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
     decoded.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(host_flag));
     Tarn::Collections::StreamBuffer in(value, 0, Tarn::Collections::StreamBuffer::kToEnd, true);
-    if (!decoded.back().second.deserialize(in)) {
+    // A snapshot ends where its value ends: bytes after it are damage, as
+    // `quill verify` reports them.
+    if (!decoded.back().second.deserialize(in) || in.Remaining() != 0) {
       decoded.pop_back();
       QUILL_LOG(kLogRefused, "stored snapshot not loaded", key);
       undecodable = true;
@@ -307,6 +325,9 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       break;
     case LoadOutcome::kNoMemory:
       hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNoMemory);
+      break;
+    case LoadOutcome::kLink:  // never read, moved or replaced
+      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldLink);
       break;
   }
   return true;

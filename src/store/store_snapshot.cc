@@ -105,11 +105,33 @@ bool EntityStore::counts_agree() const {
   return true;
 }
 
+// A record's block holds it exactly as the snapshot encodes it.
 uint64_t EntityStore::snapshot_size() const {
+  return empty_snapshot_size() + free_id_bytes(free_ids_.size()) + table_.record_bytes();
+}
+
+uint64_t EntityStore::free_id_bytes(uint64_t count) { return count * kNumberSize; }
+
+// The header numbers, the free count and the record count.
+uint64_t EntityStore::empty_snapshot_size() {
   constexpr uint64_t kHeaderNumbers = 5;
-  uint64_t size = (kHeaderNumbers + 2 + free_ids_.size()) * kNumberSize;
-  for (uint32_t id : age_list()) size += record(id)->size();
-  return size;
+  return (kHeaderNumbers + 2) * kNumberSize;
+}
+
+// Each record evicted releases its ID and aliases to free_ids, which costs
+// fewer bytes than its block frees. With no record left, free_ids is not
+// needed either: no ID is in use, so counting finds every one.
+void EntityStore::evict_to_fit() {
+  if (snapshot_size() <= byte_limit_) return;
+  const uint64_t before = snapshot_size();
+  uint32_t evicted = 0;
+  while (snapshot_size() > byte_limit_ && record_count() != 0) {
+    free_ids_.push_back(evict_oldest());
+    ++evicted;
+  }
+  if (snapshot_size() > byte_limit_) free_ids_ = IdQueue();
+  QUILL_LOG(kLogData, "loaded store too large for its file: least recent records evicted", evicted,
+            {before, snapshot_size()});
 }
 
 bool EntityStore::serialize(Buffer& out, uint32_t spare) const {
@@ -507,6 +529,10 @@ class EntityStore::SnapshotReader {
   std::vector<uint32_t> read_aliases_;  // of the record being read
 };
 
-bool EntityStore::deserialize(StreamBuffer& in) { return SnapshotReader(*this, in).read(); }
+bool EntityStore::deserialize(StreamBuffer& in) {
+  if (!SnapshotReader(*this, in).read()) return false;
+  evict_to_fit();
+  return true;
+}
 
 }  // namespace ZOR::Quill
