@@ -45,7 +45,8 @@ Exit status:
        module did not start, or the database could not be read at start (held
        in place: nothing was changed)
   2    usage: a bad option, a file that cannot be read or is not a regular
-       file, a data folder in use
+       file, a data folder in use, a data folder (or DIR/quill) that another
+       user owns or may write into, a lock file that is not quill's
   3    --check-memory found a fault
   130  stopped by SIGINT, 143 by SIGTERM, after saving what was done
 
@@ -260,6 +261,13 @@ int with_output_written(int status) {
   return QuillTool::kExitFailure;
 }
 
+// Whether a block can be had now, and so an exception thrown.
+bool storage_at_hand() {
+  void* block = ::operator new(1024, std::nothrow);
+  ::operator delete(block);
+  return block != nullptr;
+}
+
 }  // namespace
 
 // run and resolve catch running out of storage in their loops and stop the
@@ -270,6 +278,13 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   hold_closed_standard_streams();
 #endif
+  // With no storage at all, not even std::bad_alloc can be thrown (the C++
+  // runtime's reserve for exceptions is taken when it loads): say so before
+  // anything could throw. Standard error is unbuffered and needs none.
+  if (!storage_at_hand()) {
+    std::fputs("quill: out of memory\n", stderr);
+    return QuillTool::kExitFailure;
+  }
   try {
     return with_output_written(run_program(argc, argv));
   } catch (const std::bad_alloc&) {
