@@ -72,7 +72,10 @@ class TrackingAllocator final : public HostAllocator {
     return header + 1;
   }
 
-  void release_block(void* pointer) {
+  // Kept out of line: inlined into a container's release, the read of the
+  // header before the block looks to the compiler like a read before the
+  // container's array.
+  [[gnu::noinline]] void release_block(void* pointer) {
     if (pointer == nullptr) return;
     BlockHeader* header = static_cast<BlockHeader*>(pointer) - 1;
     if (header->magic != kLiveMagic) {  // not ours, or released before
