@@ -64,11 +64,21 @@ void* host_new(size_t size, size_t alignment) {
   }
 }
 
+// The same without an exception of its own: with no storage and no new
+// handler, null. (A bad_alloc may be beyond reach then: the C++ runtime's
+// reserve for exceptions may have found no storage either.)
 void* host_new_nothrow(size_t size, size_t alignment) noexcept {
-  try {
-    return host_new(size, alignment);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  if (void* reserved = from_static_reserve(size, alignment)) return reserved;
+  for (;;) {
+    void* pointer = QuillTool::MemoryTracker::instance().host_allocate(size, alignment);
+    if (pointer != nullptr) return pointer;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) return nullptr;
+    try {
+      handler();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
 }
 

@@ -260,6 +260,13 @@ int with_output_written(int status) {
   return QuillTool::kExitFailure;
 }
 
+// Whether the allocator grants a block now.
+bool storage_at_hand() {
+  void* probe = ::operator new(64, std::nothrow);
+  ::operator delete(probe);
+  return probe != nullptr;
+}
+
 }  // namespace
 
 // run and resolve catch running out of storage in their loops and stop the
@@ -270,6 +277,13 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   hold_closed_standard_streams();
 #endif
+  // With no storage at all, the C++ runtime may have had none for its
+  // reserve of exceptions either (it takes it when the program loads), and a
+  // bad_alloc could not be thrown: say it here.
+  if (!storage_at_hand()) {
+    std::fputs("quill: out of memory\n", stderr);
+    return QuillTool::kExitFailure;
+  }
   try {
     return with_output_written(run_program(argc, argv));
   } catch (const std::bad_alloc&) {
