@@ -54,6 +54,7 @@ constexpr HoldEntry kHoldEntries[] = {
     {Format::kHeldNoMemory, "memory ran out while it loaded"},
     {Format::kHeldDamaged, "it is damaged, and could not be kept aside"},
     {Format::kHeldOtherVersion, "it is of another version, and could not be kept aside"},
+    {Format::kHeldLink, "a link stands in its place; quill follows no link: remove it"},
 };
 
 }  // namespace
