@@ -6,7 +6,8 @@
 //     and beside repeats and lookups the floor that memory sets under them;
 //     and new records in the full store against new records in a store of
 //     1,000 that is not full (so that the first side evicts and the second
-//     does not);
+//     does not); and new records in a store full by bytes (each evicting for
+//     room) against new records in a store full by records;
 //   - hub: devices sharing one triple position and one pair key, against the
 //     same devices with nothing shared;
 //   - mixed pools: realistic lines with pooled values against the same lines
@@ -110,6 +111,18 @@ std::unique_ptr<EntityStore> FullStore(uint32_t records, uint32_t spare_ids = 0)
   auto store = MakeStore(records + spare_ids);
   for (uint32_t n = 0; n < records; ++n) Resolve(*store, *FullEntity(n));
   return store;
+}
+
+// The length of the snapshot of `store`.
+double SnapshotBytes(const EntityStore& store) {
+  Tarn::Collections::Buffer snapshot;
+  snapshot.Create(1 << 20, 0x7FFFFFFF, 100, true, 0);
+  store.serialize(snapshot);
+  return static_cast<double>(snapshot.Length());
+}
+
+double LiveOverSnapshotBytes(const EntityStore& store, int64_t live_bytes) {
+  return static_cast<double>(live_bytes) / SnapshotBytes(store);
 }
 
 constexpr uint32_t kSmallStore = 1'000;
@@ -288,6 +301,24 @@ void BM_ScaleNewEvicting(benchmark::State& state) {
     timing.finish_iteration(state);
   }
   timing.report(state, "evicting", "not_full");
+}
+
+// New entities in a store full by bytes (64,535 records, its byte limit at
+// its snapshot's size, so that each new record evicts the least recent ones
+// for room) against new entities in a store full by records (65,535, each
+// new record evicting the least recent one for its ID).
+void BM_ScaleNewEvictingForRoom(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore - kSmallStore, kSmallStore),
+                                            FullStore(kLargeStore)};
+  stores[0]->set_byte_limit(stores[0]->snapshot_size());
+  uint32_t next = kLargeStore;
+  ResolveSideBySide(state, stores, [&](int) {
+    Batch batch;
+    for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+    return batch;
+  }).report(state, "for_room", "for_id");
+  state.counters["records_for_room"] = stores[0]->record_count();
 }
 
 // Repeats of records drawn uniformly from the whole store.
@@ -516,17 +547,22 @@ void BM_TupleHub(benchmark::State& state) {
     }
   }
   QuillBench::SideBySide whole, against;
+  double memory_ratio = 0;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
-      auto store = MakeStore(kLargeStore);
       Batch entities, extra;
       for (const auto& line : lines[side]) entities.push_back(QuillBench::to_entity(line));
       for (const auto& line : more[side]) extra.push_back(QuillBench::to_entity(line));
+      const int64_t before = g_live_bytes.load();
+      auto store = MakeStore(kLargeStore);
       TimeResolutions(whole, side, *store, entities);
       TimeResolutions(against, side, *store, extra);
+      if (side == 0) memory_ratio = LiveOverSnapshotBytes(*store, g_live_bytes.load() - before);
     }
     whole.finish_iteration(state);
   }
+  // Live bytes of the hub's store over its snapshot's bytes.
+  state.counters["hub_memory_ratio"] = memory_ratio;
   whole.report(state, "hub", "own");
   state.counters["hub_us_per_resolve"] = against.nanoseconds_per_operation(0) / 1e3;
   state.counters["own_us_per_resolve"] = against.nanoseconds_per_operation(1) / 1e3;
@@ -706,10 +742,7 @@ void BM_MemoryPerRecord(benchmark::State& state) {
     const int64_t before = g_live_bytes.load();
     for (uint32_t n = 0; n < records; ++n) Resolve(*store, *FullEntity(n));
     per_record = static_cast<double>(g_live_bytes.load() - before) / records;
-    Tarn::Collections::Buffer snapshot;
-    snapshot.Create(1 << 20, 0x7FFFFFFF, 100, true, 0);
-    store->serialize(snapshot);
-    snapshot_per_record = static_cast<double>(snapshot.Length()) / records;
+    snapshot_per_record = SnapshotBytes(*store) / records;
   }
   state.counters["bytes_per_record"] = per_record;
   state.counters["snapshot_bytes_per_record"] = snapshot_per_record;
@@ -765,6 +798,7 @@ void BM_HotValueRepeat(benchmark::State& state) {
 
 BENCHMARK(BM_ScaleNew)->UseManualTime();
 BENCHMARK(BM_ScaleNewEvicting)->UseManualTime();
+BENCHMARK(BM_ScaleNewEvictingForRoom)->UseManualTime();
 BENCHMARK(BM_ScaleRepeat)->UseManualTime();
 BENCHMARK(BM_ScaleRepeatFloor)->UseManualTime();
 BENCHMARK(BM_ScaleAbsorbingTwo)->UseManualTime();

@@ -64,9 +64,8 @@ void* host_new(size_t size, size_t alignment) {
   }
 }
 
-// The same without an exception of its own: with no storage and no new
-// handler, null. (A bad_alloc may be beyond reach then: the C++ runtime's
-// reserve for exceptions may have found no storage either.)
+// The same without throwing on the way: with no storage at all there is
+// none for an exception either.
 void* host_new_nothrow(size_t size, size_t alignment) noexcept {
   if (void* reserved = from_static_reserve(size, alignment)) return reserved;
   for (;;) {

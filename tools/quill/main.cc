@@ -261,11 +261,11 @@ int with_output_written(int status) {
   return QuillTool::kExitFailure;
 }
 
-// Whether the allocator grants a block now.
+// Whether a block can be had now, and so an exception thrown.
 bool storage_at_hand() {
-  void* probe = ::operator new(64, std::nothrow);
-  ::operator delete(probe);
-  return probe != nullptr;
+  void* block = ::operator new(1024, std::nothrow);
+  ::operator delete(block);
+  return block != nullptr;
 }
 
 }  // namespace
@@ -278,9 +278,9 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   hold_closed_standard_streams();
 #endif
-  // With no storage at all, the C++ runtime may have had none for its
-  // reserve of exceptions either (it takes it when the program loads), and a
-  // bad_alloc could not be thrown: say it here.
+  // With no storage at all, not even std::bad_alloc can be thrown (the C++
+  // runtime's reserve for exceptions is taken when it loads): say so before
+  // anything could throw. Standard error is unbuffered and needs none.
   if (!storage_at_hand()) {
     std::fputs("quill: out of memory\n", stderr);
     return QuillTool::kExitFailure;
