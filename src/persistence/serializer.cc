@@ -122,7 +122,7 @@ void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMan
     return;
   }
   if (!move_aside(path, kDamagedSuffix)) {
-    hold_file(hold, key, PersistenceFormat::kHeldDamaged);
+    hold_file(hold, key, kHeldDamaged);
     return;
   }
   QUILL_LOG(kLogRefused, "damaged database kept aside");
@@ -138,7 +138,7 @@ void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMana
     return;
   }
   if (!move_aside(path, kUnreadSuffix)) {
-    hold_file(hold, key, PersistenceFormat::kHeldOtherVersion);
+    hold_file(hold, key, kHeldOtherVersion);
     return;
   }
   QUILL_LOG(kLogData, "unread database kept aside");
@@ -303,10 +303,10 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       keep_unread_file(path, manager, file_.hold, file_.key());
       break;
     case LoadOutcome::kNotRead:
-      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNotRead);
+      hold_file(file_.hold, file_.key(), kHeldNotRead);
       break;
     case LoadOutcome::kNoMemory:
-      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNoMemory);
+      hold_file(file_.hold, file_.key(), kHeldNoMemory);
       break;
   }
   return true;
