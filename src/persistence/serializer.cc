@@ -89,7 +89,7 @@ bool hold_key(const Tarn::Utils::String& path, uint64_t& key) {
   return true;
 }
 
-// Holds the file with the level-5 entry `held`, one of PersistenceFormat's.
+// Holds the file with the level-5 entry `held`, one of the kHeld texts of quill/log.h.
 void hold_file(LoadHold& hold, uint64_t key, const char* held) {
   hold.held = true;
   hold.file = key;
