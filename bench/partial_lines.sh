@@ -9,7 +9,8 @@
 # Usage: bench/partial_lines.sh [BUILD_DIR]   (default build-rel; needs targets
 #        quill_host and gen_lines, built with -DQUILL_BUILD_BENCHMARKS=ON)
 # Environment: LINES (default 200000), SETTINGS (default "1 2 ... 20"),
-#              RUNS (default 3).
+#              RUNS (default 3), TIMEOUT (seconds a run may take; one stopped
+#              counts as taking TIMEOUT, and its row is marked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
@@ -41,7 +42,9 @@ for setting in "${settings[@]}"; do
   growth=$(divide "${med[pooled]}" "${med[half]}")
   worst_ratio=$(awk -v a="$worst_ratio" -v b="$ratio" 'BEGIN {print (b > a) ? b : a}')
   worst_growth=$(awk -v a="$worst_growth" -v b="$growth" 'BEGIN {print (b > a) ? b : a}')
-  printf '| %s | %s | %.3f | %.3f | %.2f | %.3f | %.2f |\n' "$setting" \
+  stopped=""
+  [[ -n "${TIMEOUT:-}" ]] && grep -qw "$TIMEOUT" <<<"${times[*]}" && stopped=" (a run stopped at ${TIMEOUT} s)"
+  printf '| %s%s | %s | %.3f | %.3f | %.2f | %.3f | %.2f |\n' "$setting" "$stopped" \
     "$("$gen" describe 1 "$setting")" "${med[pooled]}" "${med[unique]}" "$ratio" "${med[half]}" \
     "$growth"
 done

@@ -14,12 +14,22 @@ start_resolving() {  # BUILD_DIR, name for messages and the folder
 }
 
 # Seconds of one `quill resolve --check-memory` of FILE into a fresh data
-# folder; exits the script if the command fails.
+# folder; exits the script if the command fails. With TIMEOUT set, a run
+# stopped after that many seconds gives TIMEOUT.
 resolve_seconds() {
-  local file=$1 data start end
+  local file=$1 data start end status=0
   data=$(mktemp -d "$work/data.XXXXXX")
   start=$(date +%s.%N)
-  if ! "$quill" resolve --data-dir "$data" --check-memory "$file" >/dev/null 2>"$work/stderr"; then
+  local limit=()
+  [[ -n "${TIMEOUT:-}" ]] && limit=(timeout "$TIMEOUT")
+  "${limit[@]}" "$quill" resolve --data-dir "$data" --check-memory "$file" >/dev/null \
+    2>"$work/stderr" || status=$?
+  if [[ $status -eq 124 && -n "${TIMEOUT:-}" ]]; then
+    rm -rf "$data"
+    echo "$TIMEOUT"
+    return
+  fi
+  if [[ $status -ne 0 ]]; then
     echo "$(basename "$0"): quill resolve $file failed:" >&2
     tail -3 "$work/stderr" >&2
     exit 1

@@ -4,6 +4,9 @@
 //     evicts the least recent one), with uniformly random access: new, repeat
 //     and absorbing resolutions, lookups by a random ID and by a random alias,
 //     and beside repeats and lookups the floor that memory sets under them;
+//     and new records in the full store against new records in a store of
+//     1,000 that is not full (so that the first side evicts and the second
+//     does not);
 //   - hub: devices sharing one triple position and one pair key, against the
 //     same devices with nothing shared;
 //   - mixed pools: realistic lines with pooled values against the same lines
@@ -263,6 +266,28 @@ void BM_ScaleNew(benchmark::State& state) {
     for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
     return batch;
   }).report(state, "large", "small");
+}
+
+// New entities in a full store of 65,535 records, each evicting the least
+// recent record, against new entities in a store of 1,000 records that is
+// not full (made afresh outside the timed region for every batch, so that it
+// never fills).
+void BM_ScaleNewEvicting(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  auto large = FullStore(kLargeStore);
+  uint32_t next = kLargeStore;
+  QuillBench::SideBySide timing;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      std::unique_ptr<EntityStore> small;
+      if (side == 1) small = FullStore(kSmallStore, kLargeStore - kSmallStore);
+      Batch batch;
+      for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+      TimeResolutions(timing, side, side == 0 ? *large : *small, batch);
+    }
+    timing.finish_iteration(state);
+  }
+  timing.report(state, "evicting", "not_full");
 }
 
 // Repeats of records drawn uniformly from the whole store.
@@ -739,6 +764,7 @@ void BM_HotValueRepeat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScaleNew)->UseManualTime();
+BENCHMARK(BM_ScaleNewEvicting)->UseManualTime();
 BENCHMARK(BM_ScaleRepeat)->UseManualTime();
 BENCHMARK(BM_ScaleRepeatFloor)->UseManualTime();
 BENCHMARK(BM_ScaleAbsorbingTwo)->UseManualTime();

@@ -5,7 +5,9 @@
 #
 # Usage: bench/targets.sh [BUILD_DIR]   (default build-rel; a Release build
 #        with -DQUILL_BUILD_BENCHMARKS=ON)
-# Environment: RUNS (default 5), LINES (default 200000, for the host program).
+# Environment: RUNS (default 5), LINES (default 200000, for the host program),
+#              SWEEP=1 to add the partial-report sweep (bench/partial_lines.sh,
+#              with its own table; long), TIMEOUT for its runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
@@ -41,7 +43,7 @@ PY
 }
 
 run_bench store store_bench \
-  'BM_Scale|BM_Hub/10000|BM_SharedList|BM_RepeatVsLowerBound|BM_MemoryPerRecord/65535'
+  'BM_Scale|BM_Hub/10000|BM_TupleHub|BM_RepeatVsLowerBound|BM_MemoryPerRecord/65535'
 run_bench hub store_bench 'BM_Hub/65535' QUILL_BENCH_HUB_DEVICES=65535
 run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress' QUILL_BENCH_DIR="$work"
 run_bench callers callers_bench 'BM_ManyCallers' QUILL_BENCH_DIR="$work"
@@ -51,10 +53,17 @@ echo "| target | median of $runs runs | limit |"
 echo "|---|---|---|"
 row "1. hub, 65,535 devices: hub / distinct" "$(median hub BM_Hub/65535/iterations:1/manual_time ratio)" "<= 2"
 row "1. hub, 10,000 devices: hub / distinct" "$(median store BM_Hub/10000/iterations:1/manual_time ratio)" ""
-row "3. ns per checked candidate, full store" \
-  "$(median store BM_SharedListCheckedCandidates/manual_time ns_per_candidate)" "<= 5"
-row "3. ns per candidate passed over by its keys" \
-  "$(median store BM_SharedListCandidates/manual_time ns_per_candidate)" ""
+for shape in 0 1; do
+  name=$([[ $shape == 0 ]] && echo "triple (own serial, one model)" || echo "pair (own user, one domain)")
+  row "tuple hub, $name, 60,000 records: hub / own" \
+    "$(median store "BM_TupleHub/records:60000/pair:$shape/iterations:1/manual_time" ratio)" "<= 3"
+  for n in 10000 60000; do
+    row "tuple hub, $name: us per resolve against $n records" \
+      "$(median store "BM_TupleHub/records:$n/pair:$shape/iterations:1/manual_time" hub_us_per_resolve)" ""
+  done
+done
+row "new records: full evicting store of 65,535 / store of 1,000 not full" \
+  "$(median store BM_ScaleNewEvicting/manual_time ratio)" "<= 1.5"
 row "4. repeat / lower bound" "$(median store BM_RepeatVsLowerBound/manual_time ratio)" "<= 3"
 row "4. allocations per repeat" \
   "$(median store BM_RepeatVsLowerBound/manual_time allocs_per_repeat)" "<= 4"
@@ -89,3 +98,7 @@ row "8. distinct lines/s of quill resolve" \
   "$(sed -n 's/^median distinct .* \([0-9]*\) lines\/s.*/\1/p' <<<"$distinct")" ">= 100000"
 row "8. allocation tracking share" \
   "$(sed -n 's/^perf (distinct): allocation tracking \([0-9.]*%\).*/\1/p' <<<"$distinct")" "<= 10%"
+if [[ "${SWEEP:-0}" == 1 ]]; then
+  echo
+  RUNS=$runs LINES=$lines bench/partial_lines.sh "$build"
+fi

@@ -12,9 +12,11 @@
 // mutations reach the records inside valid zlib streams.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "db/record_database.h"
 #include "fuzz_check.h"
 #include "fuzz_codec.h"
+#include "support/failing_new.h"
+#include "support/fault_env.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 #include "tarn/database_manager.h"
@@ -89,9 +93,11 @@ OpenChoice ChoiceFor(size_t size) {
 }
 
 bool OpenFile(Database& db, const std::string& path, const OpenChoice& choice,
-              QuillFuzz::FuzzCodec* codec, Tarn::Utils::DatabaseManager* manager) {
+              QuillFuzz::FuzzCodec* codec, Tarn::Utils::DatabaseManager* manager,
+              uint32_t extra_flags = 0) {
   uint32_t initial_capacity = 4;
-  uint32_t flags = choice.index_kind | Flags::NoSaveOnClose | (codec ? Flags::UseCodec : 0);
+  uint32_t flags =
+      choice.index_kind | Flags::NoSaveOnClose | (codec ? Flags::UseCodec : 0) | extra_flags;
   return db.Open(path.c_str(), initial_capacity, choice.max_records, 4, flags, kNewestUserVersion,
                  0, codec, 0, kUnbounded, manager);
 }
@@ -144,6 +150,265 @@ void CheckLoadOfVerifiedFile(Database& db, bool opened, const DB::VerifyResult& 
     return;
   }
   CheckSameRecords(db, verified);
+}
+
+// What a database holds, oldest first: the model of the round trip below.
+using Records = std::vector<std::pair<uint32_t, std::string>>;
+
+Records RecordsOf(Database& db, bool newest_first) {
+  Records records;
+  const bool walked = db.ForEach(
+      [&](uint32_t position, uint32_t key, const Buffer& value, void*) {
+        FUZZ_CHECK(position == records.size());
+        records.emplace_back(key, Text(value));
+        return true;
+      },
+      nullptr, newest_first);
+  FUZZ_CHECK(walked);
+  if (newest_first) std::reverse(records.begin(), records.end());
+  return records;
+}
+
+// Numbers drawn from the input's bytes, so that a replay repeats the run.
+class Draw {
+ public:
+  Draw(const uint8_t* data, size_t size)
+      : state_(Tarn::Hashes::CRC32::Compute(data, size) | 1ull) {}
+  uint32_t Below(uint32_t bound) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return bound == 0 ? 0 : static_cast<uint32_t>(state_ % bound);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+bool MakeValue(Draw& draw, Buffer& value, std::string* text) {
+  text->assign(draw.Below(48), '\0');
+  for (char& byte : *text) byte = static_cast<char>(draw.Below(256));
+  return value.Create(16, kUnbounded, 100, true, 1) &&
+         (text->empty() ||
+          value.PushBuffer(text->data(), static_cast<uint32_t>(text->size())) != Buffer::kFailed);
+}
+
+// Puts a drawn record into `db` and into `model`: an existing key or a new
+// one (below `key_bound`), with or without overwrite, with a chooser that
+// picks the drawn candidate when the database is full.
+void PutDrawn(Database& db, Records& model, uint32_t max_records, uint32_t key_bound,
+              uint32_t index_kind, Draw& draw) {
+  const bool existing = !model.empty() && draw.Below(2) == 0;
+  uint32_t key = existing ? model[draw.Below(static_cast<uint32_t>(model.size()))].first
+                          : draw.Below(key_bound);
+  if (index_kind == Flags::SearchHashMap && !existing) {
+    // The hash map index takes a key whose hash another key has for that
+    // key: no new record can have it.
+    for (const auto& record : model) {
+      if (record.first != key &&
+          DB::Base::HashMapSearch::HashKey(record.first) == DB::Base::HashMapSearch::HashKey(key)) {
+        key = record.first;
+      }
+    }
+  }
+  const bool overwrite = draw.Below(4) != 0;
+  const uint32_t pick = draw.Below(5);  // 0: no chooser
+  Buffer value(true);
+  std::string text;
+  FUZZ_CHECK(MakeValue(draw, value, &text));
+  Database::EvictionChooser chooser;
+  if (pick != 0) {
+    chooser = [pick](uint32_t, const Buffer&, uint32_t candidate, uint32_t, bool& stop) {
+      if (candidate == 3) stop = true;
+      return candidate == pick;
+    };
+  }
+  auto at = std::find_if(model.begin(), model.end(), [&](const auto& r) { return r.first == key; });
+  const bool present = at != model.end();
+  const bool put = draw.Below(2) == 0 ? db.Put(key, value, overwrite, chooser)
+                                      : db.PutTaking(key, value, overwrite, chooser);
+  if (present && !overwrite) {
+    FUZZ_CHECK(!put);
+    return;
+  }
+  FUZZ_CHECK(put);
+  if (present) {
+    model.erase(at);
+  } else if (model.size() == max_records) {
+    // The chooser sees candidates from the oldest, numbered from 1, and
+    // picks one of the first three; a stop at the third, or no pick among
+    // them, falls back to the oldest.
+    const uint32_t chosen = pick != 0 && pick <= 3 && pick <= model.size() ? pick - 1 : 0;
+    model.erase(model.begin() + chosen);
+  }
+  model.emplace_back(key, text);
+}
+
+// One drawn call of the file layer (open, read, write, seek, sync, close,
+// rename, folder sync, remove or exists) fails, in one of `one_in` calls.
+// Gives the kind of call armed.
+std::optional<QuillTest::FaultEnv::Op> ArmDrawnFault(QuillTest::FaultEnv& env, Draw& draw,
+                                                     uint32_t one_in = 3) {
+  env.Reset();
+  if (draw.Below(one_in) != 0) return std::nullopt;
+  const auto op = QuillTest::FaultEnv::kAllOps[draw.Below(QuillTest::FaultEnv::kOpCount)];
+  env.Arm(op, 1 + draw.Below(3),
+          draw.Below(2) == 0 ? Tarn::OS::FileError::kIo : Tarn::OS::FileError::kNoSpace);
+  return op;
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+      text.append(chunk, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// A file that loads, loaded again while one drawn file layer call fails, or
+// one drawn allocation: it loads the same, or fails as I/O or as want of
+// memory, never as damage.
+void CheckLoadUnderFault(Database& db, const std::string& path, const OpenChoice& choice,
+                         QuillTest::FaultEnv& env, Draw& draw,
+                         Tarn::Utils::DatabaseManager* manager) {
+  const uint32_t kind = draw.Below(3);
+  if (kind == 0) return;
+  const bool file_fault = kind == 1;
+  if (file_fault && !ArmDrawnFault(env, draw, 1)) return;
+  QuillFuzz::FuzzCodec codec;
+  Database again;
+  // With ClearOnLoadFailure a failed load opens empty, its cause kept.
+  const uint32_t clear = draw.Below(2) == 0 ? Flags::ClearOnLoadFailure : 0;
+  bool opened = false;
+  bool allocation_failed = false;
+  if (file_fault) {
+    opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr, manager, clear);
+    env.Disarm();
+  } else {
+    // The platform's Env, whose calls allocate nothing here, and a manager
+    // of its own, which holds no file of the fault Env.
+    QuillTest::ScopedEnv plain(Tarn::OS::Env::Default());
+    Tarn::Utils::DatabaseManager fresh;
+    QuillTest::FailingNew::Arm(1 + draw.Below(8), false);
+    opened = OpenFile(again, path, choice, choice.codec ? &codec : nullptr,
+                      manager != nullptr ? &fresh : nullptr, clear);
+    allocation_failed = QuillTest::FailingNew::Disarm();
+  }
+  const LoadFailure failure = again.last_load_failure();
+  if (failure == LoadFailure::kNone) {
+    FUZZ_CHECK(opened && RecordsOf(again, false) == RecordsOf(db, false));
+    return;
+  }
+  FUZZ_CHECK(failure == (file_fault ? LoadFailure::kIo : LoadFailure::kMemory));
+  FUZZ_CHECK(file_fault ? env.fired() : allocation_failed);
+  // Without the flag, or when the failure came before the load, the open fails.
+  if (opened) FUZZ_CHECK(clear != 0 && again.size() == 0);
+}
+
+// Opens whose parameters are refused: each fails and leaves the database
+// closed.
+void CheckRefusedOpens(const std::string& path) {
+  QuillFuzz::FuzzCodec codec;
+  const std::string long_path(Database::kMaxPathLength + 1, 'p');
+  const struct {
+    const char* path;
+    uint32_t initial, max, growth, flags, reserved;
+    bool codec;
+  } refused[] = {
+      {path.c_str(), 4, 8, 0, Flags::SearchBinary, kUnbounded, false},  // no growth
+      {path.c_str(), 9, 8, 4, Flags::SearchBinary, kUnbounded, false},  // initial above max
+      {path.c_str(), 0, 0, 4, Flags::SearchBinary, kUnbounded, false},  // max zero
+      {path.c_str(), 4, 8, 4, Flags::SearchBinary, 0, false},           // reserved limit zero
+      {path.c_str(), 4, 8, 4, Flags::SearchBinary | Flags::UseCodec, kUnbounded, false},
+      {long_path.c_str(), 4, 8, 4, Flags::SearchBinary, kUnbounded, false},
+      {path.c_str(), 4, 8, 4, 0, kUnbounded, false},  // no index kind
+      {path.c_str(), 4, 8, 4, Flags::SearchBinary | Flags::SearchRbt, kUnbounded, true},
+  };
+  for (const auto& r : refused) {
+    Database db;
+    FUZZ_CHECK(!db.Open(r.path, r.initial, r.max, r.growth, r.flags, 1, 0,
+                        r.codec ? &codec : nullptr, 0, r.reserved, nullptr));
+    FUZZ_CHECK(!db.is_open());
+  }
+}
+
+// What an open database refuses: a second Open, and from a visitor a Put
+// (busy); a visitor that returns false ends the walk there. None changes it.
+void CheckRefusals(Database& db, const OpenChoice& choice, const std::string& path,
+                   const Records& model, Draw& draw) {
+  FUZZ_CHECK(!OpenFile(db, path, choice, nullptr, nullptr));
+  const uint32_t stop_at = draw.Below(static_cast<uint32_t>(model.size()) + 1);
+  uint32_t visited = 0;
+  const bool walked = db.ForEach(
+      [&](uint32_t position, uint32_t key, const Buffer& value, void*) {
+        ++visited;
+        FUZZ_CHECK(!db.Put(key, value, true, nullptr) && !db.Save() && !db.Clear());
+        return position != stop_at;
+      },
+      nullptr, draw.Below(2) == 0);
+  FUZZ_CHECK(walked == (stop_at == model.size()) &&
+             visited == std::min<size_t>(stop_at + 1, model.size()));
+  FUZZ_CHECK(RecordsOf(db, false) == model);
+}
+
+// After a load: the walk both ways, drawn puts, a save to the same path (as
+// the database was opened: file or manager, codec, compression), a fresh
+// open of what was saved, and a bounded database that evicts; every step
+// against the model.
+void RoundTrip(Database& db, const OpenChoice& choice, const std::string& path, Draw& draw,
+               QuillFuzz::FuzzCodec* codec, Tarn::Utils::DatabaseManager* manager,
+               QuillTest::FaultEnv& env) {
+  Records model = RecordsOf(db, false);
+  FUZZ_CHECK(RecordsOf(db, true) == model);
+  CheckRefusals(db, choice, path, model, draw);
+  const uint32_t key_bound = choice.index_kind == Flags::SearchIndex ? choice.max_records : 64;
+  for (uint32_t puts = draw.Below(5); puts > 0; --puts) {
+    PutDrawn(db, model, choice.max_records, key_bound, choice.index_kind, draw);
+  }
+  FUZZ_CHECK(RecordsOf(db, false) == model);
+  // A save that fails leaves the file as it was, byte for byte, unless only
+  // the sync of the folder failed once the new file had replaced it.
+  const std::string before = FileText(path);
+  const auto armed = ArmDrawnFault(env, draw);
+  const bool saved = db.Save();
+  env.Disarm();
+  const bool replaced = FileText(path) != before;
+  if (!saved && !replaced) return;  // also: a value the codec cannot frame, a block too large
+  if (!saved) FUZZ_CHECK(env.fired() && armed == QuillTest::FaultEnv::Op::kFolderSync);
+  Database reopened;
+  QuillFuzz::FuzzCodec reload_codec;
+  FUZZ_CHECK(OpenFile(reopened, path, choice, codec != nullptr ? &reload_codec : nullptr, manager));
+  FUZZ_CHECK(RecordsOf(reopened, false) == model);
+  FUZZ_CHECK(reopened.Clear() && reopened.size() == 0);
+  reopened.Release();
+
+  // Bounded: as many records as the model (at least one), so that every new
+  // key evicts. The direct table is sized by the bound, which the model's
+  // keys may pass: the sorted array stands in for it.
+  const uint32_t bound = std::max<uint32_t>(1, static_cast<uint32_t>(model.size()));
+  const uint32_t kind =
+      choice.index_kind == Flags::SearchIndex ? Flags::SearchBinary : choice.index_kind;
+  Database bounded;
+  const uint32_t mutex = draw.Below(2) == 0 ? Flags::UseMutex : 0;
+  FUZZ_CHECK(bounded.Open(path.c_str(), 0, bound, 100,
+                          kind | Flags::NoLoadOnOpen | Flags::NoSaveOnClose | mutex,
+                          kNewestUserVersion, 0, nullptr, 1, kUnbounded, nullptr));
+  Records bounded_model;
+  for (const auto& [key, text] : model) {
+    Buffer value(true);
+    FUZZ_CHECK(value.Create(16, kUnbounded, 100, true, 1));
+    if (!text.empty()) value.PushBuffer(text.data(), static_cast<uint32_t>(text.size()));
+    FUZZ_CHECK(bounded.Put(key, value, false, nullptr));
+    bounded_model.emplace_back(key, text);
+  }
+  for (uint32_t puts = 1 + draw.Below(4); puts > 0; --puts) {
+    PutDrawn(bounded, bounded_model, bound, key_bound, kind, draw);
+  }
+  FUZZ_CHECK(RecordsOf(bounded, false) == bounded_model);
+  FUZZ_CHECK(bounded.Close());
 }
 
 #ifdef QUILL_FUZZ_LIBFUZZER
@@ -354,6 +619,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string& path = FilePath();
   FUZZ_CHECK(WriteFile(path, data, size));
+  QuillTest::FaultEnv env;  // before the manager, which may hold a file of it
+  QuillTest::ScopedEnv faults(&env);
   QuillFuzz::FuzzCodec load_codec;
   Tarn::Utils::DatabaseManager manager;  // the file at the path
   Database db;
@@ -361,8 +628,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          choice.manager ? &manager : nullptr);
   if (!opened) FUZZ_CHECK(db.last_load_failure() != LoadFailure::kNone && !db.is_open());
   if (verified.ok && Holds(choice, verified)) CheckLoadOfVerifiedFile(db, opened, verified);
+  Draw draw(data, size);
+  if (draw.Below(8) == 0) CheckRefusedOpens(path);
+  if (opened) CheckLoadUnderFault(db, path, choice, env, draw, choice.manager ? &manager : nullptr);
   FUZZ_CHECK(manager.users.load() == 0);
+  if (opened) {
+    RoundTrip(db, choice, path, draw, choice.codec ? &load_codec : nullptr,
+              choice.manager ? &manager : nullptr, env);
+    FUZZ_CHECK(manager.users.load() == 0);
+  }
   db.Release();
+  // A closed database refuses everything but Open.
+  Buffer value(true);
+  FUZZ_CHECK(!db.Put(1, value, true, nullptr) && !db.Clear() && !db.Save());
+  FUZZ_CHECK(
+      !db.ForEach([](uint32_t, uint32_t, const Buffer&, void*) { return true; }, nullptr, false));
   std::remove(path.c_str());
   return 0;
 }

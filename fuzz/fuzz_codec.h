@@ -60,23 +60,29 @@ class FuzzCodec final : public Tarn::Collections::IDatabaseCodec {
     return KeyOfBlob(blob, size, &key_);
   }
 
+  // Straight into the output buffer: nothing here allocates but the buffer,
+  // and nothing throws.
   bool EncodeBlock(const uint8_t* content, uint32_t size,
                    Tarn::Collections::Buffer& output) override {
-    return Push(Encode(content, size, key_), output);
+    if (size == UINT32_MAX) return false;
+    uint8_t* out = output.AllocateBuffer(size + 1);
+    if (out == nullptr) return false;
+    out[0] = kBlockTag;
+    for (uint32_t i = 0; i < size; ++i) out[i + 1] = content[i] ^ key_;
+    return true;
   }
 
   bool DecodeBlock(const uint8_t* payload, uint32_t size,
                    Tarn::Collections::Buffer& output) override {
-    std::vector<uint8_t> content;
-    return Decode(payload, size, key_, &content) && Push(content, output);
+    if (size == 0 || payload[0] != kBlockTag) return false;
+    if (size == 1) return true;
+    uint8_t* out = output.AllocateBuffer(size - 1);
+    if (out == nullptr) return false;
+    for (uint32_t i = 1; i < size; ++i) out[i - 1] = payload[i] ^ key_;
+    return true;
   }
 
  private:
-  static bool Push(const std::vector<uint8_t>& bytes, Tarn::Collections::Buffer& output) {
-    return bytes.empty() || output.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())) !=
-                                Tarn::Collections::Buffer::kFailed;
-  }
-
   uint8_t key_;
 };
 

@@ -100,7 +100,14 @@ function(quill_add_fuzzer)
   endif()
 endfunction()
 
-quill_add_fuzzer(NAME db_file_fuzz SOURCES ${QUILL_FUZZ_DIR}/db_file_fuzz.cc LIBS quill_db)
+quill_add_fuzzer(NAME db_file_fuzz SOURCES ${QUILL_FUZZ_DIR}/db_file_fuzz.cc
+                 ${PROJECT_SOURCE_DIR}/tests/support/fault_env.cc
+                 ${PROJECT_SOURCE_DIR}/tests/support/failing_new.cc LIBS quill_db)
+foreach(target db_file_fuzz db_file_fuzz_replay)
+  if(TARGET ${target})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  endif()
+endforeach()
 quill_add_fuzzer(NAME snapshot_fuzz SOURCES ${QUILL_FUZZ_DIR}/snapshot_fuzz.cc
                  LIBS quill_fuzz_store_invariants)
 quill_add_fuzzer(NAME field_fuzz SOURCES ${QUILL_FUZZ_DIR}/field_fuzz.cc LIBS quill_entities)

@@ -204,7 +204,9 @@ uint32_t LargestSnapshot() {
 }
 
 // A store of one record whose field_2 holds random bytes (which do not
-// compress), sized so that the snapshot is exactly `snapshot_size` bytes.
+// compress), sized so that the snapshot is exactly `snapshot_size` bytes. A
+// store keeps within the save's limit by itself; one past it is let past its
+// own limit, so that the save's check is what meets it.
 EntityStore StoreWithSnapshotOf(uint32_t snapshot_size) {
   const uint32_t overhead = static_cast<uint32_t>(SnapshotOf([] {
                                                     EntityStore store = MakeStore();
@@ -218,6 +220,7 @@ EntityStore StoreWithSnapshotOf(uint32_t snapshot_size) {
   std::uniform_int_distribution<int> byte(1, 255);
   std::generate(text.begin(), text.end(), [&] { return static_cast<char>(byte(random)); });
   EntityStore store = MakeStore();
+  if (snapshot_size > store.byte_limit()) store.set_byte_limit(snapshot_size);
   Resolve(store, {.text = text});
   return store;
 }

@@ -362,6 +362,10 @@ TEST_F(DbFileTest, LoadTellsUnreadableAndOutOfMemoryFromDamage) {
       {FaultEnv::Op::kRead, Tarn::OS::FileError::kNoMemory, LoadFailure::kMemory},
       {FaultEnv::Op::kSeek, Tarn::OS::FileError::kIo, LoadFailure::kIo},
       {FaultEnv::Op::kOpen, Tarn::OS::FileError::kAccess, LoadFailure::kIo},
+      // Whether the file is there cannot be told: it is not taken for absent.
+      {FaultEnv::Op::kExists, Tarn::OS::FileError::kNoMemory, LoadFailure::kMemory},
+      {FaultEnv::Op::kExists, Tarn::OS::FileError::kIo, LoadFailure::kIo},
+      {FaultEnv::Op::kExists, Tarn::OS::FileError::kAccess, LoadFailure::kIo},
   };
   for (const auto& fault : faults) {
     const uint32_t calls = fault.op == FaultEnv::Op::kRead ? reads : 1;

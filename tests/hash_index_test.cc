@@ -187,6 +187,8 @@ TEST_P(CandidateWalkTest, VisitsTheIdsTheKeysDoNotRuleOut) {
   const CandidateCase& c = GetParam();
   IdList list;
   for (uint32_t id = 1; id <= c.ids; ++id) list.move_to_back(id, c.key(id));
+  // A proof makes a long list chain its digests too.
+  if (list.is_long()) list.note_uniform(1, "value", true);
   std::vector<uint32_t> visited;
   EXPECT_FALSE(list.for_each_candidate(
       c.against,
@@ -348,6 +350,9 @@ TEST(CandidateWalkTest, KeysChangedMidWalkKeepTheWalkEqualToAPlainFilter) {
       model.emplace_back(id, model.empty() ? ZOR::Quill::WalkKeys{} : filed);
     }
     if (model.size() == 1) model[0].second = {};  // a single keeps no keys
+    // A proof, now and then, makes a long list chain its digests too, from
+    // then on until the list grows short again.
+    if (list.is_long() && pick(8) == 0) list.note_uniform(1, "value", true);
     const uint32_t agreed = pick(3);
     const uint32_t stride = 2 + pick(6);
     const ZOR::Quill::WalkKeys start = keys();

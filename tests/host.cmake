@@ -36,6 +36,21 @@ quill_add_test(NAME host_json_reader_test SOURCES host_json_reader_test.cc LIBS 
                LABELS host)
 quill_add_test(NAME host_entity_line_test SOURCES host_entity_line_test.cc LIBS quill_tool_lib
                LABELS host)
+# The host program's allocation sweep, from outside: a preloaded malloc fails
+# the Nth allocation of `quill run`. glibc only, and not under a sanitizer,
+# whose allocator owns malloc.
+if(NOT WIN32 AND NOT QUILL_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_library(quill_alloc_fault_preload SHARED support/alloc_fault_preload.c)
+  quill_set_warnings(quill_alloc_fault_preload)
+  set_target_properties(quill_alloc_fault_preload PROPERTIES LIBRARY_OUTPUT_DIRECTORY
+                                                             ${CMAKE_BINARY_DIR}/tests)
+  quill_add_test(NAME host_alloc_sweep_test SOURCES host_alloc_sweep_test.cc
+                 LIBS nlohmann_json::nlohmann_json LABELS e2e sweep)
+  target_compile_definitions(host_alloc_sweep_test PRIVATE
+                             QUILL_HOST_PATH="$<TARGET_FILE:quill_host>"
+                             QUILL_ALLOC_FAULT_PRELOAD="$<TARGET_FILE:quill_alloc_fault_preload>")
+  add_dependencies(host_alloc_sweep_test quill_host quill quill_alloc_fault_preload)
+endif()
 
 # The static initialisers of the host program and the module, with every
 # allocation they make failing (a preloaded probe): POSIX with glibc only.

@@ -1,5 +1,6 @@
 // The host program and its data folder end to end: a save that fails at stop
-// is reported and fails the command, a database set aside at start is named,
+// is reported and fails the command, an entity too large for the file is
+// refused and the session still saves, a database set aside at start is named,
 // a new folder is announced, and paths that are not regular files are
 // refused.
 
@@ -40,7 +41,7 @@ class HostDataFolderTest : public QuillTest::HostFolderTest {
   }
 };
 
-// One line whose entity's snapshot is over the file format's block limit of
+// One line whose entity's record is over the file format's block limit of
 // 25 MiB: 27 distinct strings of 1 MiB each.
 std::string entity_over_the_block_limit() {
   std::string line = "{\"field_4\":[";
@@ -55,32 +56,21 @@ TEST_F(HostDataFolderTest, SaveThatFailsAtStopIsReportedAndExitsOne) {
   struct Case {
     const char* name;
     const char* command;
-    bool database_is_a_folder;  // else: one store over the block limit
-    const char* reason;
     const char* then = "";  // run: the request after the resolve whose stop saves
   };
   const char* const stop = R"({"op":"module","call":"stop"})";
   const char* const restart = R"({"op":"restart"})";
   const std::vector<Case> cases = {
-      {"run, database path a folder", "run", true, "cannot replace the file"},
-      {"resolve, database path a folder", "resolve", true, "cannot replace the file"},
-      {"run, store over the block limit", "run", false, "snapshot too large"},
-      {"resolve, store over the block limit", "resolve", false, "snapshot too large"},
-      {"run, stop requested, database path a folder", "run", true, "cannot replace the file", stop},
-      {"run, stop requested, store over the block limit", "run", false, "snapshot too large", stop},
-      {"run, restart, database path a folder", "run", true, "cannot replace the file", restart},
-      {"run, restart, store over the block limit", "run", false, "snapshot too large", restart},
+      {"run, database path a folder", "run"},
+      {"resolve, database path a folder", "resolve"},
+      {"run, stop requested, database path a folder", "run", stop},
+      {"run, restart, database path a folder", "run", restart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_);
-    std::string entity = "{\"field_2\":\"kept\"}";
-    if (c.database_is_a_folder) {
-      fs::create_directories(database());
-    } else {
-      ASSERT_EQ(start("resolve", entity + "\n").exit_code, 0);
-      entity = entity_over_the_block_limit();
-    }
+    const std::string entity = "{\"field_2\":\"kept\"}";
+    fs::create_directories(database());
     const std::string input =
         std::string(c.command) == "run"
             ? "{\"op\":\"resolve\",\"entity\":" + entity + "}\n" + c.then + "\n"
@@ -90,10 +80,42 @@ TEST_F(HostDataFolderTest, SaveThatFailsAtStopIsReportedAndExitsOne) {
     EXPECT_NE(result.out.find("\"ok\":true"), std::string::npos) << "the resolve itself worked";
     EXPECT_NE(result.err.find("quill: the database was not saved: "), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
-    if (!c.database_is_a_folder) {
-      EXPECT_EQ(count(), 1) << "the previous file was replaced";
+    EXPECT_NE(result.err.find("cannot replace the file"), std::string::npos) << result.err;
+  }
+}
+
+// An entity whose record alone passes the file's limit is refused with the
+// reason, and the session, the entity after it included, is saved.
+TEST_F(HostDataFolderTest, EntityTooLargeForTheFileIsRefusedAndTheSessionSaves) {
+  struct Case {
+    const char* name;
+    const char* command;
+    int exit_code;          // resolve: 1, a line failed
+    const char* then = "";  // run: a request after the two resolves
+  };
+  const std::vector<Case> cases = {
+      {"run", "run", 0},
+      {"resolve", "resolve", 1},
+      {"run, stop requested", "run", 0, R"({"op":"module","call":"stop"})"},
+      {"run, restart", "run", 0, R"({"op":"restart"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    ASSERT_EQ(start("resolve", "{\"field_2\":\"kept\"}\n").exit_code, 0);
+    std::string input;
+    for (const std::string& entity :
+         {entity_over_the_block_limit(), std::string(R"({"field_2":"after"})")}) {
+      input += std::string(c.command) == "run" ? "{\"op\":\"resolve\",\"entity\":" + entity + "}\n"
+                                               : entity + "\n";
     }
+    const ProcessResult result = start(c.command, input + c.then + "\n");
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    const std::string refused = result.out.substr(0, result.out.find('\n'));
+    EXPECT_NE(refused.find("\"ok\":false"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("record too large for the store's file"), std::string::npos) << refused;
+    EXPECT_EQ(result.err.find("not saved"), std::string::npos) << result.err;
+    EXPECT_EQ(count(), 2) << "the record before and the one after were saved";
   }
 }
 

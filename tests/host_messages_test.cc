@@ -288,6 +288,18 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   EXPECT_EQ(longest.at(2).at("ids"), 2);
   EXPECT_EQ(longest.at(2).at("value"), "\"R650\"");
   EXPECT_EQ(store.at("list_lengths").at(0).at("from"), 1);
+  // The snapshot's bytes against what the file holds of one store.
+  const uint64_t bytes = store.at("snapshot_bytes");
+  const uint64_t limit = store.at("snapshot_limit");
+  EXPECT_GT(bytes, 28u);
+  EXPECT_LT(bytes, 1000u);
+  EXPECT_GT(limit, 0x1900000u - 0x10000u);
+  EXPECT_LE(limit, 0x1900000u);
+  std::string grouped = std::to_string(limit);
+  for (size_t at = grouped.size(); at > 3; at -= 3) grouped.insert(at - 3, ",");
+  const std::string line =
+      "snapshot: " + std::to_string(bytes) + " of at most " + grouped + " bytes (0.0%)\n";
+  EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 }
 
 }  // namespace

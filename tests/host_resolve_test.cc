@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,6 +120,65 @@ TEST_F(HostResolveTest, NumberBeyondAnyJsonNumberFailsItsLineOnly) {
     ASSERT_EQ(lines_of(count.out).size(), 1u) << count.out << count.err;
     EXPECT_EQ(lines_of(count.out)[0].at("count"), 2) << bad << ": resolve did not save";
   }
+}
+
+// One device report: field_1, a host name of 21 bytes and eight addresses
+// of 44 bytes in field_4, about 450 snapshot bytes as a record.
+std::string DeviceLine(uint32_t device) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "dev-%06u.corp.exampl", device);
+  std::string line =
+      "{\"field_1\":" + std::to_string(device) + ",\"field_2\":\"" + name + "\",\"field_4\":[";
+  for (int k = 0; k < 8; ++k) {
+    char address[64];
+    std::snprintf(address, sizeof(address), "fe80:0000:0000:0000:%04x:%04x:00ff:%04x:000%d",
+                  device >> 16, device & 0xFFFF, device % 997, k);
+    line += std::string(k == 0 ? "" : ",") + "\"" + address + "\"";
+  }
+  return line + "]}\n";
+}
+
+// More devices than the file holds records of their size: the least recent
+// ones make room, the session saves, and the next start loads what it kept
+// and saves again.
+TEST_F(HostResolveTest, DevicesBeyondWhatTheFileHoldsEvictTheLeastRecentAndSave) {
+  constexpr uint32_t kDevices = 66000;
+  const std::filesystem::path file = dir_ / "devices.jsonl";
+  {
+    std::ofstream out(file);
+    for (uint32_t device = 0; device < kDevices; ++device) out << DeviceLine(device);
+  }
+  std::vector<std::string> args = host_args("resolve");
+  args.push_back(file.string());
+  const ProcessResult result = run_quill(args, "");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("not saved"), std::string::npos) << result.err;
+  const std::vector<json> answers = lines_of(result.out);
+  ASSERT_EQ(answers.size(), kDevices);
+  const uint32_t last_id = answers.back().at("id");
+
+  const ProcessResult next = run_quill(
+      host_args("run"), "{\"op\":\"count\"}\n{\"op\":\"get\",\"id\":" + std::to_string(last_id) +
+                            "}\n{\"op\":\"get\",\"id\":1}\n");
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  const std::vector<json> replies = lines_of(next.out);
+  ASSERT_EQ(replies.size(), 3u) << next.out;
+  const uint32_t kept = replies[0].at("count");
+  EXPECT_GT(kept, 50000u);
+  EXPECT_LT(kept, 65535u) << "the file holds fewer records of this size than IDs";
+  EXPECT_EQ(replies[1].at("entity").at("field_1"), kDevices - 1) << "the last device was kept";
+  // ID 1, the first device's, was released and handed to a later device.
+  EXPECT_NE(replies[2].value("entity", json::object()).value("field_1", 0u), 0u) << next.out;
+
+  const ProcessResult stats =
+      run_quill({"stats", "--data-dir", (dir_ / "data").string(), "--json"}, "");
+  ASSERT_EQ(stats.exit_code, 0) << stats.err;
+  const json store = json::parse(stats.out).at("stores").at(0);
+  EXPECT_EQ(store.at("records"), kept);
+  EXPECT_LE(store.at("snapshot_bytes").get<uint64_t>(), store.at("snapshot_limit").get<uint64_t>());
+  EXPECT_GT(store.at("snapshot_bytes").get<uint64_t>(),
+            store.at("snapshot_limit").get<uint64_t>() - 1000)
+      << "the store filled its file";
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // takes it in.
 //
 // This program replaces the global allocation operators with ones that can
-// fail the Nth allocation, once or from N on, so it is a program of its own.
+// fail the Nth allocation, once or from N on (support/failing_new.cc), so it
+// is a program of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,48 +18,9 @@
 
 #include "persistence/serializer.h"
 #include "quill/log.h"
+#include "support/failing_new.h"
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
-
-namespace {
-
-// The allocation counted from Arm() that fails, and whether every later one
-// fails too.
-std::atomic<long> fail_at{0};
-std::atomic<long> seen{0};
-std::atomic<bool> fail_after{false};
-std::atomic<bool> fired{false};
-
-void* Allocate(size_t size) {
-  long limit = fail_at.load(std::memory_order_relaxed);
-  if (limit > 0) {
-    long count = seen.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count == limit || (fail_after.load(std::memory_order_relaxed) && count > limit)) {
-      fired.store(true, std::memory_order_relaxed);
-      return nullptr;
-    }
-  }
-  return std::malloc(size != 0 ? size : 1);
-}
-
-void* AllocateOrThrow(size_t size) {
-  void* pointer = Allocate(size);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return AllocateOrThrow(size); }
-void* operator new[](size_t size) { return AllocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
 
 namespace QuillTest {
 namespace {
@@ -66,18 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using ZOR::Quill::Serializer;
 using ZOR::Quill::TypeRegistry;
-
-// Fails allocations from Arm() to Disarm(): the Nth once, or every one from N on.
-void Arm(long nth, bool from_nth_on) {
-  fired.store(false);
-  seen.store(0);
-  fail_after.store(from_nth_on);
-  fail_at.store(nth);
-}
-bool Disarm() {
-  fail_at.store(0);
-  return fired.load();
-}
 
 class LoadMemoryTest : public PersistenceTest<> {
  protected:
@@ -97,9 +47,9 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadLeavesTheFileInPlace) {
       SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
       TypeRegistry registry;
       LogCapture log;
-      Arm(nth, from_nth_on);
+      FailingNew::Arm(nth, from_nth_on);
       Serializer(registry, database()).deserialize(nullptr, false);
-      const bool hit = Disarm();
+      const bool hit = FailingNew::Disarm();
       if (!hit) break;
       ++cases;
       const EntityStore* store = registry.find(0);

@@ -13,7 +13,7 @@ quill_add_test(NAME io_sweep_test SOURCES io_sweep_test.cc
 quill_add_test(NAME power_loss_test SOURCES power_loss_test.cc
                LIBS quill_persistence quill_store_test_support quill_test_fault_env)
 # Replaces the global allocation operators: a program of its own.
-quill_add_test(NAME load_memory_test SOURCES load_memory_test.cc
+quill_add_test(NAME load_memory_test SOURCES load_memory_test.cc support/failing_new.cc
                LIBS quill_persistence quill_store_test_support)
 quill_add_test(NAME restart_e2e_test SOURCES restart_e2e_test.cc
                LIBS quill_test_process quill_db quill_entities nlohmann_json::nlohmann_json

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "db/record_database.h"
+#include "db/value_limit.h"
+#include "persistence/persistence_format.h"
 #include "quill/log.h"
 #include "support/fault_env.h"
 #include "support/file_bytes.h"
@@ -28,6 +30,7 @@
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
+#include "tarn/coding.h"
 #include "tarn/database_manager.h"
 #include "tarn/path.h"
 #include "tarn/threading.h"
@@ -262,11 +265,13 @@ TEST_F(SerializerTest, FailedFolderSyncIsReportedAndLeavesAWholeFile) {
 }
 
 // A store whose snapshot cannot be framed in the file fails the save before
-// anything is written.
+// anything is written. (A store keeps within that limit by itself: this one
+// is let past it.)
 TEST_F(SerializerTest, StoreTooLargeForTheFileFailsTheSaveAndKeepsTheOldFile) {
   ASSERT_TRUE(Save(FilledStore(2, "old")));
   const std::string old_bytes = ReadFile(db_path());
   EntityStore huge = MakeStore();
+  huge.set_byte_limit(UINT64_MAX);
   uint32_t id = 0;
   ASSERT_TRUE(huge.get_id_for_entity(*MakeEntity({.text = std::string(0x1900000, 'x')}), id, {}));
   LogCapture log;
@@ -304,6 +309,67 @@ void WriteDatabase(const fs::path& path,
 std::string FlipByte(std::string bytes, size_t offset) {
   bytes[offset] = static_cast<char>(bytes[offset] ^ 0x40);
   return bytes;
+}
+
+// A snapshot of `records` records whose triples are written with no
+// position, as the field reader takes them and the store never writes them:
+// written again, each triple takes all three positions, three bytes more.
+// Each record holds a field_2 of `text_size` bytes; the free list is empty.
+std::string SnapshotOfShortTriples(uint32_t records, uint32_t text_size) {
+  std::string bytes;
+  auto push = [&bytes](uint32_t n) {
+    uint8_t encoded[4];
+    Tarn::Coding::EncodeFixed32(encoded, n);
+    bytes.append(reinterpret_cast<const char*>(encoded), 4);
+  };
+  for (uint32_t n : {0u, ConcreteEntity::kVersion, ConcreteEntity::kMaxIds, 6u, records, 0u}) {
+    push(n);
+  }
+  push(records);
+  for (uint32_t id = 1; id <= records; ++id) {
+    push(id);
+    push(0);                // aliases
+    bytes.push_back('\0');  // field_1
+    bytes.push_back('\1');  // field_2
+    push(text_size);
+    bytes.append(text_size, static_cast<char>('a' + id % 26));
+    for (int list = 0; list < 2; ++list) push(0);  // field_3, field_4
+    push(0);                                       // field_5: a triple of no position
+    push(0);                                       // field_6
+  }
+  return bytes;
+}
+
+// A file that loads into a store too large to be written again: the store
+// evicts its least recent records until it fits the file, with one level-3
+// entry, and the next save and load keep what it holds.
+TEST_F(SerializerTest, LoadedStoreTooLargeToWriteAgainEvictsItsLeastRecentAndSaves) {
+  constexpr uint32_t kRecords = 40;
+  constexpr uint32_t kRecordFraming = 30;  // ID, alias count, the encodings around the text
+  const uint32_t largest = Tarn::Collections::DB::LargestSavedValue();
+  const uint32_t text_size = (largest - 28) / kRecords - kRecordFraming;
+  const std::string snapshot = SnapshotOfShortTriples(kRecords, text_size);
+  ASSERT_LE(snapshot.size(), largest);
+  ASSERT_GT(snapshot.size() + 3 * kRecords, largest);
+  fs::create_directories(db_path().parent_path());
+  WriteDatabase(db_path(), {{0, snapshot}});
+  uint32_t records = 0;
+  std::string loaded;
+  {
+    LogCapture log;
+    loaded = Load(nullptr, &records);
+    EXPECT_EQ(log.Count(3), 1u);
+    EXPECT_EQ(log.Count(5), 0u);
+  }
+  EXPECT_EQ(records, kRecords - 1) << "record 1, the least recent, made room";
+  EXPECT_LE(loaded.size(), largest);
+  ZOR::Quill::TypeRegistry registry;
+  Serializer(registry, database()).deserialize(nullptr, false);
+  ASSERT_TRUE(Serializer(registry, database()).serialize(nullptr));
+  LogCapture log;
+  EXPECT_EQ(Load(nullptr, &records), loaded);
+  EXPECT_EQ(records, kRecords - 1);
+  EXPECT_TRUE(log.levels().empty());
 }
 
 TEST_F(SerializerTest, DamagedFileIsKeptAsideAndTheStartIsEmpty) {

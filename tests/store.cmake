@@ -9,6 +9,8 @@ quill_add_test(NAME entity_store_test SOURCES entity_store_test.cc LIBS quill_st
 quill_add_test(NAME lookup_test SOURCES lookup_test.cc LIBS quill_store_test_support)
 quill_add_test(NAME walk_model_test SOURCES walk_model_test.cc LIBS quill_store_test_support)
 quill_add_test(NAME store_model_test SOURCES store_model_test.cc LIBS quill_store_test_support)
+quill_add_test(NAME store_capacity_test SOURCES store_capacity_test.cc
+               LIBS quill_store_test_support)
 # The service is compiled in directly so that the test does not need the
 # module object.
 quill_add_test(NAME identity_service_test

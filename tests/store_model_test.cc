@@ -8,6 +8,9 @@
 // hundred steps the snapshot the store writes is compared with the one the
 // model writes, and where the store's largest ID is the entity class's own the
 // snapshot is loaded into a fresh store, which the stream then goes on with.
+// Rows with a byte limit of their own keep the model's snapshot within it: a
+// record filed past it evicts the least recent others, and one that cannot
+// fit with every other record gone is refused, leaving the model as it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -114,9 +118,15 @@ class Model {
   using IdVector = std::vector<uint32_t>;
   using Index = std::map<uint32_t, std::map<uint64_t, IdVector>>;
 
-  Model(uint32_t max_ids, uint32_t last_id) : max_ids_(max_ids), last_id_(last_id) {
+  // `byte_limit` 0: the file's, which the small stores of the table never reach.
+  Model(uint32_t max_ids, uint32_t last_id, uint64_t byte_limit)
+      : max_ids_(max_ids), last_id_(last_id), byte_limit_(byte_limit) {
     for (uint32_t i = 0; i < kFields; ++i) index_[i];
   }
+  // A copy to go back to when a resolution is refused.
+  Model(const Model& other);
+  Model(Model&&) = default;
+  Model& operator=(Model&&) = default;
 
   bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& reset);
   bool get_entity_for_id(uint32_t& id, IEntity& entity) const;
@@ -140,7 +150,9 @@ class Model {
   uint32_t adoptions = 0;
   uint32_t absorptions = 0;
   uint32_t evictions = 0;
-  uint32_t refusals = 0;  // resolutions of an entity of another layout
+  uint32_t refusals = 0;        // resolutions of an entity of another layout
+  uint32_t room_evictions = 0;  // records evicted to keep within the byte limit
+  uint32_t too_large = 0;       // resolutions refused for the byte limit
 
  private:
   static bool HasConflict(const IEntity& a, const IEntity& b, uint32_t last_field) {
@@ -209,9 +221,14 @@ class Model {
   // than `chosen` that the ID map does not know or maps to `chosen` or to a
   // record erased by this resolution.
   void rewrite_aliases(IEntity& result, uint32_t chosen) const;
+  // Evicts the least recent records, releasing their IDs, until the snapshot
+  // fits the byte limit; false when only record `filed`, the most recent,
+  // would be left and still does not fit.
+  bool fit_after_filing(uint32_t filed);
 
   uint32_t max_ids_;
   uint32_t last_id_;
+  uint64_t byte_limit_;
   std::map<uint32_t, std::unique_ptr<IEntity>> records_;
   std::map<uint32_t, uint32_t> id_map_;
   std::list<uint32_t> age_list_;
@@ -220,6 +237,33 @@ class Model {
   Index index_;
   std::set<uint32_t> erased_;  // records absorbed by the resolution under way
 };
+
+Model::Model(const Model& other)
+    : adoptions(other.adoptions),
+      absorptions(other.absorptions),
+      evictions(other.evictions),
+      refusals(other.refusals),
+      room_evictions(other.room_evictions),
+      too_large(other.too_large),
+      max_ids_(other.max_ids_),
+      last_id_(other.last_id_),
+      byte_limit_(other.byte_limit_),
+      id_map_(other.id_map_),
+      age_list_(other.age_list_),
+      free_ids_(other.free_ids_),
+      index_(other.index_) {
+  for (const auto& [id, entity] : other.records_) records_[id] = CopyOf(*entity);
+  for (auto at = age_list_.begin(); at != age_list_.end(); ++at) age_position_[*at] = at;
+}
+
+bool Model::fit_after_filing(uint32_t filed) {
+  while (serialize().size() > byte_limit_) {
+    if (age_list_.front() == filed) return false;
+    free_ids_.push_back(evict_oldest());
+    ++room_evictions;
+  }
+  return true;
+}
 
 uint32_t Model::allocate_id() {
   if (records_.size() >= max_ids_) return evict_oldest();
@@ -342,6 +386,8 @@ bool Model::get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSe
     ++refusals;
     return false;
   }
+  std::optional<Model> before;
+  if (byte_limit_ != 0) before.emplace(*this);
   auto result = std::make_unique<ConcreteEntity>();
   erased_.clear();
   bool matched = false;
@@ -369,6 +415,11 @@ bool Model::get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSe
   }
   rewrite_aliases(*result, chosen);
   store_record(std::move(result), chosen);
+  if (before && !fit_after_filing(chosen)) {
+    *this = std::move(*before);
+    ++too_large;
+    return false;
+  }
   id = chosen;
   return true;
 }
@@ -498,8 +549,9 @@ struct ModelCase {
   // partial reports, seldom field_1 or field_2, with pairs of a user and one
   // of a few domains, and pairs keyed by one of two words.
   enum Shape { kMixed, kTuples, kPartial } shape;
-  uint32_t list_length;  // the most elements of a list an entity brings
-  uint32_t steps;        // at the default scale
+  uint32_t list_length;     // the most elements of a list an entity brings
+  uint32_t steps;           // at the default scale
+  uint64_t byte_limit = 0;  // the store's snapshot limit; 0: the file's
 };
 
 void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
@@ -655,11 +707,12 @@ class ModelRun {
   explicit ModelRun(const ModelCase& c)
       : c_(c),
         stream_(c, c.seed + FromEnvironment("QUILL_MODEL_SEED")),
-        model_(c.max_ids, c.max_ids == ConcreteEntity::kMaxIds ? c.first_last_id : 0),
+        model_(c.max_ids, c.max_ids == ConcreteEntity::kMaxIds ? c.first_last_id : 0, c.byte_limit),
         store_(false) {
     ShapedEntity prototype;
     prototype.max_ids = c.max_ids;
     EXPECT_TRUE(store_.configure(prototype));
+    if (c.byte_limit != 0) store_.set_byte_limit(c.byte_limit);
     if (c.max_ids == ConcreteEntity::kMaxIds) {
       // Start from the model's snapshot, whose last_id is near the end, so
       // that counting wraps soon.
@@ -712,6 +765,7 @@ class ModelRun {
  private:
   void load(const Bytes& bytes) {
     EntityStore loaded(false);
+    if (c_.byte_limit != 0) loaded.set_byte_limit(c_.byte_limit);
     StreamBuffer in(bytes.data(), bytes.size());
     EXPECT_TRUE(loaded.deserialize(in));
     store_ = std::move(loaded);
@@ -816,29 +870,35 @@ TEST_P(StoreModelTest, StoreAnswersAndHoldsWhatTheModelDoes) {
   EXPECT_TRUE(StoreInvariantsHold(run.store()));
   const Model& model = run.model();
   std::printf(
-      "store model, %s: %u steps, %u adoptions, %u absorptions, %u evictions, %u lookups, %u "
-      "merges, %u refusals, %u snapshots, %u records, last_id %u, %u mismatches\n",
-      c.name, done, model.adoptions, model.absorptions, model.evictions, run.lookups(),
-      run.merges(), model.refusals, run.snapshots(), static_cast<uint32_t>(model.records().size()),
-      model.last_id(), mismatches);
+      "store model, %s: %u steps, %u adoptions, %u absorptions, %u evictions (%u for room), %u "
+      "lookups, %u merges, %u refusals, %u too large, %u snapshots, %u records, last_id %u, %u "
+      "mismatches\n",
+      c.name, done, model.adoptions, model.absorptions, model.evictions, model.room_evictions,
+      run.lookups(), run.merges(), model.refusals, model.too_large, run.snapshots(),
+      static_cast<uint32_t>(model.records().size()), model.last_id(), mismatches);
 }
 
-// name, seed, max_ids, first last_id, numbers, words, shape, list_length, steps
+// name, seed, max_ids, first last_id, numbers, words, shape, list_length, steps, byte limit
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreModelTest,
-    ::testing::Values(ModelCase{"Tiny", 20261225, 6, 0, 4, 3, ModelCase::kMixed, 3, 8000},
-                      ModelCase{"Small", 7, 16, 10, 8, 5, ModelCase::kMixed, 3, 8000},
-                      ModelCase{"SharedTriples", 99, 24, 0, 6, 4, ModelCase::kTuples, 3, 8000},
-                      // Lists wider than the store's per-field masks.
-                      ModelCase{"WideLists", 31, 12, 0, 40, 40, ModelCase::kMixed, 70, 3000},
-                      ModelCase{"FullClassReloaded", 4242, ConcreteEntity::kMaxIds,
-                                ConcreteEntity::kMaxIds - 40, 12, 6, ModelCase::kMixed, 3, 6000},
-                      // Lists long enough for key chains and proofs, in a
-                      // store that evicts.
-                      ModelCase{"PartialReports", 515, 60, 0, 30, 12, ModelCase::kPartial, 2, 8000},
-                      ModelCase{"PartialReportsReloaded", 616, ConcreteEntity::kMaxIds,
-                                ConcreteEntity::kMaxIds - 40, 30, 20, ModelCase::kPartial, 2,
-                                6000}),
+    ::testing::Values(
+        ModelCase{"Tiny", 20261225, 6, 0, 4, 3, ModelCase::kMixed, 3, 8000},
+        ModelCase{"Small", 7, 16, 10, 8, 5, ModelCase::kMixed, 3, 8000},
+        ModelCase{"SharedTriples", 99, 24, 0, 6, 4, ModelCase::kTuples, 3, 8000},
+        // Lists wider than the store's per-field masks.
+        ModelCase{"WideLists", 31, 12, 0, 40, 40, ModelCase::kMixed, 70, 3000},
+        ModelCase{"FullClassReloaded", 4242, ConcreteEntity::kMaxIds, ConcreteEntity::kMaxIds - 40,
+                  12, 6, ModelCase::kMixed, 3, 6000},
+        // Lists long enough for key chains and proofs, in a
+        // store that evicts.
+        ModelCase{"PartialReports", 515, 60, 0, 30, 12, ModelCase::kPartial, 2, 8000},
+        ModelCase{"PartialReportsReloaded", 616, ConcreteEntity::kMaxIds,
+                  ConcreteEntity::kMaxIds - 40, 30, 20, ModelCase::kPartial, 2, 6000},
+        // Byte limits that evict and refuse often.
+        ModelCase{"SmallBytes", 515, 16, 10, 8, 5, ModelCase::kMixed, 3, 8000, 500},
+        ModelCase{"WideListsBytes", 77, 24, 0, 40, 40, ModelCase::kMixed, 70, 3000, 900},
+        ModelCase{"FullClassReloadedBytes", 4343, ConcreteEntity::kMaxIds,
+                  ConcreteEntity::kMaxIds - 40, 12, 6, ModelCase::kTuples, 3, 6000, 1500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

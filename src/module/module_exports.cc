@@ -27,6 +27,18 @@ using ZOR::Module::Quill;
 __attribute__((destructor)) void release_runtime_buffers() { __gnu_cxx::__freeres(); }
 #endif
 
+#if defined(__ELF__)
+// An access of the initial-exec model marks the library for the static TLS
+// block, so that its thread-local data (the exception state of its C++
+// runtime among it) is placed when the library is loaded, where a failure
+// fails the load. Otherwise glibc obtains that data with malloc at a thread's
+// first access, and ends the process when malloc fails.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned char static_tls_mark = 0;
+void mark_static_tls() { *static_cast<volatile unsigned char*>(&static_tls_mark) = 1; }
+#else
+void mark_static_tls() {}
+#endif
+
 // Storage through the memory routing, then construction. Null when either
 // fails; nothing escapes.
 Quill* create_module_object() {
@@ -49,6 +61,7 @@ Quill* create_module_object() {
 extern "C" {
 
 QUILL_MODULE_API ZOR::Module::Interface* Init(ZOR::Module::HostAllocator* allocator) {
+  mark_static_tls();
   // The entity class's shared sets live as long as the library: built before
   // the host's allocator is installed, they are not counted as the module's.
   if (!ZOR::Quill::Entities::ConcreteEntity::prepare_shared_sets()) {

@@ -26,6 +26,7 @@
 
 #include "db/db_format.h"
 #include "db/record_database.h"
+#include "db/value_limit.h"
 #include "persistence/persistence_format.h"
 #include "persistence/store_lock.h"
 #include "quill/fields/fnv1a.h"
@@ -34,7 +35,6 @@
 #include "tarn/env.h"
 #include "tarn/file_system.h"
 #include "tarn/path.h"
-#include "tarn/zlib.h"
 
 namespace ZOR::Quill {
 
@@ -161,21 +161,14 @@ bool encode_store(const EntityStore& store, Tarn::Collections::Buffer& snapshot)
   return true;
 }
 
-// Whether the file writer can take `snapshot`: the value with its length
-// field, compressed at zlib's worst case, fits in one block. A value that
-// does not would be left out of the file.
-bool fits_in_block(const Tarn::Collections::Buffer& snapshot) {
-  if (snapshot.Length() > Format::kMaxBlockSize) return false;
-  return Tarn::ZLib::ZcompressBound(snapshot.Length() + Format::kRecordLengthSize) <=
-         Format::kMaxBlockSize;
-}
-
 // The database takes the snapshot's memory (PutTaking): the bytes encoded
 // are the bytes compressed.
 bool put_store(Database& database, uint32_t type, const EntityStore& store) {
   Tarn::Collections::Buffer snapshot(true);
   if (!encode_store(store, snapshot)) return false;
-  if (!fits_in_block(snapshot)) {
+  // A store keeps its snapshot within the limit; this guards the file
+  // against one that was let past it.
+  if (!Tarn::Collections::DB::ValueFitsABlock(snapshot.Length())) {
     QUILL_LOG(kLogRefused, "snapshot too large for the database file", type, {snapshot.Length()});
     return false;
   }

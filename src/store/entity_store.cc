@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/value_limit.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/fields/fnv1a.h"
 #include "quill/log.h"
@@ -80,7 +81,8 @@ StoreMutex& StoreMutex::operator=(StoreMutex&& other) noexcept {
   return *this;
 }
 
-EntityStore::EntityStore(bool host_flag) : host_flag_(host_flag) {}
+EntityStore::EntityStore(bool host_flag)
+    : host_flag_(host_flag), byte_limit_(Tarn::Collections::DB::LargestSavedValue()) {}
 EntityStore::~EntityStore() = default;
 EntityStore::EntityStore(EntityStore&&) noexcept = default;
 EntityStore& EntityStore::operator=(EntityStore&&) noexcept = default;

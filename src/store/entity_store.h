@@ -16,13 +16,26 @@
 //   7. Once configured or loaded, field_index has an entry for every index of
 //      the entity type's indexed set.
 //   8. Every ID on a list of field_index carries the WalkKeys of its record's
-//      entity (walk_keys over all fields, and the digests of its triple;
-//      on a list of the pair field, its partner digest on that list instead
-//      of the triple's), or zero keys.
+//      entity (walk_keys over all fields; on a list of the tuple field the
+//      digests of its triple too, on a list of the pair field its partner
+//      digest on that list), or zero keys.
 //   9. A list's UniformValue that holds is true of the record of every ID on
 //      it: filing keeps it only for a record that holds its value, and
 //      store_record drops it from the lists an earlier record leaves its
 //      entries on.
+//  10. snapshot_size() is the length of what serialize writes, and is at most
+//      byte_limit() after every resolution and every load (store_record files
+//      what it is given without looking at the limit).
+//
+// Capacity: the store is full when it holds max_ids records, or when its
+// snapshot would pass byte_limit(), by default the largest value the
+// database file holds, so that every store saves. A resolution whose result
+// would take the snapshot past the limit first evicts the least recent
+// records (never the record it files nor those it absorbs), releasing their
+// IDs and aliases to free_ids; a result that cannot fit even with every
+// other record evicted is refused (a level-3 entry) and nothing changes. A
+// loaded snapshot that would not fit when written again is cut down the same
+// way, least recent records first, with one level-3 entry.
 //
 // Running out of memory: every operation that changes the store
 // (get_id_for_entity, store_record, evict_oldest, unindex_record) is all or
@@ -168,6 +181,13 @@ class EntityStore {
   bool serialize(Tarn::Collections::Buffer& out, uint32_t spare = 0) const TARN_REQUIRES(mutex_);
   // REQUIRES: a freshly constructed store.
   bool deserialize(Tarn::Collections::StreamBuffer& in);
+  // The length of the snapshot serialize would write, kept as records change.
+  uint64_t snapshot_size() const;
+  // The largest snapshot the store grows to (see Capacity above). Set it
+  // before the store is loaded or used; a lower one than the file's makes
+  // small stores for tests, and tools that show a file as it is lift it.
+  void set_byte_limit(uint64_t limit) { byte_limit_ = limit; }
+  uint64_t byte_limit() const { return byte_limit_; }
 
   // Operations on the records.
   //
@@ -259,9 +279,13 @@ class EntityStore {
   // `scratch`, made first when null. Throws std::bad_alloc.
   static ConcreteEntity& scratch(std::unique_ptr<ConcreteEntity>& scratch);
   bool counts_agree() const;
-  // The exact length of serialize's output; 0 when the store's records are
-  // not of the module's own class.
-  uint64_t snapshot_size() const;
+  // The bytes a snapshot spends on `count` free IDs, and on a store without
+  // records or free IDs.
+  static uint64_t free_id_bytes(uint64_t count);
+  static uint64_t empty_snapshot_size();
+  // Evicts the least recent records of a loaded store until its snapshot
+  // fits byte_limit_, with one log entry.
+  void evict_to_fit();
 
   // True when some field 0..last_field compared by both a and b conflicts.
   bool has_conflict(const IEntity& a, const IEntity& b, uint32_t last_field);
@@ -384,7 +408,15 @@ class EntityStore {
   // The keys the entity being filed carries on the list of the k-th filed
   // hash of field i.
   WalkKeys filed_keys_for(uint32_t i, size_t k) const {
-    return i == pair_field_ ? with_partner(filed_keys_, filed_partners_[k]) : filed_keys_;
+    if (i == pair_field_) return with_partner(filed_keys_, filed_partners_[k]);
+    return list_keys(i, filed_keys_);
+  }
+  // The keys a record whose keys are `keys` carries on a list of field i
+  // other than the pair field: its tuple digests only on the tuple field's,
+  // the only lists whose walks compare them.
+  WalkKeys list_keys(uint32_t i, WalkKeys keys) const {
+    if (i != tuple_field_) keys.tuple = {};
+    return keys;
   }
   // The steps of a resolution. Up to commit, none changes the store.
   void search(const IEntity& entity, Resolution& r);
@@ -415,7 +447,15 @@ class EntityStore {
   bool already_kept(uint32_t alias);
   // Also encodes the result into r.block, unless the adopted record's block
   // already holds it (r.unchanged).
-  void prepare_commit(const IEntity& entity, Resolution& r);
+  // False, with nothing changed, when the result cannot fit byte_limit_.
+  bool prepare_commit(const IEntity& entity, Resolution& r);
+  // The snapshot's length as the commit would leave it, before any eviction
+  // for room. REQUIRES: r.block holds the result's encoding.
+  uint64_t snapshot_size_after(const Resolution& r) const;
+  // Chooses into r.evicted_for_room the least recent records, other than the
+  // chosen and the absorbed ones, whose eviction brings the snapshot within
+  // byte_limit_; false when evicting them all would not.
+  bool choose_evictions_for_room(Resolution& r);
   // Files r.result under r.chosen, evicting and erasing what r designates.
   // Allocates nothing: prepare_commit obtained it all.
   void commit(Resolution& r);
@@ -474,6 +514,7 @@ class EntityStore {
   std::unique_ptr<ConcreteEntity> result_;
   std::unique_ptr<ConcreteEntity> candidate_;
   mutable std::unique_ptr<ConcreteEntity> lookup_;
+  uint64_t byte_limit_;
   uint32_t last_id_ = 0;
   uint32_t entity_type_ = 0;
   uint32_t entity_version_ = 0;

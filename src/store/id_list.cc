@@ -150,13 +150,14 @@ void IdList::note_uniform(uint32_t position, std::string_view value, bool holds)
   LongIndex& index = *rep()->index;
   index.has_uniform = false;
   index.uniform.value.assign(value.data(), value.size());
+  if (holds) index.chains.chain_digests(rep()->slots);  // walks that agree compare digests
   index.uniform.position = position;
   index.uniform.holds = holds;
   index.has_uniform = true;
 }
 
 void IdList::move_entry_to_back(uint32_t id, const WalkKeys& keys) {
-  reserve_move_to_back(id);
+  reserve_move_to_back(id, keys);
   if (word_ == 0) {
     set_single(id);
     return;

@@ -175,8 +175,10 @@ class IdList {
   // Notes what reading every record on the list found. The note is not part
   // of the list's content (which IDs, in which order, with which keys), only
   // a fact about their records, and so may be noted on a list the caller can
-  // only read. REQUIRES: is_long(), and with `holds`, the record of every ID
-  // holds `value` at `position`. Throws std::bad_alloc, noting nothing.
+  // only read. With `holds`, the list's key chains chain its tuple digests
+  // from now on (KeyChains::chain_digests). REQUIRES: is_long(), and with
+  // `holds`, the record of every ID holds `value` at `position`. Throws
+  // std::bad_alloc, noting nothing.
   void note_uniform(uint32_t position, std::string_view value, bool holds) const;
   // Drops the list's UniformValue: an ID's record may have changed without
   // the list knowing.

@@ -53,8 +53,20 @@ std::vector<KeyChains::Head> KeyChains::rehashed(const Field& field, size_t size
 
 void KeyChains::build(const std::vector<ListEntry>& slots) {
   KeyChains built;
-  for (Field& field : built.fields_) field.table.resize(table_size_for(slots.size() + 1));
+  for (uint32_t k = 0; k < built.components(); ++k) {
+    built.fields_[k].table.resize(table_size_for(slots.size() + 1));
+  }
   built.next_.reserve(std::max(slots.capacity(), slots.size() + 1));
+  built.chain_all(slots);
+  *this = std::move(built);
+}
+
+void KeyChains::chain_digests(const std::vector<ListEntry>& slots) {
+  if (digests_) return;
+  KeyChains built;
+  built.digests_ = true;
+  for (Field& field : built.fields_) field.table.resize(table_size_for(slots.size() + 1));
+  built.next_.reserve(std::max(next_.capacity(), slots.size() + 1));
   built.chain_all(slots);
   *this = std::move(built);
 }
@@ -62,7 +74,7 @@ void KeyChains::build(const std::vector<ListEntry>& slots) {
 void KeyChains::reserve(size_t slots) {
   if (next_.capacity() < slots + 1) next_.reserve(std::max(2 * next_.capacity(), slots + 1));
   std::array<std::vector<Head>, kChainFields> grown;
-  for (uint32_t k = 0; k < kChainFields; ++k) {
+  for (uint32_t k = 0; k < components(); ++k) {
     const Field& field = fields_[k];
     if (2 * (field.used + 1) > field.table.size()) {
       grown[k] = rehashed(field, std::max(kMinTable, 2 * field.table.size()));
@@ -79,7 +91,7 @@ void KeyChains::link(uint32_t slot, const WalkKeys& keys) {
 }
 
 void KeyChains::chain(uint32_t slot, const WalkKeys& keys) {
-  for (uint32_t k = 0; k < kChainFields; ++k) {
+  for (uint32_t k = 0; k < components(); ++k) {
     Field& field = fields_[k];
     const uint32_t key = chain_component(keys, k);
     Head& head = key == 0 ? field.zero : claim(field, key);
@@ -113,7 +125,7 @@ uint32_t KeyChains::cheapest(const WalkKeys& keys, uint32_t agreed, size_t slots
     }
   };
   for (uint32_t k = 0; k < kWalkKeyFields; ++k) consider(k);
-  for (uint32_t j = 0; j < kTupleDigests && j < agreed; ++j) {
+  for (uint32_t j = 0; digests_ && j < kTupleDigests && j < agreed; ++j) {
     if (keys.tuple[j] == 0) continue;
     consider(kWalkKeyFields + j);
     break;
@@ -138,7 +150,7 @@ void KeyChains::chain_all(const std::vector<ListEntry>& slots) {
 }
 
 void KeyChains::prefetch(const WalkKeys& keys) const {
-  for (uint32_t k = 0; k < kChainFields; ++k) {
+  for (uint32_t k = 0; k < components(); ++k) {
     const Field& field = fields_[k];
     const uint32_t key = chain_component(keys, k);
     if (key != 0) __builtin_prefetch(&field.table[home(key, field.table.size())]);

@@ -7,6 +7,10 @@
 // from w. Each chain knows how many slots it links, so that a walk can take
 // the component whose two chains are the shortest (cheapest).
 //
+// The tuple digests are chained only from chain_digests on, which the list
+// calls once it proves a value its records share (only then can a walk
+// compare digests); until then no walk reads their chains.
+//
 // A slot stays on its chains when its entry becomes a hole; a walk passes
 // over holes, and relink drops them once the list squeezes them out.
 //
@@ -50,8 +54,12 @@ class KeyChains {
   void build(const std::vector<ListEntry>& slots);
   // Makes room to link slot `slots` (the next one) without allocating.
   void reserve(size_t slots);
-  // Appends `slot` to the chain of each of its keys. REQUIRES: slot is past
-  // every slot linked so far, and room was made for it.
+  // Chains the tuple digests too, of every live slot of `slots` (the slots
+  // linked so far) and of every slot linked from now on. Strong.
+  void chain_digests(const std::vector<ListEntry>& slots);
+  // Appends `slot` to the chain of each of its keys (of its walk keys only,
+  // while no digest is chained). REQUIRES: slot is past every slot linked so
+  // far, and room was made for it.
   void link(uint32_t slot, const WalkKeys& keys);
   // Chains the live slots of `slots` afresh, after holes were squeezed out.
   void relink(const std::vector<ListEntry>& slots);
@@ -126,6 +134,11 @@ class KeyChains {
   // next_ past its capacity when that holds slots.size() entries.
   void chain_all(const std::vector<ListEntry>& slots);
 
+  // The components chained: the walk keys, and the digests from
+  // chain_digests on.
+  uint32_t components() const { return digests_ ? kChainFields : kWalkKeyFields; }
+
+  bool digests_ = false;
   std::array<Field, kChainFields> fields_;
   std::vector<std::array<uint32_t, kChainFields>> next_;  // by slot, per component
 };

@@ -18,8 +18,10 @@ void RecordTable::reserve(uint32_t id, uint32_t limit) {
 }
 
 RecordBlockPtr RecordTable::file(uint32_t id, RecordBlockPtr block) {
+  record_bytes_ += block->size();
   RecordBlockPtr earlier = std::exchange(blocks_[id], std::move(block));
   if (earlier != nullptr) {
+    record_bytes_ -= earlier->size();
     unlink(id);
   } else {
     ++records_;
@@ -33,6 +35,7 @@ RecordBlockPtr RecordTable::take(uint32_t id) {
   unlink(id);
   links_[id] = Links{};
   --records_;
+  record_bytes_ -= blocks_[id]->size();
   return std::move(blocks_[id]);
 }
 

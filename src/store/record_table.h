@@ -16,7 +16,7 @@
 //   1. A slot with a block is linked into the recency order, and only those
 //      are.
 //   2. mapped() counts the slots with an owner, record_count() those with a
-//      block.
+//      block, and record_bytes() is the sum of the sizes of their blocks.
 //
 // Running out of memory: only reserve() allocates. Every other change takes
 // an ID below slots(), which reserve() made room for beforehand, and so
@@ -83,6 +83,7 @@ class RecordTable {
   }
   bool has_record(uint32_t id) const { return block(id) != nullptr; }
   size_t record_count() const { return records_; }
+  uint64_t record_bytes() const { return record_bytes_; }
   // Makes `block` record `id`, the most recent one, and gives the block it
   // replaces (null when `id` had none).
   // REQUIRES: id in 1..slots()-1, block not null.
@@ -134,6 +135,7 @@ class RecordTable {
   std::vector<Links> links_;
   size_t mapped_ = 0;
   size_t records_ = 0;
+  uint64_t record_bytes_ = 0;
 };
 
 // The recency order as a sequence of IDs, least recent first.

@@ -57,6 +57,9 @@ struct EntityStore::Resolution {
   // Whether the commit files the result under its hashes again.
   bool files_again() const { return !(as_stored && alone_on_lists); }
   std::vector<uint32_t> absorbed;  // in the order of absorption
+  // The records evicted to keep the snapshot within the store's byte limit,
+  // least recent first.
+  std::vector<uint32_t> evicted_for_room;
   // The absorbed IDs as a set too, once there are more than kLinearAbsorbed.
   std::unordered_set<uint32_t> absorbed_set;
   static constexpr size_t kLinearAbsorbed = 8;
@@ -175,7 +178,12 @@ bool EntityStore::resolve(const IEntity& entity, uint32_t& id, const FieldSet& f
     return false;
   }
   if (!r.as_stored) rewrite_aliases(*r.result, r);  // a stored record's are rewritten already
-  prepare_commit(entity, r);
+  if (!prepare_commit(entity, r)) {
+    QUILL_LOG(kLogData, "record too large for the store's file: entity refused", r.chosen,
+              {r.block->size(), byte_limit_});
+    result_ = std::move(r.result);
+    return false;
+  }
   reservation.keep();
   commit(r);
   result_ = std::move(r.result);
@@ -506,29 +514,70 @@ void EntityStore::absorb(uint32_t candidate, const IEntity& absorbed, Resolution
 
 // The adopted or evicted record (the chosen one) is unfiled from the lists its
 // new entity leaves; every absorbed record from all of its lists.
-void EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
+// A record that stays as it is keeps the snapshot's size; any other result
+// may need room.
+bool EntityStore::prepare_commit(const IEntity& entity, Resolution& r) {
   unfilings_.clear();
   if (r.as_stored) {  // same aliases and values: the same index entries and ID map entries
     if (r.files_again()) prepare_filing(result_values(entity, r), r.chosen, &entity);
     r.unchanged = true;  // its neighbours' links are on their way since the adoption
-    return;
+    return true;
   }
   if (r.adopted || r.evicted != 0) table_.prefetch_neighbours(r.chosen);
   prepare_filing(*r.result, r.chosen, &entity);
   if (r.adopted && r.absorbed.empty() &&
       RecordCodec::encodes_as(*record(r.chosen), r.chosen, *r.result, encoding_scratch_)) {
     r.unchanged = true;  // same aliases and values: the same index entries and ID map entries
-    return;
+    return true;
   }
   r.block = RecordCodec::encode(r.chosen, *r.result);
+  if (!choose_evictions_for_room(r)) return false;
+  size_t released = 0;  // IDs the commit appends to free_ids
   if (r.adopted || r.evicted != 0) {
     const RecordBlock& old = *record(r.chosen);
     prepare_unfiling(old, r.chosen, /*refiled=*/true);
-    if (r.evicted != 0) free_ids_.reserve(old.alias_count());
+    if (r.evicted != 0) released += old.alias_count();
   }
   for (uint32_t absorbed : r.absorbed) {
     prepare_unfiling(*record(absorbed), absorbed, /*refiled=*/false);
   }
+  for (uint32_t evicted : r.evicted_for_room) {
+    const RecordBlock& block = *record(evicted);
+    prepare_unfiling(block, evicted, /*refiled=*/false);
+    released += block.alias_count() + size_t{1};
+  }
+  free_ids_.reserve(released);
+  return true;
+}
+
+// The result's block takes the place of the chosen record's (a record
+// evicted for its ID also releases its aliases), and the absorbed records'
+// blocks go.
+uint64_t EntityStore::snapshot_size_after(const Resolution& r) const {
+  uint64_t size = snapshot_size() + r.block->size();
+  if (r.adopted || r.evicted != 0) {
+    const RecordBlock& old = *record(r.chosen);
+    size -= old.size();
+    if (r.evicted != 0) size += free_id_bytes(old.alias_count());
+  }
+  for (uint32_t absorbed : r.absorbed) size -= record(absorbed)->size();
+  return size;
+}
+
+// An evicted record's block holds its ID and aliases and at least a byte per
+// field, so releasing them to free_ids always takes less than it frees.
+bool EntityStore::choose_evictions_for_room(Resolution& r) {
+  uint64_t size = snapshot_size_after(r);
+  if (size <= byte_limit_) return true;
+  if (empty_snapshot_size() + r.block->size() > byte_limit_) return false;
+  r.evicted_for_room.clear();
+  for (uint32_t id = table_.least_recent(); id != 0 && size > byte_limit_; id = table_.newer(id)) {
+    if (id == r.chosen || r.absorbs(id)) continue;
+    const RecordBlock& block = *record(id);
+    size = size - block.size() + free_id_bytes(block.alias_count() + uint64_t{1});
+    r.evicted_for_room.push_back(id);
+  }
+  return size <= byte_limit_;
 }
 
 // The evicted record's entry is reused for the result: its entity is
@@ -543,6 +592,11 @@ void EntityStore::commit(Resolution& r) {
   commit_removals();
   if (r.evicted != 0) release_ids(*record(r.evicted), r.evicted);
   for (uint32_t absorbed : r.absorbed) table_.take(absorbed);
+  for (uint32_t evicted : r.evicted_for_room) {
+    release_ids(*record(evicted), evicted);
+    free_ids_.push_back(evicted);
+    table_.take(evicted);
+  }
   commit_links(std::move(r.block), r.chosen);
 }
 

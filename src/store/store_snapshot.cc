@@ -10,6 +10,7 @@
 // ID twice among all record IDs and aliases. Every count is checked against
 // the bytes that remain before anything is sized by it.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -104,11 +105,33 @@ bool EntityStore::counts_agree() const {
   return true;
 }
 
+// A record's block holds it exactly as the snapshot encodes it.
 uint64_t EntityStore::snapshot_size() const {
+  return empty_snapshot_size() + free_id_bytes(free_ids_.size()) + table_.record_bytes();
+}
+
+uint64_t EntityStore::free_id_bytes(uint64_t count) { return count * kNumberSize; }
+
+// The header numbers, the free count and the record count.
+uint64_t EntityStore::empty_snapshot_size() {
   constexpr uint64_t kHeaderNumbers = 5;
-  uint64_t size = (kHeaderNumbers + 2 + free_ids_.size()) * kNumberSize;
-  for (uint32_t id : age_list()) size += record(id)->size();
-  return size;
+  return (kHeaderNumbers + 2) * kNumberSize;
+}
+
+// Each record evicted releases its ID and aliases to free_ids, which costs
+// fewer bytes than its block frees. With no record left, free_ids is not
+// needed either: no ID is in use, so counting finds every one.
+void EntityStore::evict_to_fit() {
+  if (snapshot_size() <= byte_limit_) return;
+  const uint64_t before = snapshot_size();
+  uint32_t evicted = 0;
+  while (snapshot_size() > byte_limit_ && record_count() != 0) {
+    free_ids_.push_back(evict_oldest());
+    ++evicted;
+  }
+  if (snapshot_size() > byte_limit_) free_ids_ = IdQueue();
+  QUILL_LOG(kLogData, "loaded store too large for its file: least recent records evicted", evicted,
+            {before, snapshot_size()});
 }
 
 bool EntityStore::serialize(Buffer& out, uint32_t spare) const {
@@ -437,14 +460,47 @@ class EntityStore::SnapshotReader {
   // there, read from its `block`).
   void note_hashes(uint32_t id, const WalkKeys& keys, const RecordBlock& block) {
     for (FieldFilings& field : indexed_) {
-      const bool pairs = field.field == store_.pair_field_;
-      for (uint64_t hash : hashes_[field.field]) {
-        const WalkKeys filed =
-            pairs ? EntityStore::with_partner(keys, EntityStore::partner_digest(block, hash))
-                  : keys;
-        field.filings.push_back(Filing{hash, id, filed});
+      const HashList& hashes = hashes_[field.field];
+      if (field.field == store_.pair_field_ && !hashes.empty()) {
+        note_partners(block, hashes);
+        for (uint64_t hash : hashes) {
+          field.filings.push_back(Filing{hash, id, EntityStore::with_partner(keys, partner(hash))});
+        }
+        continue;
       }
+      const WalkKeys filed = store_.list_keys(field.field, keys);
+      for (uint64_t hash : hashes) field.filings.push_back(Filing{hash, id, filed});
     }
+  }
+
+  // Notes, for each pair of `block` that holds both positions, the hash of
+  // its position 1 and the digest of its position 0, from `hashes`, the
+  // field's hashes (one per position held, pair by pair), so that no value
+  // is hashed again. When they do not match the pairs, the partner digests
+  // are read from the block itself.
+  void note_partners(const RecordBlock& block, const HashList& hashes) {
+    partners_.clear();
+    partners_of_ = &block;
+    RecordCodec::PairReader reader(block);
+    RecordCodec::PairValues pair;
+    size_t next = 0;
+    while (reader.next(pair)) {
+      const auto held = static_cast<size_t>(std::popcount(pair.held));
+      if (next + held > hashes.size()) return;
+      if (pair.held == 3) {
+        partners_.emplace_back(hashes[next + 1], WalkKeys::digest_of_hash(hashes[next]));
+      }
+      next += held;
+    }
+    if (next == hashes.size()) partners_of_ = nullptr;
+  }
+  // The partner digest on the list of `hash`, as EntityStore::partner_digest.
+  uint16_t partner(uint64_t hash) const {
+    if (partners_of_ != nullptr) return EntityStore::partner_digest(*partners_of_, hash);
+    for (const auto& [second, digest] : partners_) {
+      if (second == hash) return digest;
+    }
+    return 0;
   }
 
   // Files the noted hashes of one field in their order, with the slots of a
@@ -465,10 +521,18 @@ class EntityStore::SnapshotReader {
   EntityStore& store_;
   StreamBuffer& in_;
   std::vector<FieldFilings> indexed_;
-  RecordCodec::FieldHashes hashes_;     // by field, of the record being read
+  RecordCodec::FieldHashes hashes_;  // by field, of the record being read
+  // note_partners: (hash of position 1, digest of position 0) by pair, or
+  // the block to read them from.
+  std::vector<std::pair<uint64_t, uint16_t>> partners_;
+  const RecordBlock* partners_of_ = nullptr;
   std::vector<uint32_t> read_aliases_;  // of the record being read
 };
 
-bool EntityStore::deserialize(StreamBuffer& in) { return SnapshotReader(*this, in).read(); }
+bool EntityStore::deserialize(StreamBuffer& in) {
+  if (!SnapshotReader(*this, in).read()) return false;
+  evict_to_fit();
+  return true;
+}
 
 }  // namespace ZOR::Quill

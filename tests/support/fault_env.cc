@@ -50,7 +50,7 @@ Tarn::OS::FileHandle* Wrap(FaultEnv* env, Tarn::OS::FileHandle* handle) {
 
 const char* FaultEnv::Name(Op op) {
   static const char* const kNames[kOpCount] = {"write", "sync", "rename", "folder sync", "open",
-                                               "read",  "seek", "close",  "remove"};
+                                               "read",  "seek", "close",  "remove",      "exists"};
   return kNames[IndexOf(op)];
 }
 
@@ -97,6 +97,10 @@ bool FaultEnv::ShouldFail(Op op) {
 
 bool FaultEnv::DeleteFile(const char* path) {
   return !ShouldFail(Op::kRemove) && EnvWrapper::DeleteFile(path);
+}
+
+bool FaultEnv::FileExists(const char* path) {
+  return !ShouldFail(Op::kExists) && EnvWrapper::FileExists(path);
 }
 
 bool FaultEnv::MoveFile(const char* from, const char* to) {

@@ -1,6 +1,6 @@
 // FaultEnv: a Tarn::OS::EnvWrapper for tests that makes one chosen call of
 // the file layer fail: the Nth call of one kind (open, read, write, seek,
-// sync, close, rename, folder sync or remove), counted from when the fault is
+// sync, close, rename, folder sync, remove or exists), counted from when the fault is
 // armed, with the file error it is armed with (an I/O error by default).
 // Every other call passes through to the wrapped Env (the platform's by
 // default).
@@ -16,6 +16,7 @@
 //   kRename      renames nothing
 //   kFolderSync  syncs nothing
 //   kRemove      removes nothing
+//   kExists      tells that the file is not there (with the armed error)
 //
 //   QuillTest::FaultEnv env;
 //   env.Arm(QuillTest::FaultEnv::Op::kWrite, 2);  // the second write fails
@@ -50,11 +51,12 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
     kSeek,
     kClose,
     kRemove,
+    kExists,
   };
-  static constexpr size_t kOpCount = 9;
-  static constexpr std::array<Op, kOpCount> kAllOps = {Op::kOpen,   Op::kRead,       Op::kWrite,
-                                                       Op::kSeek,   Op::kSync,       Op::kClose,
-                                                       Op::kRename, Op::kFolderSync, Op::kRemove};
+  static constexpr size_t kOpCount = 10;
+  static constexpr std::array<Op, kOpCount> kAllOps = {
+      Op::kOpen,  Op::kRead,   Op::kWrite,      Op::kSeek,   Op::kSync,
+      Op::kClose, Op::kRename, Op::kFolderSync, Op::kRemove, Op::kExists};
   static const char* Name(Op op);
 
   explicit FaultEnv(Tarn::OS::Env* target = Tarn::OS::Env::Default());
@@ -74,6 +76,7 @@ class FaultEnv : public Tarn::OS::EnvWrapper {
   std::vector<Op> journal() const;
 
   bool DeleteFile(const char* path) override;
+  bool FileExists(const char* path) override;
   bool MoveFile(const char* from, const char* to) override;
   bool SyncDirectory(const char* path) override;
   Tarn::OS::FileHandle* OpenRead(const char* path) override;

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tarn/buffer.h"
+
 namespace QuillTest {
 
 using ::testing::AssertionFailure;
@@ -161,10 +163,27 @@ AssertionResult CheckFieldEntries(const EntityStore& store) {
   return AssertionSuccess();
 }
 
+// The size the store keeps is that of what it writes, and within its limit.
+AssertionResult CheckSnapshotSize(const EntityStore& store) {
+  Tarn::Collections::Buffer out(true);
+  if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1)) return AssertionFailure() << "10: no buffer";
+  if (!store.serialize(out)) return AssertionFailure() << "10: not serialized";
+  if (out.Length() != store.snapshot_size()) {
+    return AssertionFailure() << "10: snapshot of " << out.Length() << " bytes, store keeps "
+                              << store.snapshot_size();
+  }
+  if (store.snapshot_size() > store.byte_limit()) {
+    return AssertionFailure() << "10: snapshot of " << store.snapshot_size()
+                              << " bytes passes the limit of " << store.byte_limit();
+  }
+  return AssertionSuccess();
+}
+
 }  // namespace
 
 AssertionResult StoreInvariantsHold(const EntityStore& store) {
-  for (auto check : {CheckAgeList, CheckIdMap, CheckIndex, CheckRanges, CheckFieldEntries}) {
+  for (auto check :
+       {CheckAgeList, CheckIdMap, CheckIndex, CheckRanges, CheckFieldEntries, CheckSnapshotSize}) {
     AssertionResult result = check(store);
     if (!result) return result;
   }

@@ -30,6 +30,8 @@ using ZOR::Quill::Entities::ConcreteEntity;
 //   6. at most max_ids records; every record ID, alias, free ID and last_id
 //      in range (last_id may be 0);
 //   7. field_index has an entry for every indexed field of the type;
+//  10. snapshot_size() is the length of what serialize writes, and is within
+//      byte_limit();
 //   and no ID is both a record and an alias, nor an alias of two records.
 ::testing::AssertionResult StoreInvariantsHold(const EntityStore& store);
 

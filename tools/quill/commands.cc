@@ -165,8 +165,6 @@ struct ResolveSummary {
   }
 };
 
-std::string line_place(uint64_t number) { return "line " + std::to_string(number) + ": "; }
-
 // The refusal of a line longer than --max-line.
 std::string line_too_long(const HostOptions& options) {
   return "the line is longer than " + std::to_string(options.max_line) +
@@ -175,6 +173,7 @@ std::string line_too_long(const HostOptions& options) {
 
 // Writes into `answer` the refusal of line `number`: {"ok":false,"id":N,
 // "error":"line N: <why>"}, without "id" when the module was not called.
+// Nothing but `answer` may grow.
 void failed_line(ResolveSummary& summary, uint64_t number, const uint32_t* id, std::string_view why,
                  std::string& answer) {
   ++summary.failed;
@@ -184,16 +183,19 @@ void failed_line(ResolveSummary& summary, uint64_t number, const uint32_t* id, s
     answer.append(std::to_string(*id));
     answer.push_back(',');
   }
-  answer.append("\"error\":");
-  std::string where = line_place(number);
-  where.append(why);
-  append_json_string(answer, where);
-  answer.push_back('}');
+  answer.append("\"error\":\"line ");
+  answer.append(std::to_string(number));
+  answer.append(": ");
+  append_json_escaped(answer, why);
+  answer.append("\"}");
 }
 
-// Writes into `answer` the answer to the entity of line `number`.
+// Writes into `answer` the answer to the entity of line `number`; `reason`
+// holds a refusal's reason meanwhile. Once the module's call has returned,
+// only `answer` and `reason` may grow, which keep their storage from one
+// line to the next.
 void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
-                    ResolveSummary& summary, std::string& answer) {
+                    ResolveSummary& summary, std::string& reason, std::string& answer) {
   const uint32_t before = record_count(session.service());
   LogSink::instance().take_entries();
   if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
@@ -203,11 +205,11 @@ void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
   if (watch.failed()) return failed_line(summary, number, &id, kCallbackFailed, answer);
   if (!ok) {
-    std::string reason;
+    reason.clear();
     if (has_any_value(entity)) {
       append_refusal_reason(reason, entries);
     } else {
-      reason = kNoFieldSet;
+      reason.assign(kNoFieldSet);
     }
     return failed_line(summary, number, &id, reason, answer);
   }
@@ -231,7 +233,7 @@ void resolve_line(ModuleSession& session, EntityReaders& readers, HostEntity& en
                   std::string& answer) {
   entity.clear();
   if (readers.quick.read(line, entity)) {
-    return resolve_entity(session, entity, number, summary, answer);
+    return resolve_entity(session, entity, number, summary, readers.error, answer);
   }
   entity.clear();
   if (!readers.document.parse(line)) {
@@ -240,7 +242,7 @@ void resolve_line(ModuleSession& session, EntityReaders& readers, HostEntity& en
   if (!entity_from_json(readers.document.root(), entity, readers.error)) {
     return failed_line(summary, number, nullptr, readers.error, answer);
   }
-  resolve_entity(session, entity, number, summary, answer);
+  resolve_entity(session, entity, number, summary, readers.error, answer);
 }
 
 // "1.5 MiB"
@@ -428,6 +430,10 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
   EntityReaders readers;
   std::string answer;
+  // Room for the common answers and reasons, so that the answer after the
+  // module's call does not have to grow them.
+  answer.reserve(4096);
+  readers.error.reserve(4096);
   int status =
       answer_lines(*source, options.max_line, out, err,
                    [&](std::string_view line, uint64_t number, bool too_long) {

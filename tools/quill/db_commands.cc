@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "db/db_format.h"
 #include "db/db_verifier.h"
+#include "db/value_limit.h"
 #include "entity_json.h"
 #include "quill/entities/concrete_entity.h"
 #include "store/entity_store.h"
@@ -37,9 +39,11 @@ struct DecodedRecord {
   uint64_t size = 0;
 };
 
+// The store as the file holds it: no byte limit cuts it down.
 void decode(const DB::VerifiedRecord& record, DecodedRecord& out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(record.value.data());
   Tarn::Collections::StreamBuffer in(bytes, record.value.size());
+  out.store.set_byte_limit(UINT64_MAX);
   out.decoded = out.store.deserialize(in);
   out.end = in.Position();
   out.size = record.value.size();
@@ -276,16 +280,30 @@ json store_stats(const EntityStore& store) {
               {"aliases", aliases},
               {"free_ids", free_ids.size()},
               {"last_id", store.last_id()},
+              {"snapshot_bytes", store.snapshot_size()},
+              {"snapshot_limit", DB::LargestSavedValue()},
               {"fields_set", std::move(fields)},
               {"id_lists", lists.size()},
               {"longest_lists", std::move(longest)},
               {"list_lengths", length_histogram(lists)}};
 }
 
+// "12.5%": `part` of `whole`, to a tenth of a percent.
+std::string percent_of(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f%%",
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
 void print_stats_text(const json& stats, std::ostream& out) {
   out << "store (type " << stats["type"] << "): " << with_thousands(stats["records"])
       << " records, " << with_thousands(stats["aliases"]) << " aliases, "
       << with_thousands(stats["free_ids"]) << " free IDs, last ID " << stats["last_id"] << "\n";
+  const uint64_t bytes = stats["snapshot_bytes"], limit = stats["snapshot_limit"];
+  out << "snapshot: " << with_thousands(bytes) << " of at most " << with_thousands(limit)
+      << " bytes (" << percent_of(bytes, limit) << ")"
+      << (bytes > limit ? "; over the limit: a start evicts its least recent records" : "") << "\n";
   out << "records that set each field:\n";
   for (const auto& [name, count] : stats["fields_set"].items()) {
     out << "  " << name << "  " << with_thousands(count.get<uint64_t>()) << "\n";

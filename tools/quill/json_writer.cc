@@ -79,8 +79,13 @@ void JsonWriter::raw(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
+  append_json_escaped(out, bytes);
+  out.push_back('"');
+}
+
+void append_json_escaped(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   size_t i = 0;
   while (i < bytes.size()) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
@@ -128,7 +133,6 @@ void append_json_string(std::string& out, std::string_view bytes) {
         }
     }
   }
-  out.push_back('"');
 }
 
 }  // namespace QuillTool

@@ -48,6 +48,8 @@ class JsonWriter {
 
 // `bytes` as a JSON string, appended to `out`.
 void append_json_string(std::string& out, std::string_view bytes);
+// The same without the quotes: `bytes` escaped, to be a part of a string.
+void append_json_escaped(std::string& out, std::string_view bytes);
 
 }  // namespace QuillTool
 

@@ -171,7 +171,7 @@ void write_log(JsonWriter& out, const std::vector<LoggedEntry>& entries, std::st
 void append_refusal_reason(std::string& out, const std::vector<LoggedEntry>& entries) {
   bool any = false;
   for (const LoggedEntry& entry : entries) {
-    if (entry.level != ZOR::Quill::kLogRefused) continue;
+    if (entry.level != ZOR::Quill::kLogRefused && entry.level != ZOR::Quill::kLogData) continue;
     out.append(any ? "; " : "the module refused: ");
     append_place_and_message(out, entry);
     any = true;

@@ -86,8 +86,8 @@ class RequestHandler {
   std::string held_cause_;
 };
 
-// Why the module refused a call: the level-5 entries it wrote, in words,
-// appended to `out`.
+// Why the module refused a call: the level-5 and level-3 entries it wrote
+// (refusals, and the limits it keeps), in words, appended to `out`.
 void append_refusal_reason(std::string& out, const std::vector<LoggedEntry>& entries);
 
 // The reason of a refused resolve whose entity has no value at all.
