@@ -112,6 +112,18 @@ std::unique_ptr<EntityStore> FullStore(uint32_t records, uint32_t spare_ids = 0)
   return store;
 }
 
+// The length of the snapshot of `store`.
+double SnapshotBytes(const EntityStore& store) {
+  Tarn::Collections::Buffer snapshot;
+  snapshot.Create(1 << 20, 0x7FFFFFFF, 100, true, 0);
+  store.serialize(snapshot);
+  return static_cast<double>(snapshot.Length());
+}
+
+double LiveOverSnapshotBytes(const EntityStore& store, int64_t live_bytes) {
+  return static_cast<double>(live_bytes) / SnapshotBytes(store);
+}
+
 constexpr uint32_t kSmallStore = 1'000;
 constexpr uint32_t kLargeStore = 65'535;
 constexpr uint32_t kStoreSizes[2] = {kLargeStore, kSmallStore};  // side 0: large
@@ -516,17 +528,22 @@ void BM_TupleHub(benchmark::State& state) {
     }
   }
   QuillBench::SideBySide whole, against;
+  double memory_ratio = 0;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
-      auto store = MakeStore(kLargeStore);
       Batch entities, extra;
       for (const auto& line : lines[side]) entities.push_back(QuillBench::to_entity(line));
       for (const auto& line : more[side]) extra.push_back(QuillBench::to_entity(line));
+      const int64_t before = g_live_bytes.load();
+      auto store = MakeStore(kLargeStore);
       TimeResolutions(whole, side, *store, entities);
       TimeResolutions(against, side, *store, extra);
+      if (side == 0) memory_ratio = LiveOverSnapshotBytes(*store, g_live_bytes.load() - before);
     }
     whole.finish_iteration(state);
   }
+  // Live bytes of the hub's store over its snapshot's bytes.
+  state.counters["hub_memory_ratio"] = memory_ratio;
   whole.report(state, "hub", "own");
   state.counters["hub_us_per_resolve"] = against.nanoseconds_per_operation(0) / 1e3;
   state.counters["own_us_per_resolve"] = against.nanoseconds_per_operation(1) / 1e3;
@@ -706,10 +723,7 @@ void BM_MemoryPerRecord(benchmark::State& state) {
     const int64_t before = g_live_bytes.load();
     for (uint32_t n = 0; n < records; ++n) Resolve(*store, *FullEntity(n));
     per_record = static_cast<double>(g_live_bytes.load() - before) / records;
-    Tarn::Collections::Buffer snapshot;
-    snapshot.Create(1 << 20, 0x7FFFFFFF, 100, true, 0);
-    store->serialize(snapshot);
-    snapshot_per_record = static_cast<double>(snapshot.Length()) / records;
+    snapshot_per_record = SnapshotBytes(*store) / records;
   }
   state.counters["bytes_per_record"] = per_record;
   state.counters["snapshot_bytes_per_record"] = snapshot_per_record;

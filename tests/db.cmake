@@ -16,3 +16,7 @@ quill_add_test(NAME db_file_test SOURCES db_file_test.cc
 quill_add_test(NAME db_manager_test SOURCES db_manager_test.cc LIBS quill_db LABELS db)
 
 quill_add_test(NAME binary_search_test SOURCES binary_search_test.cc LIBS quill_db LABELS db)
+
+# The readers' memory, seen by the allocator: a program of its own, since it
+# wraps malloc.
+quill_add_test(NAME db_reader_memory_test SOURCES db_reader_memory_test.cc LIBS quill_db LABELS db)

@@ -41,6 +41,7 @@ using QuillTest::Deflate;
 using QuillTest::FaultEnv;
 using QuillTest::Le32;
 using QuillTest::NewValue;
+using QuillTest::PseudoRandom;
 using QuillTest::PutAll;
 using QuillTest::ReadLe32;
 using QuillTest::Records;
@@ -130,15 +131,6 @@ Loaded LoadRecords(const std::string& path, uint32_t flags = kLoadFlags, uint16_
   if (loaded.opened) loaded.records = Walk(db);
   EXPECT_EQ(loaded.opened, db.is_open());
   return loaded;
-}
-
-std::string PseudoRandom(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
 }
 
 Tarn::Collections::DB::VerifyResult Verify(const std::string& file);
@@ -785,7 +777,11 @@ Tarn::Collections::DB::VerifyResult Verify(const std::string& file) {
 
 TEST_F(DbFileTest, VerifierReturnsHeaderAndRecordsOfAGoodFile) {
   ASSERT_TRUE(SaveRecords(path_, kTwoRecords, 0, 3));
-  auto verified = Tarn::Collections::DB::VerifyDatabaseFile(path_.c_str());
+  Records records;
+  auto verified = Tarn::Collections::DB::VerifyDatabaseFile(
+      path_.c_str(), nullptr, [&records](uint32_t key, const uint8_t* value, uint32_t length) {
+        records.emplace_back(key, std::string(reinterpret_cast<const char*>(value), length));
+      });
   ASSERT_TRUE(verified.ok) << verified.fault;
   EXPECT_EQ(verified.header.magic, 0x42524F5Au);
   EXPECT_EQ(verified.header.version, 2u);
@@ -793,8 +789,7 @@ TEST_F(DbFileTest, VerifierReturnsHeaderAndRecordsOfAGoodFile) {
   EXPECT_EQ(verified.header.record_count, 2u);
   EXPECT_EQ(verified.header.flags, 1u);
   EXPECT_EQ(verified.file_size, ReadFile(path_).size());
-  Records records;
-  for (const auto& record : verified.records) records.emplace_back(record.key, record.value);
+  EXPECT_EQ(verified.records_walked, 2u);
   EXPECT_EQ(records, kTwoRecords);
   EXPECT_TRUE(Verify(ExpectedFile({}, true, 1)).ok);
 }
@@ -838,13 +833,47 @@ TEST_F(DbFileTest, VerifierReportsTheFirstFaultAndItsOffset) {
     EXPECT_NE(verified.fault.find(c.fault_part), std::string::npos)
         << c.name << ": " << verified.fault;
   }
-  // The record count one short still loads (the loader reads what the header
-  // promises); only the verifier looks at the rest.
-  std::string short_count = good;
-  WriteLe32(short_count, 12, 1);
-  ResignHeader(short_count);
-  WriteFile(path_, short_count);
-  EXPECT_EQ(LoadRecords(path_).records, (Records{kTwoRecords[0]}));
+}
+
+// Files the writer never makes, which the verifier fails: the loader fails
+// them too, as content, so that a file `quill verify` rejects is never taken
+// in and then written over.
+TEST_F(DbFileTest, LoaderRefusesWhatTheVerifierFails) {
+  const Records key_zero = {{0, "value of zero"}, {7, "value of seven"}};
+  const std::string good = ExpectedFile(key_zero, true, 1);
+  const std::string empty = ExpectedFile({}, true, 1);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  auto flags = [](std::string f, uint32_t value) {
+    WriteLe32(f, 16, value);
+    ResignHeader(f);
+    return f;
+  };
+  auto count = [](std::string f, uint32_t value) {
+    WriteLe32(f, 12, value);
+    ResignHeader(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"header flags 3 (string keys too)", flags(good, 3)},
+      {"an unknown flag bit", flags(good, 0x11)},
+      {"a byte after the keys block", good + "x"},
+      {"data far past the end", good + std::string(70000, '\0')},
+      {"record count one short: values after the last record", count(good, 1)},
+      {"a byte after an empty database", empty + "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Verify(c.file).ok);
+    WriteFile(path_, c.file);
+    const Loaded loaded = LoadRecords(path_);
+    EXPECT_FALSE(loaded.opened);
+    EXPECT_EQ(loaded.failure, LoadFailure::kContent);
+  }
+  WriteFile(path_, good);
+  EXPECT_EQ(LoadRecords(path_).records, key_zero) << "the file they were made from loads";
 }
 
 TEST_F(DbFileTest, VerifierRejectsEveryTruncationAndFlip) {

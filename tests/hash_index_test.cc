@@ -320,7 +320,10 @@ TEST(CandidateWalkTest, KeysChangedMidWalkKeepTheWalkEqualToAPlainFilter) {
   std::mt19937 random(20270104);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
   auto key = [&] { return pick(4) == 0 ? 0u : 2 * pick(5) + 1; };
-  auto digest = [&] { return static_cast<uint16_t>(pick(3) == 0 ? 0 : 2 * pick(4) + 1); };
+  // Digests 8,192 apart share a chain (ZOR::Quill::kDigestBuckets).
+  auto digest = [&] {
+    return static_cast<uint16_t>(pick(3) == 0 ? 0 : 2 * pick(4) + 1 + 8192 * pick(2));
+  };
   auto keys = [&] {
     ZOR::Quill::WalkKeys k = Keys(pick(2) == 0 ? 0 : key(), pick(2) == 0 ? 0 : key());
     k.tuple = {digest(), digest()};
@@ -330,7 +333,8 @@ TEST(CandidateWalkTest, KeysChangedMidWalkKeepTheWalkEqualToAPlainFilter) {
   auto changed = [](uint32_t step, uint32_t id) {
     ZOR::Quill::WalkKeys k = Keys((step + id) % 3 == 0 ? 0 : 2 * ((step * id) % 5) + 1,
                                   id % 4 == 0 ? 0 : 2 * ((step + 3 * id) % 5) + 1);
-    k.tuple = {static_cast<uint16_t>((id + step) % 3 == 0 ? 0 : 2 * ((id * 7 + step) % 4) + 1),
+    k.tuple = {static_cast<uint16_t>(
+                   (id + step) % 3 == 0 ? 0 : 2 * ((id * 7 + step) % 4) + 1 + 8192 * (id % 2)),
                static_cast<uint16_t>(id % 5 == 0 ? 0 : 2 * ((id + step) % 4) + 1)};
     return k;
   };

@@ -11,13 +11,15 @@ quill_add_test(NAME host_run_test SOURCES host_run_test.cc
 quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc
-               LIBS quill_test_process zor LABELS e2e)
+               LIBS quill_test_process ZLIB::ZLIB LABELS e2e)
 quill_add_test(NAME host_messages_test SOURCES host_messages_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 # Processes held open and signalled: POSIX only.
 if(NOT WIN32)
   quill_add_test(NAME host_lock_signal_test SOURCES host_lock_signal_test.cc
                  LIBS quill_test_process LABELS e2e)
+  quill_add_test(NAME host_private_folder_test SOURCES host_private_folder_test.cc
+                 LIBS quill_test_process ZLIB::ZLIB LABELS e2e)
 endif()
 
 # Cases run in child processes (fork), their ends read from the frames.

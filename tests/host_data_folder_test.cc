@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/host_fixture.h"
 #include "support/quill_process.h"
 #include "support/temp_files.h"
-#include "tarn/hashes.h"
 
 namespace {
 
@@ -146,22 +146,11 @@ TEST_F(HostDataFolderTest, DamagedDatabaseSetAsideAtStartIsNamedWithItsEntries) 
       << "the copy from before is not named again: " << again.err;
 }
 
-// The database rewritten as a newer build could write it: user version 2,
-// its header check updated, so that only the version keeps it from loading.
-void mark_user_version_two(const fs::path& database) {
-  std::string bytes = QuillTest::ReadFile(database);
-  ASSERT_GE(bytes.size(), 40u);
-  auto put32 = [&bytes](size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-  };
-  put32(8, 2);
-  put32(36, Tarn::Hashes::CRC32::Compute(bytes.data(), 36));
-  std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 TEST_F(HostDataFolderTest, DatabaseOfANewerVersionKeptUnreadAtStartIsNamed) {
   ASSERT_EQ(start("resolve", "{\"field_2\":\"kept\"}\n").exit_code, 0);
-  mark_user_version_two(database());
+  const std::string bytes = QuillTest::ReadFile(database());
+  ASSERT_GE(bytes.size(), 40u);
+  QuillTest::WriteFile(database(), QuillTest::WithUserVersion(bytes, 2));
   const ProcessResult result = start("run", "{\"op\":\"count\"}\n");
   const std::string copy = database().string() + ".unread";
   EXPECT_TRUE(fs::exists(copy));
@@ -169,6 +158,25 @@ TEST_F(HostDataFolderTest, DatabaseOfANewerVersionKeptUnreadAtStartIsNamed) {
                             copy + "; the module started empty\n"),
             std::string::npos)
       << result.err;
+}
+
+// A database padded with zeros to 3 GB (sparse: no disk is used) is judged
+// at once by every reader: the bytes past its end are a fault.
+TEST_F(HostDataFolderTest, DatabasePaddedToGigabytesIsAFaultForEveryReader) {
+  ASSERT_EQ(start("resolve", "{\"field_2\":\"kept\"}\n").exit_code, 0);
+  const uintmax_t size = fs::file_size(database());
+  fs::resize_file(database(), uintmax_t{3} << 30);
+  const std::string fault =
+      "fault at byte " + std::to_string(size) + ": bytes after the end of the database";
+  for (const char* command : {"verify", "stats", "dump"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = run_quill({command, "--data-dir", data_}, "");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE((result.out + result.err).find(fault), std::string::npos) << result.out << result.err;
+  }
+  const ProcessResult started = start("run", "{\"op\":\"count\"}\n");
+  EXPECT_NE(started.out.find("\"count\":0"), std::string::npos) << "nothing was taken in";
+  EXPECT_TRUE(fs::exists(database().string() + ".damaged")) << started.err;
 }
 
 TEST_F(HostDataFolderTest, NewDataFolderIsAnnouncedOnce) {

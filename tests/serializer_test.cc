@@ -409,6 +409,39 @@ TEST_F(SerializerTest, FileWithAnUndecodableSnapshotIsKeptAside) {
   EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), bytes);
 }
 
+// Each file here fails `quill verify`; the load gives the same verdict, so
+// the file is kept aside instead of being taken in and written over.
+TEST_F(SerializerTest, FileThatFailsToVerifyIsKeptAsideNotTakenIn) {
+  fs::create_directories(folder_ / "quill");
+  const std::string snapshot = SnapshotOf(FilledStore(3, "v"));
+  WriteDatabase(db_path(), {{0, snapshot}});
+  const std::string good = ReadFile(db_path());
+  std::string flags_three = good;
+  WriteLe32(flags_three, 16, 3);  // unsigned and string keys at once
+  WriteLe32(flags_three, 36, Crc(flags_three.substr(0, 36)));
+  WriteDatabase(db_path(), {{0, snapshot + "more"}});
+  const std::string snapshot_with_bytes_after = ReadFile(db_path());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"header flags 3", flags_three},
+      {"bytes after the last record of a snapshot", snapshot_with_bytes_after},
+      {"data past the end of the database", good + std::string(100, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(db_path(), c.bytes);
+    LogCapture log;
+    EXPECT_EQ(Load(), "") << "nothing is taken in";
+    EXPECT_GE(log.Count(5), 1u);
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_EQ(ReadFile(folder_ / "quill" / "quill.db.damaged"), c.bytes);
+  }
+  WriteFile(db_path(), good);
+  EXPECT_NE(Load(), "") << "the file they were made from loads";
+}
+
 // A format version 1 file: a header of that version, no records.
 std::string OldFormatFile() {
   std::string header =

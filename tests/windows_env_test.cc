@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/env.h"
 #include "tarn/file.h"
 #include "tarn/file_system.h"
 #include "tarn/path.h"
@@ -98,6 +99,55 @@ TEST_F(WindowsEnvTest, Utf8NamesAreCreatedUnderTheirUtf16Names) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_)) ++entries;
   EXPECT_EQ(entries, names.size());
+}
+
+// A second name of someone else's file in place of the temporary file is
+// removed and a new file made, and the loader refuses such a name.
+TEST_F(WindowsEnvTest, HardLinkInPlaceOfAFileIsNeverWrittenThroughNorRead) {
+  const std::string victim = Narrow(L"victim");
+  ASSERT_TRUE(WriteWhole(victim, "someone else's"));
+  ASSERT_TRUE(CreateHardLinkW(Wide(L"quill.db.temp").c_str(), Wide(L"victim").c_str(), nullptr));
+  ASSERT_TRUE(WriteWhole(Narrow(L"quill.db.temp"), "new"));
+  EXPECT_EQ(ReadWhole(victim, 14), "someone else's");
+  EXPECT_EQ(ReadWhole(Narrow(L"quill.db.temp"), 3), "new");
+
+  ASSERT_TRUE(CreateHardLinkW(Wide(L"quill.db").c_str(), Wide(L"victim").c_str(), nullptr));
+  Tarn::OS::File file;
+  EXPECT_FALSE(file.OpenRead(Narrow(L"quill.db").c_str()));
+  EXPECT_EQ(Tarn::OS::LastFileError(), Tarn::OS::FileError::kLink);
+}
+
+// The access list the base library creates files and folders with: one
+// entry, every right for the process's user, protected from inheritance.
+// (Wine keeps no access list of its own on the files, so the list is
+// checked as it is handed to CreateFileW and CreateDirectoryW.)
+TEST(WindowsSecurityTest, NewFilesAndFoldersGrantTheOwnerAlone) {
+  auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
+  ASSERT_NE(attributes, nullptr);
+  PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherited entries would be added";
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  ASSERT_EQ(dacl->AceCount, 1u);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) unsigned char user[256];
+  DWORD length = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof(user), &length));
+  CloseHandle(token);
+  EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
 }
 
 TEST_F(WindowsEnvTest, InvalidUtf8PathIsRefused) {

@@ -110,10 +110,103 @@ TEST_F(FileTest, LastFileErrorTellsTheEndOfTheFileFromOtherFailures) {
   ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
   EXPECT_FALSE(file.OpenRead(At("fifo").c_str()));
   EXPECT_EQ(LastFileError(), FileError::kOther);
-  EXPECT_FALSE(file.Create(At("fifo").c_str(), false));
-  EXPECT_EQ(LastFileError(), FileError::kOther);
 #endif
 }
+
+#if !defined(_WIN32)
+
+// What may stand at a path before a file is created or read there, and a
+// file of someone else's it could lead to.
+struct PathOccupant {
+  const char* name;
+  void (*place)(const fs::path& path, const fs::path& victim);
+};
+
+const PathOccupant kOccupants[] = {
+    {"a symbolic link to a file",
+     [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }},
+    {"a hard link to a file",
+     [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }},
+    {"a symbolic link to nothing",
+     [](const fs::path& p, const fs::path& v) { fs::create_symlink(v.string() + ".missing", p); }},
+    {"a FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+};
+
+// The mode bits of what stands at `path`, not followed.
+unsigned ModeOf(const fs::path& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFF;
+}
+
+TEST_F(FileTest, CreateMakesANewFileAndNeverWritesThroughWhatStoodThere) {
+  for (const PathOccupant& occupant : kOccupants) {
+    SCOPED_TRACE(occupant.name);
+    const fs::path victim = dir_ / "victim";
+    const fs::path path = dir_ / "quill.db.temp";
+    WriteFile(victim, "someone else's");
+    fs::permissions(victim, fs::perms(0644));
+    occupant.place(path, victim);
+    File file;
+    ASSERT_TRUE(file.Create(path.string().c_str(), false));
+    EXPECT_TRUE(file.Write("new", 3, nullptr));
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(ReadFile(victim), "someone else's");
+    EXPECT_EQ(ModeOf(victim), 0644u) << "the victim's mode is untouched";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(ReadFile(path), "new");
+    fs::remove(path);
+    fs::remove(victim);
+  }
+}
+
+TEST_F(FileTest, OpenReadRefusesALinkInPlaceOfTheFile) {
+  for (const PathOccupant& occupant : kOccupants) {
+    if (std::string(occupant.name) == "a FIFO") continue;  // refused as kOther, above
+    SCOPED_TRACE(occupant.name);
+    const fs::path victim = dir_ / "victim";
+    const fs::path path = dir_ / "quill.db";
+    WriteFile(victim, "someone else's");
+    occupant.place(path, victim);
+    File file;
+    Tarn::OS::SetLastFileError(Tarn::OS::FileError::kNone);
+    EXPECT_FALSE(file.OpenRead(path.string().c_str()));
+    EXPECT_EQ(Tarn::OS::LastFileError(), Tarn::OS::FileError::kLink);
+    EXPECT_TRUE(FileSystem::FileExists(path.string().c_str())) << "a link is something there";
+    fs::remove(path);
+    fs::remove(victim);
+  }
+  WriteFile(dir_ / "plain", "x");
+  File file;
+  EXPECT_TRUE(file.OpenRead(At("plain").c_str())) << "a file of one name opens";
+}
+
+TEST_F(FileTest, FilesAndFoldersAreMadeForTheOwnerAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = umask(mask);
+    File file;
+    const bool created = file.Create(At("f").c_str(), false) && file.Close();
+    const bool folder = FileSystem::CreateDirectory(At("d").c_str());
+    umask(previous);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(ModeOf(dir_ / "f"), 0600u);
+    EXPECT_EQ(ModeOf(dir_ / "d"), 0700u);
+    fs::remove(dir_ / "f");
+    fs::remove(dir_ / "d");
+  }
+  // A file replaced by a new one is private too, even when the old one was
+  // open to everyone.
+  WriteFile(dir_ / "g", "old");
+  fs::permissions(dir_ / "g", fs::perms(0666));
+  File file;
+  ASSERT_TRUE(file.Create(At("g").c_str(), false));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(ModeOf(dir_ / "g"), 0600u);
+}
+
+#endif
 
 TEST_F(FileTest, ReservedArgumentMustBeNull) {
   File file;

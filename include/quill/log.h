@@ -27,6 +27,8 @@ inline constexpr const char* kHeldDamaged =
     "database held in place: damaged, and it could not be kept aside";
 inline constexpr const char* kHeldOtherVersion =
     "database held in place: of another version, and it could not be kept aside";
+inline constexpr const char* kHeldLink =
+    "database held in place: a link stands at the database path, not read";
 }  // namespace ZOR::Quill
 
 #define QUILL_LOG(level, message, ...)                                                      \

@@ -2,6 +2,12 @@
 // A POSIX and a Windows Env are built in; a test installs an EnvWrapper that
 // overrides only the calls it wants to fail. Paths reaching an Env are already
 // expanded ("${P}" replaced) and UTF-8.
+// Files are private and never followed: Create removes whatever stands at the
+// path and makes a new file exclusively, for its owner alone (mode 0600; on
+// Windows an access list of the owner where the file system keeps one), and
+// CreateDirectory makes a folder for its owner alone (0700). OpenRead refuses
+// a link at the path, symbolic or hard (a file with a second name), with
+// FileError::kLink: the file it would read is not the one at the path.
 // Every Env or FileHandle call that fails records why in the calling thread's
 // last file error (LastFileError), as errno does; a call that succeeds leaves
 // it as it was.
@@ -25,6 +31,11 @@
 
 namespace Tarn::OS {
 
+// The POSIX modes of what an Env creates: for the owner alone, whatever the
+// umask.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+
 // Why a file operation failed.
 enum class FileError : uint8_t {
   kNone,       // nothing failed
@@ -35,6 +46,7 @@ enum class FileError : uint8_t {
   kAccess,     // permission denied, read-only
   kNotFound,   // no such file or folder
   kOther,      // anything else (a bad argument, nothing open)
+  kLink,       // a link (symbolic, or a second name of a file) stands at the path
 };
 
 // The calling thread's last file error, and how an Env sets it.
@@ -65,14 +77,17 @@ class ZOR_API Env {
   virtual ~Env();
   virtual bool DirectoryExists(const char* path) = 0;
   virtual bool CreateDirectory(const char* path) = 0;
-  virtual bool FileExists(const char* path) = 0;
+  virtual bool FileExists(const char* path) = 0;  // a link at the path counts, followed or not
   virtual bool DeleteFile(const char* path) = 0;  // a missing file counts as deleted
   // Replaces `to` atomically when it exists.
   virtual bool MoveFile(const char* from, const char* to) = 0;
   virtual bool SyncDirectory(const char* path) = 0;
   // Caller owns the result; null on failure.
-  virtual FileHandle* OpenRead(const char* path) = 0;
-  virtual FileHandle* Create(const char* path) = 0;  // truncates
+  virtual FileHandle* OpenRead(const char* path) = 0;  // refuses links (kLink)
+  // Removes what stands at the path (a file or a link, never followed) and
+  // creates a new, empty file there exclusively; fails when something else
+  // takes the name meanwhile.
+  virtual FileHandle* Create(const char* path) = 0;
 
   // The platform's Env (never null, lives forever).
   static Env* Default();
@@ -95,6 +110,14 @@ class ZOR_API EnvWrapper : public Env {
  private:
   Env* target_;
 };
+
+#if defined(_WIN32)
+// The SECURITY_ATTRIBUTES (as a pointer to void, so that this header needs
+// no <windows.h>) that the Windows Env creates files and folders with: an
+// access list for the process's user alone. Null when the process token or
+// the descriptor cannot be had. Lives as long as the process.
+ZOR_API void* OwnerOnlySecurityAttributes();
+#endif
 
 // The Env every file operation uses; null restores the default.
 ZOR_API void SetEnv(Env* env);

@@ -143,6 +143,8 @@ LoadFailure FailureOfLastFileCall() {
       return LoadFailure::kContent;
     case OS::FileError::kNoMemory:
       return LoadFailure::kMemory;
+    case OS::FileError::kLink:
+      return LoadFailure::kLink;
     default:
       return LoadFailure::kIo;
   }
@@ -158,6 +160,51 @@ bool MemorySource::Read(void* data, uint32_t size) {
 bool MemorySource::Seek(uint64_t offset) {
   position_ = offset;
   return true;
+}
+
+bool CheckHeaderFields(const FileHeader& header, bool have_codec, Fault* fault) {
+  constexpr uint32_t kKnownFlags = Format::kFlagUIntKeys | Format::kFlagStringKeys |
+                                   Format::kFlagCodec | Format::kFlagNoCompression;
+  const uint32_t flags = header.flags;
+  if ((flags & ~kKnownFlags) != 0) {
+    return fault->Set(LoadFailure::kContent, Format::kFlagsOffset, "header: unknown flag bits");
+  }
+  if (!Has(flags, Format::kFlagUIntKeys) || Has(flags, Format::kFlagStringKeys)) {
+    return fault->Set(LoadFailure::kContent, Format::kFlagsOffset,
+                      "header: keys are not unsigned 32-bit numbers");
+  }
+  if (header.key_size != Format::kUIntKeySize) {
+    return fault->Set(LoadFailure::kContent, Format::kKeySizeOffset, "header: key size is not 4");
+  }
+  if (Has(flags, Format::kFlagCodec) && !have_codec) {
+    return fault->Set(LoadFailure::kContent, Format::kFlagsOffset,
+                      "header: blocks were encoded by a codec");
+  }
+  if (header.blob_size == 0 && header.blob_crc != 0) {
+    return fault->Set(LoadFailure::kContent, Format::kBlobCrcOffset,
+                      "header: blob CRC without a blob");
+  }
+  if (header.record_count == 0 && header.keys_offset != 0) {
+    return fault->Set(LoadFailure::kContent, Format::kKeysOffsetOffset,
+                      "header: keys offset without records");
+  }
+  return true;
+}
+
+// A read there that fails at the end of the stream, or without saying why (a
+// host's manager need not), is the end; one that fails for another reason is
+// not: the bytes were never judged.
+bool NothingFollows(ByteSource& source, uint64_t end, Fault* fault) {
+  uint8_t byte = 0;
+  if (!source.Seek(end)) return fault->Set(LoadFailure::kIo, end, "read: cannot seek");
+  if (source.Read(&byte, 1)) {
+    return fault->Set(LoadFailure::kContent, end, "bytes after the end of the database");
+  }
+  if (source.ReadFailure() == LoadFailure::kContent ||
+      OS::LastFileError() == OS::FileError::kNone) {
+    return true;
+  }
+  return fault->SetRead(source, end, "bytes after the end of the database");
 }
 
 void EncodeHeader(const FileHeader& header, uint8_t* out) {
@@ -439,6 +486,21 @@ bool RecordWalker::MoveWholeBlockRecordInto(Buffer& value) {
   buffers_.RestoreValues();
   value_cursor_ = 0;  // the block is empty now: the next record reads a new one
   return true;
+}
+
+bool RecordWalker::Finish(Fault* fault) {
+  if (values_left() != 0) {
+    return fault->Set(LoadFailure::kContent, current_block_,
+                      "values content after the last record");
+  }
+  if (values_end() != header_.keys_offset) {
+    return fault->Set(LoadFailure::kContent, values_end(),
+                      "bytes between the values and the keys block");
+  }
+  if (keys_left() != 0) {
+    return fault->Set(LoadFailure::kContent, header_.keys_offset, "more key entries than records");
+  }
+  return NothingFollows(source_, keys_end_, fault);
 }
 
 bool RecordWalker::Next(uint32_t* key, const uint8_t** value, uint32_t* length, Fault* fault) {

@@ -43,7 +43,8 @@ class ByteSource {
 };
 
 // What the last failed Tarn::OS file call (Tarn::OS::LastFileError) means
-// for a load: the end of the file is the file's fault, anything else is not.
+// for a load: the end of the file is the file's fault, a link at the path is
+// kLink, anything else is not the bytes' fault.
 LoadFailure FailureOfLastFileCall();
 
 // Reads through `read` (a stream's own read) with the last file error
@@ -125,6 +126,18 @@ void SignHeader(uint8_t* bytes);
 // CRC. A version 1 header has blob_crc 0.
 bool ReadHeader(ByteSource& source, FileHeader* header, Fault* fault);
 
+// Checks of the header fields that this system's writer always sets one way
+// (the reader and the verifier give one verdict): no unknown flag bits,
+// unsigned 32-bit keys of 4 bytes (never string keys), no codec flag
+// without a codec, no blob CRC without a blob, no keys offset without
+// records.
+bool CheckHeaderFields(const FileHeader& header, bool have_codec, Fault* fault);
+
+// Whether the stream holds no byte at `end`: a database ends at its last
+// block (or header and blob), and bytes past it are a fault. A read that
+// cannot be made there (an I/O error, memory) fails as the read's failure.
+bool NothingFollows(ByteSource& source, uint64_t end, Fault* fault);
+
 // Whether the `header.blob_size` bytes at `blob` match the header's blob CRC;
 // a blob CRC of 0 is not checked (a version 1 header has none).
 bool BlobCrcMatches(const uint8_t* blob, const FileHeader& header);
@@ -202,6 +215,10 @@ class RecordWalker {
   // inside `value`, and the next record comes from a fresh block. The record's bytes then need no
   // copy of their own.
   bool MoveWholeBlockRecordInto(Buffer& value);
+  // After the last record: every values byte was a record, the values blocks
+  // end where the keys block starts, every key entry was a record's, and
+  // nothing follows the keys block.
+  bool Finish(Fault* fault);
 
   uint32_t values_blocks() const { return values_blocks_; }
   uint64_t values_end() const { return next_block_; }  // just after the last values block read

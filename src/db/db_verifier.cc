@@ -5,14 +5,12 @@
 
 #include "db/db_file.h"
 #include "db/db_format.h"
+#include "tarn/env.h"
 #include "tarn/file.h"
 
 namespace Tarn::Collections::DB {
 
 namespace {
-
-constexpr uint32_t kKnownFlags = Format::kFlagUIntKeys | Format::kFlagStringKeys |
-                                 Format::kFlagCodec | Format::kFlagNoCompression;
 
 VerifyResult& Failed(VerifyResult& result, uint64_t offset, std::string fault) {
   result.ok = false;
@@ -25,35 +23,45 @@ VerifyResult& Failed(VerifyResult& result, const Fault& fault) {
   return Failed(result, fault.offset, fault.message);
 }
 
-// Checks of the header fields the loader takes on trust or never reads.
-bool CheckHeaderFields(const FileHeader& header, IDatabaseCodec* codec, VerifyResult& result) {
-  if ((header.flags & ~kKnownFlags) != 0) {
-    Failed(result, Format::kFlagsOffset, "header: unknown flag bits");
-  } else if ((header.flags & Format::kFlagUIntKeys) == 0 ||
-             (header.flags & Format::kFlagStringKeys) != 0) {
-    Failed(result, Format::kFlagsOffset, "header: keys are not unsigned 32-bit numbers");
-  } else if (header.key_size != Format::kUIntKeySize) {
-    Failed(result, Format::kKeySizeOffset, "header: key size is not 4");
-  } else if ((header.flags & Format::kFlagCodec) != 0 && codec == nullptr) {
-    Failed(result, Format::kFlagsOffset, "header: blocks were encoded by a codec");
-  } else if (header.blob_size == 0 && header.blob_crc != 0) {
-    Failed(result, Format::kBlobCrcOffset, "header: blob CRC without a blob");
-  } else if (header.record_count == 0 && header.keys_offset != 0) {
-    Failed(result, Format::kKeysOffsetOffset, "header: keys offset without records");
-  } else {
-    return true;
-  }
-  return false;
+// Whether the stream has a byte at `offset`.
+bool HasByteAt(ByteSource& source, uint64_t offset) {
+  uint8_t byte = 0;
+  return source.Seek(offset) && source.Read(&byte, 1);
 }
 
-bool CheckBlob(const uint8_t* data, size_t size, const FileHeader& header, IDatabaseCodec* codec,
+// The stream's length, found by reading single bytes (a few dozen reads
+// whatever the size); where a read fails for another reason than the end,
+// the length found so far.
+uint64_t StreamSize(ByteSource& source) {
+  uint64_t known = 0;  // a byte exists before this offset
+  uint64_t probe = Format::kHeaderSize;
+  while (probe < (uint64_t{1} << 62) && HasByteAt(source, probe - 1)) {
+    known = probe;
+    probe *= 2;
+  }
+  uint64_t low = known;  // bytes [0, low) exist; byte probe - 1 does not
+  uint64_t high = probe - 1;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (HasByteAt(source, middle)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+bool CheckBlob(ByteSource& source, const FileHeader& header, IDatabaseCodec* codec,
                VerifyResult& result) {
   if (header.blob_size == 0) return true;
-  if (size - Format::kHeaderSize < header.blob_size) {
-    Failed(result, Format::kHeaderSize, "blob: runs past the end");
+  uint8_t blob[Format::kMaxBlobSize];
+  if (!source.Seek(Format::kHeaderSize) || !source.Read(blob, header.blob_size)) {
+    Fault fault;
+    fault.SetRead(source, Format::kHeaderSize, "blob: runs past the end");
+    Failed(result, fault);
     return false;
   }
-  const uint8_t* blob = data + Format::kHeaderSize;
   if (!BlobCrcMatches(blob, header)) {
     Failed(result, Format::kBlobCrcOffset, "blob: CRC mismatch");
     return false;
@@ -65,8 +73,8 @@ bool CheckBlob(const uint8_t* data, size_t size, const FileHeader& header, IData
   return true;
 }
 
-bool WalkRecords(MemorySource& source, size_t size, const FileHeader& header, IDatabaseCodec* codec,
-                 VerifyResult& result) {
+bool WalkRecords(ByteSource& source, const FileHeader& header, IDatabaseCodec* codec,
+                 const RecordVisitor& visit, VerifyResult& result) {
   WorkBuffers buffers;
   if (!buffers.ok()) {
     Failed(result, 0, "out of memory");
@@ -80,61 +88,35 @@ bool WalkRecords(MemorySource& source, size_t size, const FileHeader& header, ID
   }
   std::unordered_set<uint32_t> seen;
   for (uint32_t i = 0; i < header.record_count; ++i) {
-    VerifiedRecord record;
+    uint32_t key = 0;
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    if (!walker.Next(&record.key, &bytes, &length, &fault)) {
+    if (!walker.Next(&key, &bytes, &length, &fault)) {
       result.values_blocks = walker.values_blocks();
       Failed(result, fault);
       return false;
     }
-    if (!seen.insert(record.key).second) {
-      Failed(result, header.keys_offset, "duplicate key " + std::to_string(record.key));
+    if (!seen.insert(key).second) {
+      Failed(result, header.keys_offset, "duplicate key " + std::to_string(key));
       return false;
     }
-    record.value.assign(reinterpret_cast<const char*>(bytes), length);
-    result.records.push_back(std::move(record));
+    ++result.records_walked;
+    if (visit) visit(key, bytes, length);
   }
   result.values_blocks = walker.values_blocks();
-  if (walker.values_left() != 0) {
-    Failed(result, walker.current_block(), "values content after the last record");
-  } else if (walker.values_end() != header.keys_offset) {
-    Failed(result, walker.values_end(), "bytes between the values and the keys block");
-  } else if (walker.keys_left() != 0) {
-    Failed(result, header.keys_offset, "more key entries than records");
-  } else if (walker.keys_end() != size) {
-    Failed(result, walker.keys_end(), "bytes after the keys block");
-  } else {
-    return true;
-  }
-  return false;
-}
-
-// Reads every byte of an open file. File::Read is all-or-nothing, so the
-// end is found by halving the chunk that no longer fits.
-bool ReadWholeFile(OS::File& file, std::string& out) {
-  uint32_t chunk = Format::kReadChunkSize;
-  uint64_t position = 0;
-  while (chunk > 0) {
-    size_t old_size = out.size();
-    out.resize(old_size + chunk);
-    if (file.Read(out.data() + old_size, chunk, nullptr)) {
-      position += chunk;
-      continue;
-    }
-    out.resize(old_size);
-    if (!file.Seek(position)) return false;
-    chunk /= 2;
+  if (!walker.Finish(&fault)) {
+    Failed(result, fault);
+    return false;
   }
   return true;
 }
 
 }  // namespace
 
-VerifyResult VerifyDatabase(const uint8_t* data, size_t size, IDatabaseCodec* codec) {
+VerifyResult VerifyDatabaseStream(ByteSource& source, IDatabaseCodec* codec,
+                                  const RecordVisitor& visit) {
   VerifyResult result;
-  result.file_size = size;
-  MemorySource source(data, size);
+  result.file_size = StreamSize(source);
   FileHeader header;
   Fault fault;
   if (!ReadHeader(source, &header, &fault)) return Failed(result, fault);
@@ -144,34 +126,41 @@ VerifyResult VerifyDatabase(const uint8_t* data, size_t size, IDatabaseCodec* co
     result.ok = true;
     return result;
   }
-  if (!CheckHeaderFields(header, codec, result) || !CheckBlob(data, size, header, codec, result)) {
-    return result;
-  }
+  if (!CheckHeaderFields(header, codec != nullptr, &fault)) return Failed(result, fault);
+  if (!CheckBlob(source, header, codec, result)) return result;
   if (header.record_count == 0) {
-    if (size != uint64_t{Format::kHeaderSize} + header.blob_size) {
-      return Failed(result, Format::kHeaderSize + header.blob_size, "bytes after an empty header");
-    }
-    result.ok = true;
+    const uint64_t end = uint64_t{Format::kHeaderSize} + header.blob_size;
+    if (!NothingFollows(source, end, &fault)) return Failed(result, fault);
+  } else if (!WalkRecords(source, header, codec, visit, result)) {
     return result;
   }
-  if (!WalkRecords(source, size, header, codec, result)) return result;
   result.ok = true;
   return result;
 }
 
-VerifyResult VerifyDatabaseFile(const char* path, IDatabaseCodec* codec) {
+VerifyResult VerifyDatabase(const uint8_t* data, size_t size, IDatabaseCodec* codec) {
+  MemorySource source(data, size);
+  std::vector<VerifiedRecord> records;
+  VerifyResult result = VerifyDatabaseStream(
+      source, codec, [&records](uint32_t key, const uint8_t* value, uint32_t length) {
+        records.push_back({key, std::string(reinterpret_cast<const char*>(value), length)});
+      });
+  result.records = std::move(records);
+  return result;
+}
+
+VerifyResult VerifyDatabaseFile(const char* path, IDatabaseCodec* codec,
+                                const RecordVisitor& visit) {
   OS::File file;
-  std::string bytes;
   if (!file.OpenRead(path)) {
     VerifyResult result;
-    return Failed(result, 0, std::string("cannot open ") + (path != nullptr ? path : "(null)"));
+    const bool link = OS::LastFileError() == OS::FileError::kLink;
+    return Failed(result, 0,
+                  std::string(link ? "a link, not read: " : "cannot open ") +
+                      (path != nullptr ? path : "(null)"));
   }
-  if (!ReadWholeFile(file, bytes)) {
-    VerifyResult result;
-    return Failed(result, 0, "cannot read the file");
-  }
-  file.Close();
-  return VerifyDatabase(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), codec);
+  FileStream stream(*file.handle());
+  return VerifyDatabaseStream(stream, codec, visit);
 }
 
 }  // namespace Tarn::Collections::DB

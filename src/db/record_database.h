@@ -89,6 +89,8 @@ enum class LoadFailure : uint8_t {
              // inflate, or a value
   kContent,  // the bytes: magic, version, a CRC, a size, zlib, framing, a
              // duplicate key, a file shorter than its header promises
+  kLink,     // a link stands at the path (Tarn::OS::FileError::kLink): the
+             // file it names is not read
 };
 
 template <typename Key>

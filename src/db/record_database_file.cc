@@ -164,8 +164,7 @@ bool RecordDatabase<Key>::LoadFromFile() {
   OS::File file;
   if (!file.OpenRead(path)) {
     QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
-    last_failure =
-        OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
+    last_failure = DB::FailureOfLastFileCall();
     return false;
   }
   DB::FileStream stream(*file.handle());
@@ -186,11 +185,11 @@ bool RecordDatabase<Key>::LoadFromManager() {
     manager->SetReaderFile(Utils::String(path, false));
   } catch (const Utils::DatabaseManagerError& error) {
     QUILL_LOG(kLogRefused, "database load: manager raised", Log::Id(error.what()));
-    last_failure = LoadFailure::kIo;
+    last_failure = DB::FailureOfLastFileCall();
     return false;
   } catch (...) {
     QUILL_LOG(kLogRefused, "database load: manager raised");
-    last_failure = LoadFailure::kIo;
+    last_failure = DB::FailureOfLastFileCall();
     return false;
   }
   if (manager->reader == nullptr) return true;
@@ -230,12 +229,14 @@ bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
     ignored_file = true;
     return true;
   }
-  if (Has(header.flags, Format::kFlagCodec) && codec == nullptr) {
-    fault.Set(LoadFailure::kContent, Format::kFlagsOffset, "database load: blocks need a codec");
-    return LoadFailed(fault);
+  // The verifier's verdict on the header fields and on bytes past the
+  // database is the loader's too: a file that fails to verify never loads.
+  if (!DB::CheckHeaderFields(header, codec != nullptr, &fault)) return LoadFailed(fault);
+  if (header.blob_size != 0 && !TakeHeaderBlob(source, header)) return false;
+  if (header.record_count == 0) {
+    const uint64_t end = uint64_t{Format::kHeaderSize} + header.blob_size;
+    return DB::NothingFollows(source, end, &fault) || LoadFailed(fault);
   }
-  if (codec != nullptr && header.blob_size != 0 && !TakeHeaderBlob(source, header)) return false;
-  if (header.record_count == 0) return true;
   return ReadRecords(source, header);
 }
 
@@ -255,7 +256,7 @@ bool RecordDatabase<Key>::TakeHeaderBlob(DB::ByteSource& source, const DB::FileH
     fault.Set(LoadFailure::kContent, Format::kBlobCrcOffset, "database load: blob CRC mismatch");
     return LoadFailed(fault);
   }
-  if (!codec->TakeHeaderBlob(blob, header.blob_size, header.user_version)) {
+  if (codec != nullptr && !codec->TakeHeaderBlob(blob, header.blob_size, header.user_version)) {
     fault.Set(LoadFailure::kContent, Format::kHeaderSize, "database load: codec refused the blob");
     return LoadFailed(fault);
   }
@@ -291,7 +292,7 @@ bool RecordDatabase<Key>::ReadRecords(DB::ByteSource& source, const DB::FileHead
     if (!walker.Next(&key, &bytes, &length, &fault)) return LoadFailed(fault);
     if (!ReadRecord(key, bytes, length, walker)) return false;
   }
-  return true;
+  return walker.Finish(&fault) || LoadFailed(fault);
 }
 
 template <typename Key>

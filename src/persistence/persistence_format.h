@@ -15,6 +15,14 @@ inline constexpr const char* kFolderName = "quill";
 inline constexpr const char* kFileName = "quill.db";
 // The user version of every file the module writes; a load accepts no other.
 inline constexpr uint16_t kUserVersion = 1;
+// A file the load did not take in is kept beside the database as
+// kFileName + one of these suffixes.
+inline constexpr const char* kDamagedSuffix = ".damaged";
+inline constexpr const char* kUnreadSuffix = ".unread";
+// How many set-aside copies of each kind are kept: the newest as
+// "quill.db.damaged", the older ones as "quill.db.damaged.1" and ".2"
+// (likewise for ".unread"); a fourth drops the oldest.
+inline constexpr uint32_t kSetAsideCopies = 3;
 
 }  // namespace ZOR::Quill::PersistenceFormat
 

@@ -60,8 +60,8 @@ static_assert(kLoadFlags == 0x10301u && kSaveFlags == 0x20301u);
 
 constexpr uint32_t kSnapshotInitialSize = 1024;
 constexpr uint32_t kSnapshotGrowType = 1;
-constexpr const char* kDamagedSuffix = ".damaged";
-constexpr const char* kUnreadSuffix = ".unread";
+using PersistenceFormat::kDamagedSuffix;
+using PersistenceFormat::kUnreadSuffix;
 
 // What a load made of the file at the database path.
 enum class LoadOutcome {
@@ -70,6 +70,7 @@ enum class LoadOutcome {
   kNotRead,       // could not be opened or read
   kNoMemory,      // memory ran out while it loaded
   kDamaged,       // its content is wrong
+  kLink,          // a link stands at the path: refused, never read
 };
 
 // ---- Held files ----
@@ -106,10 +107,31 @@ void release_file(LoadHold& hold) {
 
 // ---- Setting a file aside ----
 
-// Renames the file at `path` to `path` + `suffix`, replacing an older one.
+// The name of set-aside copy `age` (0: the newest) of `path`: `path` +
+// `suffix`, then ".1", ".2" for the older ones.
+bool copy_name(const Tarn::Utils::String& path, const char* suffix, uint32_t age,
+               Tarn::Utils::String& name) {
+  char number[16] = {'.', static_cast<char>('0' + age), '\0'};
+  static_assert(PersistenceFormat::kSetAsideCopies <= 10, "one digit per age");
+  return name.Set(path.CStr()) && name.Add(suffix) && (age == 0 || name.Add(number));
+}
+
+// Renames the file at `path` to `path` + `suffix`; the copies kept before
+// move one age on, and the oldest of kSetAsideCopies is dropped. False, with
+// the file still at `path`, when any rename fails: no copy is lost then.
 bool move_aside(const Tarn::Utils::String& path, const char* suffix) {
-  Tarn::Utils::String aside(path.CStr());
-  return aside.Add(suffix) && FileSystem::MoveFile(path.CStr(), aside.CStr());
+  Tarn::Utils::String older;
+  Tarn::Utils::String newer;
+  for (uint32_t age = PersistenceFormat::kSetAsideCopies - 1; age > 0; --age) {
+    if (!copy_name(path, suffix, age, older) || !copy_name(path, suffix, age - 1, newer)) {
+      return false;
+    }
+    if (FileSystem::FileExists(newer.CStr(), false) &&
+        !FileSystem::MoveFile(newer.CStr(), older.CStr())) {
+      return false;
+    }
+  }
+  return copy_name(path, suffix, 0, newer) && FileSystem::MoveFile(path.CStr(), newer.CStr());
 }
 
 // Keeps a file whose content is damaged aside as "<path>.damaged", so that
@@ -237,6 +259,7 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
     QUILL_LOG(kLogRefused, "database not loaded", 0, {uint64_t(failure)});
     if (failure == Tarn::Collections::LoadFailure::kContent) return LoadOutcome::kDamaged;
     if (failure == Tarn::Collections::LoadFailure::kMemory) return LoadOutcome::kNoMemory;
+    if (failure == Tarn::Collections::LoadFailure::kLink) return LoadOutcome::kLink;
     return LoadOutcome::kNotRead;
   }
   if (database.last_load_ignored_file()) return LoadOutcome::kOtherVersion;
@@ -249,7 +272,9 @@ LoadOutcome load_stores(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMa
     decoded.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(host_flag));
     Tarn::Collections::StreamBuffer in(value, 0, Tarn::Collections::StreamBuffer::kToEnd, true);
-    if (!decoded.back().second.deserialize(in)) {
+    // A snapshot ends where its value ends: bytes after it are damage, as
+    // `quill verify` reports them.
+    if (!decoded.back().second.deserialize(in) || in.Remaining() != 0) {
       decoded.pop_back();
       QUILL_LOG(kLogRefused, "stored snapshot not loaded", key);
       undecodable = true;
@@ -300,6 +325,9 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       break;
     case LoadOutcome::kNoMemory:
       hold_file(file_.hold, file_.key(), kHeldNoMemory);
+      break;
+    case LoadOutcome::kLink:  // never read, moved or replaced
+      hold_file(file_.hold, file_.key(), kHeldLink);
       break;
   }
   return true;

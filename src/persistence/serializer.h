@@ -87,8 +87,10 @@ class Serializer {
   // says so).
   // Otherwise, without a manager, a file whose content is damaged is kept
   // aside as "quill.db.damaged" and one of another format or user version as
-  // "quill.db.unread", each replacing an older one. A file that could not be
-  // read, or met with memory running out, stays where it is and is held;
+  // "quill.db.unread"; the two older copies of each kind move on to ".1"
+  // and ".2" (PersistenceFormat::kSetAsideCopies). A file that could not be
+  // read, or met with memory running out, or a link at the path (never
+  // read nor moved), stays where it is and is held;
   // so is one that cannot be moved aside, and, through a manager, content
   // that could not be read (a version mismatch there is only logged). Every
   // hold writes one of the level-5 entries of quill/log.h (kHeld...),

@@ -53,11 +53,7 @@ std::vector<KeyChains::Head> KeyChains::rehashed(const Field& field, size_t size
 
 void KeyChains::build(const std::vector<ListEntry>& slots) {
   KeyChains built;
-  for (uint32_t k = 0; k < built.components(); ++k) {
-    built.fields_[k].table.resize(table_size_for(slots.size() + 1));
-  }
-  built.next_.reserve(std::max(slots.capacity(), slots.size() + 1));
-  built.chain_all(slots);
+  built.chain_afresh(slots, next_.capacity());
   *this = std::move(built);
 }
 
@@ -65,10 +61,25 @@ void KeyChains::chain_digests(const std::vector<ListEntry>& slots) {
   if (digests_) return;
   KeyChains built;
   built.digests_ = true;
-  for (Field& field : built.fields_) field.table.resize(table_size_for(slots.size() + 1));
-  built.next_.reserve(std::max(next_.capacity(), slots.size() + 1));
-  built.chain_all(slots);
+  built.chain_afresh(slots, next_.capacity());
   *this = std::move(built);
+}
+
+// Each component's table holds at most as many keys as slots hold a key
+// there: one a value of their own, as records' digests and partners are on
+// a hub, or none, as the walk keys are on a hub of records without field_1
+// and field_2.
+void KeyChains::chain_afresh(const std::vector<ListEntry>& slots, size_t capacity) {
+  std::array<size_t, kChainFields> keyed{};
+  for (const ListEntry& entry : slots) {
+    if (entry.id == 0) continue;
+    for (uint32_t k = 0; k < components(); ++k) keyed[k] += chain_component(entry.keys, k) != 0;
+  }
+  for (uint32_t k = 0; k < components(); ++k) {
+    fields_[k].table.resize(table_size_for(keyed[k] + 1));
+  }
+  next_.reserve(std::max({capacity, slots.capacity(), slots.size() + 1}));
+  chain_all(slots);
 }
 
 void KeyChains::reserve(size_t slots) {

@@ -38,10 +38,17 @@ struct ListEntry {
 static_assert(sizeof(ListEntry) == 16, "four entries of an ID list share a cache line");
 
 // The components of a WalkKeys that key chains partition by: the walk keys,
-// then the tuple digests.
+// then the tuple digests, each digest by one of kDigestBuckets buckets
+// (0 for none), so that a list of tens of thousands of records with their
+// own digests keeps a small table of chains; a walk then reads the few
+// slots of its bucket whose digests differ from its own, and passes over
+// them by their digests.
 inline constexpr uint32_t kChainFields = kWalkKeyFields + kTupleDigests;
+inline constexpr uint32_t kDigestBuckets = 4096;
 inline uint32_t chain_component(const WalkKeys& keys, uint32_t c) {
-  return c < kWalkKeyFields ? keys.key[c] : keys.tuple[c - kWalkKeyFields];
+  if (c < kWalkKeyFields) return keys.key[c];
+  const uint16_t digest = keys.tuple[c - kWalkKeyFields];
+  return digest == 0 ? 0 : 2 * ((digest >> 1) % kDigestBuckets) + 1;
 }
 
 class KeyChains {
@@ -130,6 +137,10 @@ class KeyChains {
   }
   // Appends `slot` to its chains. REQUIRES: next_ has an entry for it.
   void chain(uint32_t slot, const WalkKeys& keys);
+  // Sizes the tables of an empty KeyChains for the keys of `slots`, with
+  // room for one more, and next_ for `capacity` slots at least, then chains
+  // the live slots. Strong.
+  void chain_afresh(const std::vector<ListEntry>& slots, size_t capacity);
   // Chains the live slots of `slots` into empty chains, without growing
   // next_ past its capacity when that holds slots.size() entries.
   void chain_all(const std::vector<ListEntry>& slots);

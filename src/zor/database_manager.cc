@@ -178,7 +178,9 @@ bool DatabaseManager::OpenReader(const char* name, char* error, uint32_t error_c
   }
   state_->reading = env->OpenRead(state_->target.c_str());
   if (state_->reading == nullptr) {
-    SetError(error, error_capacity, "cannot open stored database", name);
+    const bool link = OS::LastFileError() == OS::FileError::kLink;
+    SetError(error, error_capacity,
+             link ? "stored database is a link, not read" : "cannot open stored database", name);
     return false;
   }
   reader = state_->reading;

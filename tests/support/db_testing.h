@@ -78,6 +78,17 @@ inline void PutAll(Database& db, const Records& records) {
   }
 }
 
+// `size` bytes from a fixed generator: the same for one seed, and what
+// deflate cannot shrink, so a block is as large as its content.
+inline std::string PseudoRandom(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
 }  // namespace QuillTest
 
 #endif  // QUILL_TESTS_SUPPORT_DB_TESTING_H_

@@ -50,6 +50,15 @@ inline std::string Deflate(const std::string& content) {
   return out;
 }
 
+// The database file `bytes` as a build of another user version would write
+// it: the version field set and the header CRC signed again, so that only
+// the version keeps it from loading. REQUIRES: a 40-byte header or more.
+inline std::string WithUserVersion(std::string bytes, uint32_t user_version) {
+  WriteLe32(bytes, 8, user_version);
+  WriteLe32(bytes, 36, Crc(bytes.substr(0, 36)));
+  return bytes;
+}
+
 }  // namespace QuillTest
 
 #endif  // QUILL_TESTS_SUPPORT_FILE_BYTES_H_

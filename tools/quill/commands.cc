@@ -458,37 +458,39 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
 
 namespace {
 
-// Runs `command` (path, out, err) on the database file `file` names (empty:
+// Runs `command` (file, out, err) on the database file `file` names (empty:
 // the one under the data folder); a usage error when that is not a regular
 // file.
 template <typename Command>
 int on_database(const std::string& data_dir, const std::string& file, std::ostream& out,
                 std::ostream& err, Command command) {
-  const std::string path = file.empty() ? database_file(data_dir) : file;
-  const std::string fault = regular_file_fault(path, false);
+  const DatabaseFile database{file.empty() ? database_file(data_dir) : file, !file.empty()};
+  const std::string fault = regular_file_fault(database.path, false);
   if (!fault.empty()) {
-    err << "quill: error: " << path << ": " << fault << "\n";
+    err << "quill: error: " << database.path << ": " << fault << "\n";
     return kExitUsage;
   }
-  return command(path, out, err);
+  return command(database, out, err);
 }
 
 }  // namespace
 
 int dump_command(const std::string& data_dir, const std::string& file, const DumpOptions& options,
                  std::ostream& out, std::ostream& err) {
-  return on_database(data_dir, file, out, err,
-                     [&options](const std::string& path, std::ostream& to, std::ostream& faults) {
-                       return dump_database(path, options, to, faults);
-                     });
+  return on_database(
+      data_dir, file, out, err,
+      [&options](const DatabaseFile& database, std::ostream& to, std::ostream& faults) {
+        return dump_database(database, options, to, faults);
+      });
 }
 
 int stats_command(const std::string& data_dir, const std::string& file, bool as_json,
                   std::ostream& out, std::ostream& err) {
-  return on_database(data_dir, file, out, err,
-                     [as_json](const std::string& path, std::ostream& to, std::ostream& faults) {
-                       return stats_database(path, as_json, to, faults);
-                     });
+  return on_database(
+      data_dir, file, out, err,
+      [as_json](const DatabaseFile& database, std::ostream& to, std::ostream& faults) {
+        return stats_database(database, as_json, to, faults);
+      });
 }
 
 int verify_command(const std::string& data_dir, const std::string& file, std::ostream& out,

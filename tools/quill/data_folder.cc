@@ -9,13 +9,19 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #endif
 
 #include "persistence/persistence_format.h"
+#include "tarn/env.h"
 
 namespace QuillTool {
 namespace {
@@ -24,7 +30,7 @@ namespace fs = std::filesystem;
 namespace Format = ZOR::Quill::PersistenceFormat;
 
 constexpr const char* kLockName = "quill.lock";
-constexpr const char* kSetAsideSuffixes[] = {".damaged", ".unread"};
+constexpr const char* kSetAsideSuffixes[] = {Format::kDamagedSuffix, Format::kUnreadSuffix};
 
 // The holder's process id as the lock file holds it; "unknown" when unread.
 std::string holder_text(const std::string& text) {
@@ -37,20 +43,9 @@ std::string in_use_message(const std::string& data_dir, const std::string& holde
   return "quill: " + data_dir + " is in use by another quill (pid " + holder_text(holder) + ")";
 }
 
-// Creates DIR/quill; a folder DIR that did not exist is announced, since a
-// mistyped DIR would otherwise start a new empty database unnoticed.
-bool make_folder(const std::string& data_dir, std::ostream& err) {
-  std::error_code failure;
-  const fs::path folder = utf8_path(data_dir);
-  const bool existed = fs::exists(folder, failure);
-  fs::create_directories(folder / "quill", failure);
-  if (failure) {
-    err << "quill: error: cannot create the data folder " << data_dir << ": " << failure.message()
-        << "\n";
-    return false;
-  }
-  if (!existed) err << "quill: new database in " << data_dir << "\n";
-  return true;
+std::string lock_refused(const std::string& path, const std::string& why) {
+  return "quill: error: the lock file " + path + " " + why +
+         "; remove it (only a quill of this user makes it)";
 }
 
 }  // namespace
@@ -89,6 +84,49 @@ FolderLock::~FolderLock() {
 
 namespace {
 
+// Makes the folder `path` for its owner alone when it is missing (the access
+// list of the base library's files). True when it exists afterwards.
+bool make_private_folder(const fs::path& path, std::string& failure) {
+  auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
+  if (CreateDirectoryW(path.c_str(), security) || GetLastError() == ERROR_ALREADY_EXISTS) {
+    return true;
+  }
+  failure = std::system_category().message(static_cast<int>(GetLastError()));
+  return false;
+}
+
+// Creates DIR (its parents as they come, DIR itself private) and DIR/quill;
+// a folder DIR that did not exist is announced, since a mistyped DIR would
+// otherwise start a new empty database unnoticed.
+bool make_folder(const std::string& data_dir, std::ostream& err) {
+  std::error_code failure;
+  const fs::path folder = utf8_path(data_dir);
+  const bool existed = fs::exists(folder, failure);
+  std::string why;
+  if (!existed && folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), failure);
+    if (failure) why = failure.message();
+  }
+  const bool made = why.empty() && make_private_folder(folder, why) &&
+                    make_private_folder(folder / Format::kFolderName, why);
+  if (!made) {
+    err << "quill: error: cannot create the data folder " << data_dir << ": " << why << "\n";
+    return false;
+  }
+  if (!existed) err << "quill: new database in " << data_dir << "\n";
+  return true;
+}
+
+// Why the open lock file is not one of ours; empty when it is.
+std::string lock_file_fault(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return "cannot be examined";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "is a link";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "is not a regular file";
+  if (info.nNumberOfLinks != 1) return "has another name too (a hard link)";
+  return std::string();
+}
+
 // The lock covers one byte far beyond the process id, so that a second
 // quill can still read the id while the range is locked.
 constexpr DWORD kLockOffset = 0x7FFFFFFF;
@@ -105,12 +143,20 @@ std::string read_holder(HANDLE file) {
 
 bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
   if (!make_folder(data_dir, err)) return false;
-  const fs::path path = utf8_path(data_dir) / "quill" / kLockName;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const fs::path path = utf8_path(data_dir) / Format::kFolderName / kLockName;
+  auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     err << "quill: error: cannot open the lock file " << utf8_text(path) << "\n";
+    return false;
+  }
+  const std::string fault = lock_file_fault(file);
+  if (!fault.empty()) {
+    err << lock_refused(utf8_text(path), fault) << "\n";
+    CloseHandle(file);
     return false;
   }
   OVERLAPPED range{};
@@ -138,25 +184,176 @@ FolderLock::~FolderLock() {
 
 namespace {
 
+// Makes the folder `path` for its owner alone when it is missing: 0700
+// whatever the umask. True when it exists afterwards.
+bool make_private_folder(const std::string& path, std::string& failure) {
+  if (mkdir(path.c_str(), Tarn::OS::kPrivateFolderMode) == 0) {
+    if (chmod(path.c_str(), Tarn::OS::kPrivateFolderMode) == 0) return true;
+  } else if (errno == EEXIST) {
+    return true;
+  }
+  failure = std::strerror(errno);
+  return false;
+}
+
+// Creates DIR (its parents as the umask says, DIR itself private) and
+// DIR/quill; a folder DIR that did not exist is announced, since a mistyped
+// DIR would otherwise start a new empty database unnoticed.
+bool make_folder(const std::string& data_dir, std::ostream& err) {
+  std::error_code failure;
+  const fs::path folder = utf8_path(data_dir);
+  const bool existed = fs::exists(folder, failure);
+  std::string why;
+  if (!existed && folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), failure);
+    if (failure) why = failure.message();
+  }
+  const bool made = why.empty() && make_private_folder(utf8_text(folder), why) &&
+                    make_private_folder(utf8_text(folder / Format::kFolderName), why);
+  if (!made) {
+    err << "quill: error: cannot create the data folder " << data_dir << ": " << why << "\n";
+    return false;
+  }
+  if (!existed) err << "quill: new database in " << data_dir << "\n";
+  return true;
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why other users could change what the folder `path` holds, with the fix;
+// empty when they cannot. A folder is ours when this user or root owns it
+// and no one else may write into it. `link_allowed`: `path` may be a
+// symbolic link to such a folder.
+std::string folder_fault(const std::string& path, bool link_allowed) {
+  struct stat info;
+  if (!link_allowed && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return "is a link; quill keeps nothing outside the data folder: make it a folder of its own";
+  }
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "is not a folder";
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return "is owned by another user (uid " + std::to_string(info.st_uid) +
+           "); run quill as that user, or give the folder to this one: chown " +
+           std::to_string(geteuid()) + " " + path;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "can be written by other users (mode " + octal_mode(info.st_mode) +
+           "); make it private: chmod go-w " + path;
+  }
+  return std::string();
+}
+
+// Refuses a data folder, or its folder "quill", that another user owns or
+// may write into, as ssh's StrictModes does: such a user could put a link or
+// a file of their own in place of the database.
+bool folders_are_private(const std::string& data_dir, std::ostream& err) {
+  const std::string quill_folder = utf8_text(utf8_path(data_dir) / Format::kFolderName);
+  for (const auto& [path, link_allowed] : {std::pair{data_dir, true}, {quill_folder, false}}) {
+    const std::string fault = folder_fault(path, link_allowed);
+    if (!fault.empty()) {
+      err << "quill: error: the data folder " << path << " " << fault << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why the open lock file `fd` is not a lock file of ours; empty when it is
+// (its mode is then made 0600).
+std::string lock_file_fault(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (info.st_uid != geteuid()) {
+    return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  }
+  if (info.st_nlink != 1) return "has another name too (a hard link)";
+  if ((info.st_mode & 07777) != Tarn::OS::kPrivateFileMode &&
+      fchmod(fd, Tarn::OS::kPrivateFileMode) != 0) {
+    return std::string("cannot be made private: ") + std::strerror(errno);
+  }
+  return std::string();
+}
+
 std::string read_holder(int fd) {
   char text[32] = {};
   const ssize_t count = pread(fd, text, sizeof(text) - 1, 0);
   return count > 0 ? std::string(text, static_cast<size_t>(count)) : std::string();
 }
 
+// The process that holds the flock on `fd`'s file, as /proc/locks names it;
+// 0 when it cannot be told.
+long lock_holder(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return 0;
+  char file[64];
+  std::snprintf(file, sizeof(file), "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind >> mode >> access >> pid >> where;
+    if (kind == "FLOCK" && where == file) return std::strtol(pid.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// The program process `pid` runs ("" when it cannot be read, as for a
+// process of another user), and whether it runs as this user.
+std::string program_of(long pid, bool& ours) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat info;
+  ours = stat(proc.c_str(), &info) == 0 && info.st_uid == geteuid();
+  char target[4096];
+  const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Names who holds the lock on `fd`: another quill of this user by its pid,
+// anything else as what it is.
+std::string holder_message(const std::string& data_dir, int fd) {
+  const std::string written = read_holder(fd);
+  long pid = lock_holder(fd);
+  if (pid == 0) pid = std::strtol(holder_text(written).c_str(), nullptr, 10);
+  if (pid == 0) return "quill: " + data_dir + " is locked by a process that cannot be told";
+  bool ours = false;
+  const std::string program = program_of(pid, ours);
+  if (ours && fs::path(program).filename() == "quill") {
+    return in_use_message(data_dir, std::to_string(pid));
+  }
+  return "quill: " + data_dir + " is locked by process " + std::to_string(pid) +
+         (program.empty() ? std::string() : " (" + program + ")") +
+         ", which is not a quill of this user";
+}
+
 }  // namespace
 
 bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
-  if (!make_folder(data_dir, err)) return false;
-  const std::string path = utf8_text(utf8_path(data_dir) / "quill" / kLockName);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!make_folder(data_dir, err) || !folders_are_private(data_dir, err)) return false;
+  const std::string path = utf8_text(utf8_path(data_dir) / Format::kFolderName / kLockName);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      Tarn::OS::kPrivateFileMode);
   if (fd < 0) {
-    err << "quill: error: cannot open the lock file " << path << ": " << std::strerror(errno)
+    err << (errno == ELOOP
+                ? lock_refused(path, "is a link")
+                : "quill: error: cannot open the lock file " + path + ": " + std::strerror(errno))
         << "\n";
     return false;
   }
+  const std::string fault = lock_file_fault(fd);
+  if (!fault.empty()) {
+    err << lock_refused(path, fault) << "\n";
+    close(fd);
+    return false;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    err << in_use_message(data_dir, read_holder(fd)) << "\n";
+    err << holder_message(data_dir, fd) << "\n";
     close(fd);
     return false;
   }

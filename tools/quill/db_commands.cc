@@ -6,11 +6,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "data_folder.h"
+#include "db/db_file.h"
 #include "db/db_format.h"
 #include "db/db_verifier.h"
 #include "db/value_limit.h"
@@ -40,13 +43,59 @@ struct DecodedRecord {
 };
 
 // The store as the file holds it: no byte limit cuts it down.
-void decode(const DB::VerifiedRecord& record, DecodedRecord& out) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(record.value.data());
-  Tarn::Collections::StreamBuffer in(bytes, record.value.size());
+void decode(const uint8_t* bytes, uint32_t length, DecodedRecord& out) {
+  Tarn::Collections::StreamBuffer in(bytes, length);
   out.store.set_byte_limit(UINT64_MAX);
   out.decoded = out.store.deserialize(in);
   out.end = in.Position();
-  out.size = record.value.size();
+  out.size = length;
+}
+
+// A file the user named, read through the standard library: it may be a
+// link, or one of several names of a file (a backup made with hard links),
+// which the base library's reader refuses for the module's own files.
+class NamedFileSource : public DB::ByteSource {
+ public:
+  explicit NamedFileSource(const std::string& path) : in_(utf8_path(path), std::ios::binary) {}
+  bool is_open() const { return in_.is_open(); }
+  bool Read(void* data, uint32_t size) override {
+    in_.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+    if (in_.gcount() == static_cast<std::streamsize>(size)) return true;
+    failure_ =
+        in_.eof() ? Tarn::Collections::LoadFailure::kContent : Tarn::Collections::LoadFailure::kIo;
+    return false;
+  }
+  bool Seek(uint64_t offset) override {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    return !in_.fail();
+  }
+  Tarn::Collections::LoadFailure ReadFailure() const override { return failure_; }
+
+ private:
+  std::ifstream in_;
+  Tarn::Collections::LoadFailure failure_ = Tarn::Collections::LoadFailure::kNone;
+};
+
+// Streams the database file, decoding each record as the walk reaches it:
+// only one record's store is in memory at a time. `visit` gets the key and
+// the decoded record. The database of the data folder is read as the module
+// reads it (never through a link); a file the user named is read as named.
+template <typename Visit>
+DB::VerifyResult walk_stores(const DatabaseFile& file, Visit visit) {
+  const auto each = [&visit](uint32_t key, const uint8_t* bytes, uint32_t length) {
+    DecodedRecord decoded;
+    decode(bytes, length, decoded);
+    visit(key, decoded);
+  };
+  if (!file.named) return DB::VerifyDatabaseFile(file.path.c_str(), nullptr, each);
+  NamedFileSource source(file.path);
+  if (!source.is_open()) {
+    DB::VerifyResult result;
+    result.fault = "cannot open " + file.path;
+    return result;
+  }
+  return DB::VerifyDatabaseStream(source, nullptr, each);
 }
 
 // The magic as the four bytes it is in the file ("ZORB"), when they are
@@ -116,14 +165,14 @@ void print_fault(std::ostream& out, uint64_t offset, const std::string& what) {
 // The first fault of a record value that the file checks cannot see: a
 // snapshot that does not decode, bytes after its last record, or a key that
 // is not the snapshot's type. Empty when there is none.
-std::string snapshot_fault(const DB::VerifiedRecord& record, const DecodedRecord& decoded) {
-  const std::string where = "record " + std::to_string(record.key) + ": snapshot, at byte " +
+std::string snapshot_fault(uint32_t key, const DecodedRecord& decoded) {
+  const std::string where = "record " + std::to_string(key) + ": snapshot, at byte " +
                             std::to_string(decoded.end) + " of its " +
                             std::to_string(decoded.size) + ": ";
   if (!decoded.decoded) return where + "does not decode (short, foreign or repeated IDs)";
   if (decoded.end != decoded.size) return where + "bytes after the last record";
-  if (decoded.store.entity_type() != record.key) {
-    return "record " + std::to_string(record.key) + ": holds a snapshot of type " +
+  if (decoded.store.entity_type() != key) {
+    return "record " + std::to_string(key) + ": holds a snapshot of type " +
            std::to_string(decoded.store.entity_type());
   }
   return std::string();
@@ -335,23 +384,24 @@ void print_stats_text(const json& stats, std::ostream& out) {
 
 }  // namespace
 
-int stats_database(const std::string& path, bool as_json, std::ostream& out, std::ostream& err) {
-  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+int stats_database(const DatabaseFile& file, bool as_json, std::ostream& out, std::ostream& err) {
+  const std::string& path = file.path;
+  json stores = json::array();
+  std::string first_fault;
+  const DB::VerifyResult result =
+      walk_stores(file, [&](uint32_t key, const DecodedRecord& decoded) {
+        const std::string fault = snapshot_fault(key, decoded);
+        if (first_fault.empty() && !fault.empty()) first_fault = fault;
+        if (first_fault.empty()) stores.push_back(store_stats(decoded.store));
+      });
   if (!result.ok) {
     err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
         << result.fault << "\n";
     return 1;
   }
-  json stores = json::array();
-  for (const DB::VerifiedRecord& record : result.records) {
-    DecodedRecord decoded;
-    decode(record, decoded);
-    const std::string fault = snapshot_fault(record, decoded);
-    if (!fault.empty()) {
-      err << "quill: error: " << path << ": " << fault << "\n";
-      return 1;
-    }
-    stores.push_back(store_stats(decoded.store));
+  if (!first_fault.empty()) {
+    err << "quill: error: " << path << ": " << first_fault << "\n";
+    return 1;
   }
   if (as_json) {
     out << json{{"path", path}, {"file_size", result.file_size}, {"stores", std::move(stores)}}
@@ -364,34 +414,33 @@ int stats_database(const std::string& path, bool as_json, std::ostream& out, std
   return 0;
 }
 
-int dump_database(const std::string& path, const DumpOptions& options, std::ostream& out,
+int dump_database(const DatabaseFile& file, const DumpOptions& options, std::ostream& out,
                   std::ostream& err) {
-  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+  const std::string& path = file.path;
+  json records = json::array();
+  std::string first_fault;
+  bool found = false;
+  const DB::VerifyResult result =
+      walk_stores(file, [&](uint32_t key, const DecodedRecord& decoded) {
+        json entry{{"key", key}, {"size", decoded.size}};
+        if (decoded.decoded) {
+          const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
+          found = found || !ids.empty();
+          entry["snapshot"] = snapshot_to_json(decoded.store, ids);
+        } else {
+          entry["snapshot"] = nullptr;
+        }
+        const std::string fault = snapshot_fault(key, decoded);
+        if (!fault.empty()) {
+          entry["error"] = fault;
+          if (first_fault.empty()) first_fault = fault;
+        }
+        records.push_back(std::move(entry));
+      });
   if (!result.ok) {
     err << "quill: error: " << path << ": fault at byte " << result.fault_offset << ": "
         << result.fault << "\n";
     return 1;
-  }
-  json records = json::array();
-  std::string first_fault;
-  bool found = false;
-  for (const DB::VerifiedRecord& record : result.records) {
-    DecodedRecord decoded;
-    decode(record, decoded);
-    json entry{{"key", record.key}, {"size", record.value.size()}};
-    if (decoded.decoded) {
-      const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
-      found = found || !ids.empty();
-      entry["snapshot"] = snapshot_to_json(decoded.store, ids);
-    } else {
-      entry["snapshot"] = nullptr;
-    }
-    const std::string fault = snapshot_fault(record, decoded);
-    if (!fault.empty()) {
-      entry["error"] = fault;
-      if (first_fault.empty()) first_fault = fault;
-    }
-    records.push_back(std::move(entry));
   }
   const json document{{"path", path},
                       {"file_size", result.file_size},
@@ -410,8 +459,22 @@ int dump_database(const std::string& path, const DumpOptions& options, std::ostr
   return 0;
 }
 
-int verify_database(const std::string& path, std::ostream& out, std::ostream& /*err*/) {
-  const DB::VerifyResult result = DB::VerifyDatabaseFile(path.c_str());
+int verify_database(const DatabaseFile& file, std::ostream& out, std::ostream& /*err*/) {
+  std::string first_fault;
+  std::string stores;
+  const DB::VerifyResult result =
+      walk_stores(file, [&](uint32_t key, const DecodedRecord& decoded) {
+        const std::string fault = snapshot_fault(key, decoded);
+        if (first_fault.empty() && !fault.empty()) first_fault = fault;
+        if (!first_fault.empty()) return;
+        uint64_t aliases = 0;
+        for (const auto& [id, record_entry] : decoded.store.records()) {
+          aliases += record_entry.entity->aliases.size();
+        }
+        stores += " (type " + std::to_string(key) +
+                  "): " + with_thousands(decoded.store.record_count()) + " records, " +
+                  with_thousands(aliases) + " aliases;";
+      });
   if (!result.ok) {
     print_fault(out, result.fault_offset, result.fault);
     return 1;
@@ -422,24 +485,11 @@ int verify_database(const std::string& path, std::ostream& out, std::ostream& /*
                     std::to_string(kWrittenUserVersion));
     return 1;
   }
-  std::string stores;
-  for (const DB::VerifiedRecord& record : result.records) {
-    DecodedRecord decoded;
-    decode(record, decoded);
-    const std::string fault = snapshot_fault(record, decoded);
-    if (!fault.empty()) {
-      out << "fault: " << fault << "\n";
-      return 1;
-    }
-    uint64_t aliases = 0;
-    for (const auto& [id, record_entry] : decoded.store.records()) {
-      aliases += record_entry.entity->aliases.size();
-    }
-    stores += " (type " + std::to_string(record.key) +
-              "): " + with_thousands(decoded.store.record_count()) + " records, " +
-              with_thousands(aliases) + " aliases;";
+  if (!first_fault.empty()) {
+    out << "fault: " << first_fault << "\n";
+    return 1;
   }
-  const size_t count = result.records.size();
+  const size_t count = result.records_walked;
   out << "ok: " << count << (count == 1 ? " store" : " stores") << stores << " "
       << with_thousands(result.file_size) << " bytes (magic, versions, CRCs, "
       << with_thousands(result.values_blocks)

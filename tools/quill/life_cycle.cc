@@ -51,6 +51,7 @@ constexpr HoldEntry kHoldEntries[] = {
     {ZOR::Quill::kHeldNoMemory, "memory ran out while it loaded"},
     {ZOR::Quill::kHeldDamaged, "it is damaged, and could not be kept aside"},
     {ZOR::Quill::kHeldOtherVersion, "it is of another version, and could not be kept aside"},
+    {ZOR::Quill::kHeldLink, "a link stands in its place; quill follows no link: remove it"},
 };
 
 }  // namespace

@@ -45,7 +45,8 @@ Exit status:
        module did not start, or the database could not be read at start (held
        in place: nothing was changed)
   2    usage: a bad option, a file that cannot be read or is not a regular
-       file, a data folder in use
+       file, a data folder in use, a data folder (or DIR/quill) that another
+       user owns or may write into, a lock file that is not quill's
   3    --check-memory found a fault
   130  stopped by SIGINT, 143 by SIGTERM, after saving what was done
 

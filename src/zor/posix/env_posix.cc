@@ -1,5 +1,8 @@
 // The POSIX Env: open/read/write/lseek/fsync/rename/mkdir/stat. Every
-// failure sets the last file error from errno.
+// failure sets the last file error from errno. Nothing is opened through a
+// symbolic link (O_NOFOLLOW), and what is created is made with the private
+// modes and then set to them exactly (fchmod), since the umask only removes
+// bits.
 // Thread-safety: stateless; a handle belongs to one thread at a time.
 #include <errno.h>
 #include <fcntl.h>
@@ -34,9 +37,12 @@ FileError FromErrno(int error) {
     case ENOENT:
     case ENOTDIR:
       return FileError::kNotFound;
+    case ELOOP:  // O_NOFOLLOW met a symbolic link
+      return FileError::kLink;
     case EINVAL:
     case EBADF:
     case EISDIR:
+    case EEXIST:
       return FileError::kOther;
     default:
       return FileError::kIo;
@@ -54,14 +60,20 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Whether `fd` is a regular file or a folder; false with the file error set
-// otherwise (a FIFO, a socket or a device, whose reads or writes may never
-// end).
+// Whether `fd` is a regular file of one name or a folder; false with the
+// file error set otherwise: kOther for a FIFO, a socket or a device (whose
+// reads or writes may never end), kLink for a file that has another name too
+// (a hard link in place of the path).
 bool IsFileOrFolder(int fd) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return FailFromErrno();
-  return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || FailFileCall(FileError::kOther);
+  if (S_ISDIR(info.st_mode)) return true;
+  if (!S_ISREG(info.st_mode)) return FailFileCall(FileError::kOther);
+  return info.st_nlink <= 1 || FailFileCall(FileError::kLink);
 }
+
+// Sets the mode of what `fd` opened exactly, past the umask.
+bool SetMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 || FailFromErrno(); }
 
 bool MakeBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -152,17 +164,25 @@ class PosixEnv final : public Env {
     return S_ISDIR(info.st_mode) || FailFileCall(FileError::kNotFound);
   }
 
+  // A folder that exists already is left as it is.
   bool CreateDirectory(const char* path) override {
     if (path == nullptr) return FailFileCall(FileError::kOther);
-    if (::mkdir(path, 0755) == 0) return true;
-    if (errno != EEXIST) return FailFromErrno();
-    return DirectoryExists(path);
+    if (::mkdir(path, kPrivateFolderMode) != 0) {
+      if (errno != EEXIST) return FailFromErrno();
+      return DirectoryExists(path);
+    }
+    const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return FailFromErrno();
+    const bool set = SetMode(fd, kPrivateFolderMode);
+    ::close(fd);
+    return set;
   }
 
+  // lstat: a link at the path is a file that exists, whatever it points to.
   bool FileExists(const char* path) override {
     struct stat info;
     if (path == nullptr) return FailFileCall(FileError::kOther);
-    if (::stat(path, &info) != 0) return FailFromErrno();
+    if (::lstat(path, &info) != 0) return FailFromErrno();
     return !S_ISDIR(info.st_mode) || FailFileCall(FileError::kOther);
   }
 
@@ -187,23 +207,38 @@ class PosixEnv final : public Env {
 
   FileHandle* OpenRead(const char* path) override { return Open(path, O_RDONLY); }
 
-  FileHandle* Create(const char* path) override { return Open(path, O_RDWR | O_CREAT | O_TRUNC); }
+  // The name is freed first (unlink never follows a link), then taken with
+  // O_EXCL: a link or a file that appears in between makes the open fail, and
+  // nothing that stood at the path is ever written through.
+  FileHandle* Create(const char* path) override {
+    if (path == nullptr) {
+      FailFileCall(FileError::kOther);
+      return nullptr;
+    }
+    if (::unlink(path) != 0 && errno != ENOENT) {
+      FailFromErrno();
+      return nullptr;
+    }
+    return Open(path, O_RDWR | O_CREAT | O_EXCL);
+  }
 
  private:
-  // Only a regular file (or a folder, whose reads fail) is opened: a FIFO
-  // in its place would make the open wait for a writer, so the open does not
-  // block, and the descriptor is made blocking once it is known to be a file.
+  // Only a regular file of one name (or a folder, whose reads fail) is
+  // opened: a FIFO in its place would make the open wait for a writer, so the
+  // open does not block, and the descriptor is made blocking once it is known
+  // to be a file. A file this open creates gets the private mode exactly.
   static FileHandle* Open(const char* path, int flags) {
     if (path == nullptr) {
       FailFileCall(FileError::kOther);
       return nullptr;
     }
-    int fd = OpenRetrying(path, flags | O_NONBLOCK, 0644);
+    int fd = OpenRetrying(path, flags | O_NONBLOCK | O_NOFOLLOW, kPrivateFileMode);
     if (fd < 0) {
       FailFromErrno();
       return nullptr;
     }
-    if (!IsFileOrFolder(fd) || !MakeBlocking(fd)) {
+    const bool created = (flags & O_CREAT) != 0;
+    if (!IsFileOrFolder(fd) || !MakeBlocking(fd) || (created && !SetMode(fd, kPrivateFileMode))) {
       ::close(fd);
       return nullptr;
     }

@@ -4,7 +4,15 @@
 // opened with FILE_FLAG_BACKUP_SEMANTICS (refused on some file systems, which
 // then count as synced: the write-through rename already reached the disk).
 // Every failure sets the last file error from GetLastError.
-// Thread-safety: stateless; a handle belongs to one thread at a time.
+// Files and folders are made for their owner alone: created with an access
+// list (a protected DACL) that grants the user of the process every right
+// and nobody else any, where the process token and the file system allow it
+// (else with the folder's inherited list). Create deletes what stands at the
+// path (a link itself, never its target) and then creates with CREATE_NEW;
+// OpenRead opens the reparse point itself and refuses it, or a file with a
+// second name, with FileError::kLink.
+// Thread-safety: the access list is built once, under the C++ runtime's
+// guard of a function-local static; a handle belongs to one thread at a time.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,6 +20,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// <windows.h> first: these need its types.
+#include <sddl.h>
 
 // The Env methods share their names with these <windows.h> macros.
 #undef CreateDirectory
@@ -89,6 +99,66 @@ DWORD Attributes(const char* path) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return GetFileAttributesW(wide.c_str());
+}
+
+// The security descriptor of what this Env creates: a protected DACL with
+// one entry, full access for the process's user (inherited by what a folder
+// holds). Null when the token or the descriptor cannot be had.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    alignas(TOKEN_USER) unsigned char user[256];
+    DWORD length = 0;
+    wchar_t* sid = nullptr;
+    if (GetTokenInformation(token, TokenUser, user, sizeof(user), &length) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) {
+      WString text = L"D:P(A;OICI;FA;;;";
+      text += sid;
+      text += L")";
+      LocalFree(sid);
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      if (ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr)) {
+        attributes_.nLength = sizeof(attributes_);
+        attributes_.lpSecurityDescriptor = descriptor;
+        attributes_.bInheritHandle = FALSE;
+        ready_ = true;
+      }
+    }
+    CloseHandle(token);
+  }
+  // Lives as long as the process: the descriptor is never freed.
+  SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+ private:
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ready_ = false;
+};
+
+SECURITY_ATTRIBUTES* OwnerOnly() {
+  try {
+    static OwnerOnlySecurity security;
+    return security.attributes();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Whether the open `handle` is a plain file of one name (or a folder); false
+// with FileError::kLink for a reparse point (a symbolic link or junction,
+// opened itself) or a file with a second name.
+bool IsPlainFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return FailFromLastError();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return FailFileCall(FileError::kLink);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1) {
+    return FailFileCall(FileError::kLink);
+  }
+  return true;
 }
 
 class WindowsFileHandle final : public FileHandle, public zor::MallocAllocated {
@@ -182,7 +252,7 @@ class WindowsEnv final : public Env {
   bool CreateDirectory(const char* path) override {
     WString wide;
     if (!Widen(path, &wide) || wide.empty()) return false;
-    if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+    if (CreateDirectoryW(wide.c_str(), OwnerOnly())) return true;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return FailFromLastError();
     return DirectoryExists(path);
   }
@@ -228,18 +298,28 @@ class WindowsEnv final : public Env {
     return Open(path, GENERIC_READ, OPEN_EXISTING);
   }
 
+  // The name is freed first (DeleteFileW removes a link, not its target),
+  // then taken with CREATE_NEW: something that appears in between makes the
+  // creation fail.
   FileHandle* Create(const char* path) override {
-    return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    if (!DeleteFile(path)) return nullptr;
+    return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   }
 
  private:
   static FileHandle* Open(const char* path, DWORD access, DWORD disposition) {
     WString wide;
     if (!Widen(path, &wide) || wide.empty()) return nullptr;
-    HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool creating = disposition == CREATE_NEW;
+    HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                creating ? OwnerOnly() : nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       FailFromLastError();
+      return nullptr;
+    }
+    if (!IsPlainFile(handle)) {
+      CloseHandle(handle);
       return nullptr;
     }
     FileHandle* file = new WindowsFileHandle(handle);
@@ -252,6 +332,8 @@ class WindowsEnv final : public Env {
 };
 
 }  // namespace
+
+void* OwnerOnlySecurityAttributes() { return OwnerOnly(); }
 
 Env* Env::Default() {
   // Constructed once in static storage and never destroyed, so file
