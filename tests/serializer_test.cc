@@ -290,22 +290,6 @@ fs::path OnlyFileIn(const fs::path& folder) {
   return files.empty() ? fs::path() : files.front();
 }
 
-// Writes a database file directly: the given records, user version 1.
-void WriteDatabase(const fs::path& path,
-                   const std::vector<std::pair<uint32_t, std::string>>& records,
-                   uint16_t user_version = 1) {
-  Tarn::Collections::RecordDatabase<uint32_t> database;
-  ASSERT_TRUE(database.Open(path.string().c_str(), 4, 4, 100, 0x20301, user_version, 0, nullptr, 1,
-                            0xFFFFFFFF, nullptr));
-  for (const auto& [key, bytes] : records) {
-    Buffer value(true);
-    ASSERT_TRUE(value.Create(16, 0xFFFFFFFFu, 100, true, 1));
-    ASSERT_NE(value.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())), Buffer::kFailed);
-    ASSERT_TRUE(database.Put(key, value, true, nullptr));
-  }
-  ASSERT_TRUE(database.Close());
-}
-
 std::string FlipByte(std::string bytes, size_t offset) {
   bytes[offset] = static_cast<char>(bytes[offset] ^ 0x40);
   return bytes;
