@@ -6,3 +6,6 @@ quill_add_benchmark(NAME gen_lines SOURCES gen_lines.cc LIBS quill_entities)
 
 # The record block codec: loading blocks against entities, decode, hashes.
 quill_add_benchmark(NAME record_block_bench SOURCES record_block_bench.cc LIBS quill_store)
+
+# Folds of long lists: cost per value at 10k, 40k and 160k values.
+quill_add_benchmark(NAME folds_bench SOURCES folds_bench.cc LIBS quill_store)

@@ -6,7 +6,8 @@
 //     and beside repeats and lookups the floor that memory sets under them;
 //     and new records in the full store against new records in a store of
 //     1,000 that is not full (so that the first side evicts and the second
-//     does not);
+//     does not); and new records in a store full by bytes (each evicting for
+//     room) against new records in a store full by records;
 //   - hub: devices sharing one triple position and one pair key, against the
 //     same devices with nothing shared;
 //   - mixed pools: realistic lines with pooled values against the same lines
@@ -300,6 +301,24 @@ void BM_ScaleNewEvicting(benchmark::State& state) {
     timing.finish_iteration(state);
   }
   timing.report(state, "evicting", "not_full");
+}
+
+// New entities in a store full by bytes (64,535 records, its byte limit at
+// its snapshot's size, so that each new record evicts the least recent ones
+// for room) against new entities in a store full by records (65,535, each
+// new record evicting the least recent one for its ID).
+void BM_ScaleNewEvictingForRoom(benchmark::State& state) {
+  constexpr uint32_t kBatch = 512;
+  std::unique_ptr<EntityStore> stores[2] = {FullStore(kLargeStore - kSmallStore, kSmallStore),
+                                            FullStore(kLargeStore)};
+  stores[0]->set_byte_limit(stores[0]->snapshot_size());
+  uint32_t next = kLargeStore;
+  ResolveSideBySide(state, stores, [&](int) {
+    Batch batch;
+    for (uint32_t k = 0; k < kBatch; ++k) batch.push_back(FullEntity(next++));
+    return batch;
+  }).report(state, "for_room", "for_id");
+  state.counters["records_for_room"] = stores[0]->record_count();
 }
 
 // Repeats of records drawn uniformly from the whole store.
@@ -779,6 +798,7 @@ void BM_HotValueRepeat(benchmark::State& state) {
 
 BENCHMARK(BM_ScaleNew)->UseManualTime();
 BENCHMARK(BM_ScaleNewEvicting)->UseManualTime();
+BENCHMARK(BM_ScaleNewEvictingForRoom)->UseManualTime();
 BENCHMARK(BM_ScaleRepeat)->UseManualTime();
 BENCHMARK(BM_ScaleRepeatFloor)->UseManualTime();
 BENCHMARK(BM_ScaleAbsorbingTwo)->UseManualTime();

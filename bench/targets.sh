@@ -47,6 +47,7 @@ run_bench store store_bench \
 run_bench hub store_bench 'BM_Hub/65535' QUILL_BENCH_HUB_DEVICES=65535
 run_bench persistence persistence_bench 'BM_SaveVsCompress2|BM_LoadVsUncompress' QUILL_BENCH_DIR="$work"
 run_bench callers callers_bench 'BM_ManyCallers' QUILL_BENCH_DIR="$work"
+run_bench folds folds_bench 'BM_Fold'
 
 row() { printf '| %s | %s | %s |\n' "$1" "$2" "$3"; }
 echo "| target | median of $runs runs | limit |"
@@ -88,6 +89,11 @@ row "9. many callers: p99.9 with 16 threads / p50 with 1" \
   "$(median callers $callers p999_over_p50)" "<= 100"
 row "9. many callers: least share of the calls / fair share, 16 threads" \
   "$(median callers $callers min_share_16)" ">= 0.5"
+for kind in Field3 Field4 Field6 Merge Resolve; do
+  row "10. fold $kind: per value, 160k / 10k (floor: a copy, 160k / 10k)" \
+    "$(median folds BM_Fold$kind/iterations:2/manual_time ratio) ($(median folds BM_Fold$kind/iterations:2/manual_time floor_ratio))" \
+    "<= 2"
+done
 
 # The host program: pooled against unique lines, and the distinct workload's
 # throughput and tracking share (bench/resolve_lines.sh prints its medians).

@@ -418,8 +418,30 @@ void SharedModelBase(AllocSweepTest& t, Interface&, IQuill& quill) {
   }
 }
 
+// Values 800 and lists long enough to fold by hash: numbers, strings and
+// pairs of users in three domains, each list from `first` on.
+Values LongListValues(uint32_t first) {
+  Values values{.has_number = true, .number = 800};
+  for (uint32_t i = first; i < first + 40; ++i) {
+    values.numbers.push_back(i);
+    values.texts.push_back("text-" + std::to_string(i));
+    values.pairs.push_back({"user-" + std::to_string(i), "domain-" + std::to_string(i % 3)});
+  }
+  return values;
+}
+
+void LongListBase(AllocSweepTest& t, Interface&, IQuill& quill) {
+  t.Resolve(quill, LongListValues(0));
+}
+
 std::vector<Step> OperationSteps() {
   return {
+      // The adopted record's lists fold the entity's in by hash.
+      {"a repeat with long lists", true, LongListBase,
+       [](AllocSweepTest& t, Interface&, IQuill& quill, std::string& out) {
+         auto values = [] { return LongListValues(20); };
+         return t.ResolveStep(quill, values, t.no_reset(), out);
+       }},
       // The walk proves that every record on the list holds the model, noting
       // a copy of it; each record then conflicts through its serial number.
       {"a walk over a shared triple position", true, SharedModelBase,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,13 @@ StringListField strings(std::vector<Slot> values) {
   return list;
 }
 
+// `prefix` followed by the decimal digits of `n`.
+std::string numbered(const std::string& prefix, uint32_t n) {
+  std::string text = prefix;
+  text += std::to_string(n);
+  return text;
+}
+
 PairListField pairs(std::vector<PairField> values) {
   PairListField list;
   list.elements = std::move(values);
@@ -95,8 +103,12 @@ TEST_F(ListTest, FoldingMergesMatchesAndAppendsWhatIsNew) {
        "[1, 2, 3]"},
       {"a repeat matches the element just appended", make(numbers({})), make(numbers({5, 5})),
        "[5]", "[5]"},
-      {"an element without a value is always appended", make(numbers({1})),
-       make(numbers({kNone, kNone})), "[1, , ]", "[1, , ]"},
+      {"an element without a value is appended once", make(numbers({1})),
+       make(numbers({kNone, kNone})), "[1, ]", "[1, ]"},
+      {"an element without a value matches one already there", make(numbers({kNone, 1, kNone})),
+       make(numbers({kNone, 2, kNone})), "[, 1, , 2]", "[, 1, , 2]"},
+      {"a string without a value matches one already there", make(strings({kNone, "a"})),
+       make(strings({"a", kNone})), "[, \"a\"]", "[, \"a\"]"},
       {"a match absorbs every repeat after it", make(numbers({5, 5, 7, 5})), make(numbers({5})),
        "[5, 7]", "[5, 7]"},
       {"strings", make(strings({"a"})), make(strings({"b", "a", ""})), "[\"a\", \"b\", \"\"]",
@@ -133,6 +145,10 @@ TEST_F(ListTest, FoldingMergesMatchesAndAppendsWhatIsNew) {
        "[{\"a\", \"b\"}, {\"c\", \"b\"}]", "[{\"a\", \"b\"}, {\"c\", \"b\"}]"},
       {"a pair without a value is appended", make(pairs({pair("a", "b")})),
        make(pairs({pair(kNone, kNone)})), "[{\"a\", \"b\"}, {, }]", "[{\"a\", \"b\"}, {, }]"},
+      {"a pair without a value matches one already there",
+       make(pairs({pair(kNone, kNone), pair("a", "b")})),
+       make(pairs({pair(kNone, kNone), pair(kNone, kNone)})), "[{, }, {\"a\", \"b\"}]",
+       "[{, }, {\"a\", \"b\"}]"},
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +163,8 @@ TEST_F(ListTest, FoldingMergesMatchesAndAppendsWhatIsNew) {
 }
 
 // The fold exactly as its steps read: for each incoming element, its hashes
-// in order, and for each the held elements in order, all hashed afresh.
+// in order, and for each the held elements in order, all hashed afresh. An
+// element without a value is appended unless the list holds one already.
 template <typename E>
 void literal_fold(std::vector<E>& list, const std::vector<E>& incoming, bool use_update) {
   const auto shares = [](const HashList& a, const HashList& b) {
@@ -156,7 +173,11 @@ void literal_fold(std::vector<E>& list, const std::vector<E>& incoming, bool use
     }
     return false;
   };
+  const auto holds_one_without_value = [&] {
+    return std::any_of(list.begin(), list.end(), [](const E& e) { return e.get_hashes().empty(); });
+  };
   for (const E& q : incoming) {
+    if (q.get_hashes().empty() && holds_one_without_value()) continue;
     size_t match = list.size();
     for (uint64_t h : q.get_hashes()) {
       for (size_t i = 0; i < list.size() && match == list.size(); ++i) {
@@ -232,10 +253,189 @@ TEST_F(ListTest, FoldingAgreesWithTheStepsAsWritten) {
   }
 }
 
+// Random long lists, past the lengths that are walked, so that the folds
+// look elements up by hash: each fold, add run and conflict test must give
+// exactly what the steps as written give. Values come from small pools, so
+// that repeats, elements without a value, conflicts and absorptions are
+// frequent.
+class LongLists {
+ public:
+  explicit LongLists(uint32_t seed) : random_(seed) {}
+
+  size_t length() { return 20 + random_() % 300; }
+  // A slot from a pool of `values` strings; none, one time in `absent`.
+  Slot slot(uint32_t values, uint32_t absent) {
+    if (random_() % absent == 0) return kNone;
+    return numbered("v", random_() % values);
+  }
+
+  std::vector<PrimitiveField> numbers(size_t n, uint32_t values) {
+    std::vector<PrimitiveField> list;
+    for (size_t i = 0; i < n; ++i) {
+      const bool absent = random_() % 16 == 0;
+      list.push_back(number(absent ? std::optional<uint32_t>() : random_() % values));
+    }
+    return list;
+  }
+  std::vector<StringField> strings(size_t n, uint32_t values) {
+    std::vector<StringField> list;
+    for (size_t i = 0; i < n; ++i) list.push_back(text(slot(values, 16)));
+    return list;
+  }
+  std::vector<PairField> pairs(size_t n, uint32_t values) {
+    std::vector<PairField> list;
+    for (size_t i = 0; i < n; ++i) list.push_back(pair(slot(values, 3), slot(values / 4 + 1, 3)));
+    return list;
+  }
+  // One list of `E` of length n over about `values` distinct values.
+  template <typename E>
+  std::vector<E> list(size_t n, uint32_t values) {
+    if constexpr (std::is_same_v<E, PrimitiveField>) return numbers(n, values);
+    if constexpr (std::is_same_v<E, StringField>) return strings(n, values);
+    if constexpr (std::is_same_v<E, PairField>) return pairs(n, values);
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+template <typename E>
+std::string text_of(const std::vector<E>& elements) {
+  ListField<E> list;
+  list.elements = elements;
+  return list.to_string();
+}
+
+template <typename E>
+void ExpectLongFoldsAsWritten(uint32_t seed) {
+  LongLists make(seed);
+  for (int trial = 0; trial < 40; ++trial) {
+    const bool use_update = trial % 2 == 0;
+    // Few values: most incoming elements match; many: most are new.
+    const uint32_t values = trial % 4 < 2 ? 12 : 400;
+    ListField<E> mine;
+    mine.elements = make.template list<E>(trial % 5 == 0 ? 0 : make.length(), values);
+    ListField<E> theirs;
+    theirs.elements = make.template list<E>(make.length(), values);
+    std::vector<E> expected = mine.elements;
+    literal_fold(expected, theirs.elements, use_update);
+    use_update ? mine.update(theirs) : mine.fill(theirs);
+    ASSERT_EQ(mine.to_string(), text_of(expected))
+        << "trial " << trial << (use_update ? " update" : " fill");
+  }
+}
+
+TEST_F(ListTest, LongFoldsAgreeWithTheStepsAsWritten) {
+  ExpectLongFoldsAsWritten<PrimitiveField>(1);
+  ExpectLongFoldsAsWritten<StringField>(2);
+  ExpectLongFoldsAsWritten<PairField>(3);
+}
+
+// Pairs that fill, then a long tail of pairs that share nothing with them,
+// so that the list is looked up by hash.
+std::vector<PairField> with_filler(std::vector<PairField> head, const char* tag) {
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::string second = tag;
+    second += '-';
+    head.push_back(pair(numbered(tag, i), numbered(second, i)));
+  }
+  return head;
+}
+
+TEST_F(ListTest, LongListsOfPairsFoldAsWritten) {
+  std::vector<PairField> users;  // many pairs that share "corp" and conflict
+  for (uint32_t i = 0; i < 200; ++i) users.push_back(pair(numbered("u", i), "corp"));
+  std::vector<PairField> some_users;
+  for (uint32_t i = 150; i < 400; i += 2) some_users.push_back(pair(numbered("u", i), "corp"));
+  struct Case {
+    const char* name;
+    std::vector<PairField> mine, theirs;
+  };
+  const Case cases[] = {
+      {"pairs that share only a conflicting string are appended, others fold", users,
+       with_filler(some_users, "t")},
+      {"a match that gains a string is then found by it", with_filler({pair("a", kNone)}, "m"),
+       with_filler({pair("a", "b"), pair(kNone, "b"), pair("c", "b")}, "t")},
+      {"a match that loses a string is no longer found by it",
+       with_filler({pair("a", "b"), pair("x", kNone)}, "m"),
+       with_filler({pair("x", "b"), pair("a", "c"), pair(kNone, "b")}, "t")},
+      {"an element without a first string matches by its second",
+       with_filler({pair("p", "b"), pair(kNone, "b")}, "m"),
+       with_filler({pair("q", "b"), pair(kNone, "b"), pair("p", kNone)}, "t")},
+  };
+  for (const Case& c : cases) {
+    for (bool use_update : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (use_update ? ", update" : ", fill"));
+      PairListField folded = pairs(c.mine);
+      std::vector<PairField> expected = c.mine;
+      literal_fold(expected, c.theirs, use_update);
+      use_update ? folded.update(pairs(c.theirs)) : folded.fill(pairs(c.theirs));
+      EXPECT_EQ(folded.to_string(), text_of(expected));
+    }
+  }
+}
+
+template <typename E>
+void ExpectLongAddRunsAsWritten(uint32_t seed) {
+  LongLists make(seed);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::vector<E> values = make.template list<E>(make.length(), trial % 2 ? 12 : 400);
+    ListField<E> expected;
+    for (const E& element : values) expected.add(element);
+    ListField<E> by_copy;
+    by_copy.elements = make.template list<E>(3, 5);
+    by_copy.set_values(values);
+    ASSERT_EQ(by_copy.to_string(), expected.to_string()) << "trial " << trial;
+    ListField<E> by_move;
+    std::vector<E> moved = values;
+    by_move.set_values(std::move(moved));
+    ASSERT_EQ(by_move.to_string(), expected.to_string()) << "trial " << trial;
+  }
+}
+
+TEST_F(ListTest, LongSetValuesAgreesWithAddOneByOne) {
+  ExpectLongAddRunsAsWritten<PrimitiveField>(4);
+  ExpectLongAddRunsAsWritten<StringField>(5);
+  ExpectLongAddRunsAsWritten<PairField>(6);
+}
+
+TEST_F(ListTest, LongListsOfPairsConflictAsEveryPairCompared) {
+  LongLists make(7);
+  int conflicts = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    // Pools large enough that about half the trials find no conflict.
+    const uint32_t values = 40 + static_cast<uint32_t>(trial) * 40;
+    PairListField mine;
+    mine.elements = make.pairs(make.length(), values);
+    PairListField theirs;
+    theirs.elements = make.pairs(make.length(), values);
+    bool expected = false;
+    for (const PairField& a : mine.elements) {
+      for (const PairField& b : theirs.elements) expected = expected || a.conflicts_with(b);
+    }
+    conflicts += expected ? 1 : 0;
+    ASSERT_EQ(mine.conflicts_with(theirs), expected) << "trial " << trial;
+    ASSERT_EQ(theirs.conflicts_with(mine), expected) << "trial " << trial;
+  }
+  EXPECT_GT(conflicts, 20);
+  EXPECT_LT(conflicts, 180);
+}
+
+// A pair conflicts with a long list when it differs in its first string from
+// any of the pairs sharing its second, not only from the first of them.
+TEST_F(ListTest, APairConflictsWithAnyOfTheLongListsPairsSharingItsSecond) {
+  PairListField mine = pairs(with_filler({pair("x", "b"), pair("y", "b")}, "m"));
+  const PairListField theirs = pairs(with_filler({pair("x", "b")}, "t"));
+  EXPECT_TRUE(mine.conflicts_with(theirs));
+  EXPECT_TRUE(theirs.conflicts_with(mine));
+  mine.elements[1] = pair("x", "b");
+  EXPECT_FALSE(mine.conflicts_with(theirs));
+}
+
 TEST_F(ListTest, FoldingAListIntoItselfFoldsACopy) {
-  UIntListField list = numbers({1, kNone});
+  UIntListField list = numbers({1, kNone, 1});
   list.update(list);
-  EXPECT_EQ(list.to_string(), "[1, , ]");
+  EXPECT_EQ(list.to_string(), "[1, ]");
 }
 
 TEST_F(ListTest, AFoldLongerThanTheInlineRoomBehavesTheSame) {

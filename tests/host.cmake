@@ -55,16 +55,19 @@ if(NOT WIN32 AND NOT QUILL_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 # The static initialisers of the host program and the module, with every
-# allocation they make failing (a preloaded probe): POSIX with glibc only.
-if(NOT WIN32)
+# allocation they make failing (a preloaded probe), and quill with no storage
+# at all: glibc only, and not under a sanitizer, whose runtime must be the
+# first library.
+if(NOT WIN32 AND NOT QUILL_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_library(quill_static_init_probe SHARED support/static_init_probe.cc)
   quill_set_warnings(quill_static_init_probe)
   target_link_libraries(quill_static_init_probe PRIVATE ${CMAKE_DL_LIBS})
   quill_add_test(NAME host_static_init_test SOURCES host_static_init_test.cc
                  LIBS quill_test_process LABELS e2e)
   target_compile_definitions(host_static_init_test PRIVATE
-                             QUILL_STATIC_INIT_PROBE="$<TARGET_FILE:quill_static_init_probe>")
-  add_dependencies(host_static_init_test quill_static_init_probe)
+                             QUILL_STATIC_INIT_PROBE="$<TARGET_FILE:quill_static_init_probe>"
+                             QUILL_ALLOC_FAULT_PRELOAD="$<TARGET_FILE:quill_alloc_fault_preload>")
+  add_dependencies(host_static_init_test quill_static_init_probe quill_alloc_fault_preload)
 endif()
 
 # What each failure at start gives a command, in this process: the file layer

@@ -3,7 +3,8 @@
 // (std::terminate) before main can report it. The host program runs with a
 // preloaded probe (support/static_init_probe.cc) that fails every
 // allocation of its own code, of the base library and of the module made
-// before main and while the module library loads.
+// before main and while the module library loads; and with the sweep's
+// preloaded malloc failing every allocation of the process.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,12 +18,6 @@
 namespace {
 
 using QuillTest::ProcessResult;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizer's runtime must be the first library
-#else
-constexpr bool kSanitized = false;
-#endif
 
 class HostStaticInitTest : public QuillTest::HostFolderTest {
  protected:
@@ -47,7 +42,6 @@ const char* kRequests =
     "{\"op\":\"count\"}\n";
 
 TEST_F(HostStaticInitTest, RunsAsUsualWhenEveryStaticInitialiserAllocationFails) {
-  if (kSanitized) GTEST_SKIP() << "the probe cannot be preloaded before a sanitizer";
   const ProcessResult plain = run("plain", kRequests, false);
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const ProcessResult probed = run("probed", kRequests, true);
@@ -62,11 +56,27 @@ TEST_F(HostStaticInitTest, RunsAsUsualWhenEveryStaticInitialiserAllocationFails)
 // The probe reaches the program: its first allocation after main fails,
 // and main reports it.
 TEST_F(HostStaticInitTest, TheProbeReachesTheProgram) {
-  if (kSanitized) GTEST_SKIP() << "the probe cannot be preloaded before a sanitizer";
   const ProcessResult probed = run("probed", kRequests, true, "1");
   EXPECT_EQ(probed.exit_code, 1) << probed.err;
   EXPECT_EQ(probed.err, "quill: out of memory\n");
   EXPECT_TRUE(probed.out.empty()) << probed.out;
+}
+
+// With no storage from the process's first allocation on (the C++
+// runtime's reserve for exceptions included), quill says so and exits 1:
+// no exception can be thrown then, so none may be.
+TEST_F(HostStaticInitTest, WithNoStorageAtAllQuillSaysOutOfMemory) {
+  setenv("LD_PRELOAD", QUILL_ALLOC_FAULT_PRELOAD, 1);
+  setenv("QUILL_FAIL_ALLOC_AT", "1", 1);
+  setenv("QUILL_FAIL_ALLOC_FROM_ON", "1", 1);
+  const ProcessResult result =
+      QuillTest::run_quill({"run", "--data-dir", (root_ / "data").string()}, kRequests);
+  unsetenv("LD_PRELOAD");
+  unsetenv("QUILL_FAIL_ALLOC_AT");
+  unsetenv("QUILL_FAIL_ALLOC_FROM_ON");
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.err, "quill: out of memory\n");
+  EXPECT_TRUE(result.out.empty()) << result.out;
 }
 
 }  // namespace

@@ -463,18 +463,25 @@ TEST(RecordBlockTest, ScanSweepAgreesWithDeserialize) {
       for (uint32_t f = 0; f < Codec::kFields; ++f) {
         ok = ok && hashes[f] == oracle.entity->fields[f]->get_hashes();
       }
-      if (ok && canonical) {
+      if (ok) {
+        // A canonical record is copied as it is; any other is written as
+        // encode writes what deserialize read.
         Bytes record;
         Append32(record, 1);
         Append32(record, 0);
         record.insert(record.end(), read.begin(), read.end());
         const RecordBlockPtr block =
-            Codec::copy(record.data(), static_cast<uint32_t>(record.size()));
+            canonical ? Codec::copy(record.data(), static_cast<uint32_t>(record.size()))
+                      : Codec::canonical_copy(record.data(), 8);
+        const RecordBlockPtr encoded = Codec::encode(1, *oracle.entity);
+        ok = Bytes(block->bytes(), block->bytes() + block->size()) ==
+             Bytes(encoded->bytes(), encoded->bytes() + encoded->size());
         Codec::FieldHashes from_block;
         Codec::field_hashes(*block, from_block);
         ConcreteEntity decoded;
         Codec::decode(*block, decoded);
-        ok = from_block == hashes && SerializedFields(decoded) == read;
+        ok = ok && from_block == hashes &&
+             SerializedFields(decoded) == SerializedFields(*oracle.entity);
       }
     }
     if (!ok) {
@@ -597,6 +604,48 @@ TEST(RecordBlockTest, ConflictsInPlaceAgreeWithTheFieldClasses) {
       });
   std::printf("record conflicts in place: %u cases (%u conflicting), %u failures\n", cases,
               conflicting, failures);
+  EXPECT_GT(conflicting, cases / 10);
+  EXPECT_LT(conflicting, cases - cases / 10);
+}
+
+// Long lists of pairs, past the lengths compared pair by pair: the record's
+// pairs are checked against the entity's kept by hash, and must conflict
+// exactly as comparing every pair of one with every pair of the other says.
+TEST(RecordBlockTest, LongListsOfPairsConflictInPlaceAsEveryPairCompared) {
+  std::mt19937 random(4421);
+  auto slot = [&](uint32_t values) {
+    std::string value;
+    if (random() % 3 != 0) {
+      value = "v";
+      value += std::to_string(random() % values);
+    }
+    return value;
+  };
+  uint32_t conflicting = 0;
+  const uint32_t cases = 200;
+  for (uint32_t n = 0; n < cases; ++n) {
+    // Pools large enough that about half the cases find no conflict.
+    const uint32_t values = 40 + n * 40;
+    ConcreteEntity a;
+    ConcreteEntity b;
+    for (ConcreteEntity* entity : {&a, &b}) {
+      for (uint32_t k = 20 + random() % 300; k > 0; --k) {
+        Fields::PairField& pair = entity->field<5>().elements.emplace_back();
+        const std::string first = slot(values);
+        const std::string second = slot(values / 4 + 1);
+        if (!first.empty()) pair.elements[0].set_value(first);
+        if (!second.empty()) pair.elements[1].set_value(second);
+      }
+    }
+    bool expected = false;
+    for (const Fields::PairField& x : a.field<5>().elements) {
+      for (const Fields::PairField& y : b.field<5>().elements)
+        expected = expected || x.conflicts_with(y);
+    }
+    conflicting += expected ? 1 : 0;
+    ASSERT_EQ(Codec::conflicts(a, *Codec::encode(2, b), 0x3F), expected) << "case " << n;
+    ASSERT_EQ(Codec::conflicts(b, *Codec::encode(1, a), 0x3F), expected) << "case " << n;
+  }
   EXPECT_GT(conflicting, cases / 10);
   EXPECT_LT(conflicting, cases - cases / 10);
 }
@@ -835,8 +884,12 @@ TEST(RecordBlockTest, UpdatesToItselfOnlyWhereEachElementMatchesItself) {
       {"pairs agreeing first", {pair("a", "b"), pair("a", "c")}, false, false},
       {"pairs agreeing second after a difference", {pair("a", "b"), pair("x", "b")}, false, true},
       {"pair with a gap agreeing first", {pair("a", ""), pair("a", "b")}, false, false},
-      {"a pair without a value", {pair("", "")}, false, false},
-      {"a string without a value", {}, true, false},
+      {"a pair without a value", {pair("", "")}, false, true},
+      {"pairs without a value around one apart",
+       {pair("", ""), pair("a", "b"), pair("", "")},
+       false,
+       true},
+      {"a string without a value", {}, true, true},
   };
   for (const Case& c : cases) {
     ConcreteEntity entity;

@@ -2,12 +2,14 @@
 // absorbed, the order of the resulting alias list, and fields_to_reset.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/store_invariants.h"
+#include "tarn/buffer.h"
 
 namespace QuillTest {
 namespace {
@@ -233,6 +235,84 @@ TEST(ResolutionTest, ResubmittedRecordKeepsItsAliasesOnce) {
     EXPECT_EQ(store.records().at(1).entity->aliases, (std::vector<uint32_t>{2}));
   }
   EXPECT_TRUE(StoreInvariantsHold(store));
+}
+
+// The snapshot bytes of `store`.
+std::string SnapshotBytes(const EntityStore& store) {
+  Tarn::Collections::Buffer out(true);
+  EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
+  EXPECT_TRUE(store.serialize(out));
+  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
+}
+
+// A record whose lists hold elements without a value, fetched and resolved
+// again as it comes back, changes no byte of the store, however often: the
+// elements without a value match those already there. Lists long enough to
+// be looked up by hash are among the cases.
+TEST(ResolutionTest, ResolvingAFetchedRecordAgainChangesNoByte) {
+  using ZOR::Quill::Fields::PairField;
+  auto pair = [](const char* first, const char* second) {
+    PairField element;
+    if (*first != '\0') element.elements[0].set_value(std::string(first));
+    if (*second != '\0') element.elements[1].set_value(std::string(second));
+    return element;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ConcreteEntity&)> fill;
+  };
+  const Case cases[] = {
+      {"numbers",
+       [](ConcreteEntity& e) {
+         e.field<2>().elements.resize(3);
+         e.field<2>().elements[1].set_value(5u);
+       }},
+      {"strings and pairs",
+       [&](ConcreteEntity& e) {
+         e.field<0>().set_value(1u);
+         e.field<3>().elements.resize(2);
+         e.field<3>().elements[1].set_value(std::string("a"));
+         e.field<5>().elements = {pair("", ""), pair("a", "b"), pair("", "")};
+       }},
+      {"only elements without a value, beside a number",
+       [&](ConcreteEntity& e) {
+         e.field<0>().set_value(1u);
+         e.field<2>().elements.resize(2);
+         e.field<5>().elements = {pair("", "")};
+       }},
+      {"long lists",
+       [&](ConcreteEntity& e) {
+         for (uint32_t i = 0; i < 200; ++i) {
+           e.field<2>().elements.emplace_back();
+           if (i % 7 != 0) e.field<2>().elements.back().set_value(i);
+           e.field<3>().elements.emplace_back();
+           if (i % 5 != 0) e.field<3>().elements.back().set_value("t" + std::to_string(i));
+           const std::string user = "u" + std::to_string(i);
+           const std::string host = "h" + std::to_string(i);
+           e.field<5>().elements.push_back(i % 9 == 0 ? pair("", "")
+                                                      : pair(user.c_str(), host.c_str()));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntityStore store = MakeStore();
+    ConcreteEntity first;
+    c.fill(first);
+    uint32_t id = 0;
+    ASSERT_TRUE(store.get_id_for_entity(first, id, {}));
+    ASSERT_EQ(id, 1u);
+    const std::string written = SnapshotBytes(store);
+    for (int round = 0; round < 3; ++round) {
+      ConcreteEntity fetched;
+      uint32_t lookup = 1;
+      ASSERT_TRUE(store.get_entity_for_id(lookup, fetched));
+      ASSERT_TRUE(store.get_id_for_entity(fetched, id, {}));
+      EXPECT_EQ(id, 1u);
+      ASSERT_EQ(SnapshotBytes(store), written) << "round " << round;
+    }
+    EXPECT_TRUE(StoreInvariantsHold(store));
+  }
 }
 
 struct RandomSequenceCase {

@@ -22,6 +22,7 @@
 #include "db/record_database.h"
 #include "db/value_limit.h"
 #include "persistence/persistence_format.h"
+#include "quill/log.h"
 #include "support/fault_env.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
@@ -289,22 +290,6 @@ fs::path OnlyFileIn(const fs::path& folder) {
   return files.empty() ? fs::path() : files.front();
 }
 
-// Writes a database file directly: the given records, user version 1.
-void WriteDatabase(const fs::path& path,
-                   const std::vector<std::pair<uint32_t, std::string>>& records,
-                   uint16_t user_version = 1) {
-  Tarn::Collections::RecordDatabase<uint32_t> database;
-  ASSERT_TRUE(database.Open(path.string().c_str(), 4, 4, 100, 0x20301, user_version, 0, nullptr, 1,
-                            0xFFFFFFFF, nullptr));
-  for (const auto& [key, bytes] : records) {
-    Buffer value(true);
-    ASSERT_TRUE(value.Create(16, 0xFFFFFFFFu, 100, true, 1));
-    ASSERT_NE(value.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())), Buffer::kFailed);
-    ASSERT_TRUE(database.Put(key, value, true, nullptr));
-  }
-  ASSERT_TRUE(database.Close());
-}
-
 std::string FlipByte(std::string bytes, size_t offset) {
   bytes[offset] = static_cast<char>(bytes[offset] ^ 0x40);
   return bytes;
@@ -480,13 +465,13 @@ const NotTakenIn kOtherVersion[] = {
 // Sound files that could not be had: held in place.
 const NotTakenIn kNotHad[] = {
     {"open fails", 1, false, FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess, false,
-     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+     ZOR::Quill::kHeldNotRead},
     {"header read fails", 1, false, FaultEnv::Op::kRead, 1, Tarn::OS::FileError::kIo, false,
-     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+     ZOR::Quill::kHeldNotRead},
     {"block read fails", 1, false, FaultEnv::Op::kRead, 4, Tarn::OS::FileError::kIo, false,
-     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+     ZOR::Quill::kHeldNotRead},
     {"read runs out of memory", 1, false, FaultEnv::Op::kRead, 3, Tarn::OS::FileError::kNoMemory,
-     false, ZOR::Quill::PersistenceFormat::kHeldNoMemory},
+     false, ZOR::Quill::kHeldNoMemory},
     {"inflate runs out of memory",
      1,
      false,
@@ -494,7 +479,7 @@ const NotTakenIn kNotHad[] = {
      0,
      {},
      true,
-     ZOR::Quill::PersistenceFormat::kHeldNoMemory},
+     ZOR::Quill::kHeldNoMemory},
 };
 
 // Writes the file of case `c` at the database path; gives its bytes.

@@ -572,7 +572,7 @@ class Stream {
     const uint32_t p = c_.shape == ModelCase::kPartial ? 12 : tuples ? 15 : 55;
     if (chance(p)) e.field<0>().set_value(pick(c_.numbers));
     if (chance(p - 10)) text(e.field<1>(), "s");
-    // Elements without a value are rare: an update appends each one anew.
+    // Elements without a value are rare.
     const bool valueless = chance(4);
     if (chance(25)) {
       for (uint32_t n = 1 + pick(c_.list_length); n > 0; --n) {
@@ -673,19 +673,6 @@ class Stream {
   const ModelCase& c_;
   std::mt19937 random_;
 };
-
-// An update appends every element without a value anew, so a record that
-// holds some doubles them each time it is brought back whole; past a few
-// elements a repeat leaves them out.
-void DropValuelessFromLongLists(ConcreteEntity& entity) {
-  auto drop = [](auto& elements) {
-    if (elements.size() <= 8) return;
-    std::erase_if(elements, [](const auto& element) { return !element.is_set(); });
-  };
-  drop(entity.field<2>().elements);
-  drop(entity.field<3>().elements);
-  drop(entity.field<5>().elements);
-}
 
 // QUILL_MODEL_STEPS sets the steps of every row and QUILL_MODEL_SEED varies
 // their seeds; 0 or unset keeps the table's.
@@ -794,7 +781,6 @@ class ModelRun {
     auto at = model_.records().begin();
     std::advance(at, stream_.pick(static_cast<uint32_t>(model_.records().size())));
     std::unique_ptr<ConcreteEntity> entity = CopyOf(*at->second);
-    DropValuelessFromLongLists(*entity);
     const uint32_t how = stream_.pick(6);
     if (how < 3) entity->aliases.clear();
     if (how == 3) stream_.change_one(*entity);

@@ -512,9 +512,11 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
   for (uint32_t i = 0; i < field_count_; ++i) {
     if (hashes[i].empty()) continue;
     HashIndex* index = index_for(i);
-    const HashList& filed = filed_hashes_[i];
+    // Only a refiled record has filed hashes to keep (an evicted one may
+    // have none at all).
+    const HashList* filed = refiled ? &filed_hashes_[i] : nullptr;
     for (uint64_t hash : hashes[i]) {
-      if (refiled && std::binary_search(filed.begin(), filed.end(), hash)) continue;
+      if (filed != nullptr && std::binary_search(filed->begin(), filed->end(), hash)) continue;
       index->prefetch_run(hash);  // the removal comes at the commit
       unfilings_.push_back(Unfiling{index, hash, id});
     }

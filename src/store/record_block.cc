@@ -319,6 +319,32 @@ bool field_conflicts(const uint8_t*& at, const F& mine) {
   return value_conflicts(mine, view(at, static_cast<const F*>(nullptr)));
 }
 
+// Lists of pairs long enough that comparing every pair of one with every
+// pair of the other costs more than keeping one list's pairs by hash.
+constexpr uint32_t kWalkedPairs = 16;
+constexpr uint64_t kWalkedPairings = 1024;
+
+// As ListField::conflicts_with for lists of pairs, with `mine`'s pairs kept
+// by their second values: a record pair conflicts with them when it holds
+// both positions and its second value is kept with another first value.
+template <typename F>
+bool pairs_conflict(const uint8_t*& at, uint32_t count,
+                    const ListField<PriorityTupleField<F, 2>>& mine) {
+  using Pair = PriorityTupleField<F, 2>;
+  const Fields::internal::PairConflicts<Pair> kept(mine.elements);
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::array<ValueView, 2> theirs = view(at, static_cast<const Pair*>(nullptr));
+    if (!theirs[0].present || !theirs[1].present) continue;
+    const uint64_t second_hash = Fields::fnv1a_64(theirs[1].data, theirs[1].size);
+    if (kept.conflicts(
+            second_hash, [&](const F& second) { return same_value(second, theirs[1]); },
+            [&](const F& first) { return same_value(first, theirs[0]); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // As ListField::conflicts_with: some element of each conflicts.
 template <typename E>
 bool field_conflicts(const uint8_t*& at, const ListField<E>& mine) {
@@ -328,6 +354,11 @@ bool field_conflicts(const uint8_t*& at, const ListField<E>& mine) {
   } else {
     const uint32_t count = load_u32(at);
     at += kNumberSize;
+    if constexpr (E::kMaxHashes == 2) {
+      if (count > kWalkedPairs && uint64_t{count} * mine.elements.size() > kWalkedPairings) {
+        return pairs_conflict(at, count, mine);
+      }
+    }
     for (uint32_t i = 0; i < count; ++i) {
       const auto theirs = view(at, static_cast<const E*>(nullptr));
       for (const E& element : mine.elements) {
@@ -517,6 +548,72 @@ uint32_t scan_all(Scanner& in, RecordCodec::FieldHashes* hashes, std::index_sequ
   return read;
 }
 
+// ---- canonical writing of bytes scan accepted ----
+//
+// A presence byte other than 0 reads as a value and is written 1; a tuple
+// written with fewer positions than its arity holds no value in the others,
+// which are written as such. Each function reads one encoding at `in` and
+// writes it canonically at `out` (when not null), and gives the bytes
+// written. REQUIRES: scan accepted the bytes.
+
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const PrimitiveField*) {
+  const bool present = *in++ != 0;
+  if (out != nullptr) *out = present ? 1 : 0;
+  if (!present) return 1;
+  if (out != nullptr) std::memcpy(out + 1, in, kNumberSize);
+  in += kNumberSize;
+  return 1 + kNumberSize;
+}
+
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const StringField*) {
+  const bool present = *in++ != 0;
+  if (out != nullptr) *out = present ? 1 : 0;
+  if (!present) return 1;
+  const uint32_t length = load_u32(in);
+  if (out != nullptr) std::memcpy(out + 1, in, kNumberSize + size_t{length});
+  in += kNumberSize + size_t{length};
+  return 1 + kNumberSize + uint64_t{length};
+}
+
+template <typename F, size_t N>
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const PriorityTupleField<F, N>*) {
+  const uint32_t count = load_u32(in);
+  in += kNumberSize;
+  if (out != nullptr) store_u32(out, static_cast<uint32_t>(N));
+  uint64_t size = kNumberSize;
+  for (size_t p = 0; p < N; ++p) {
+    uint8_t* at = out != nullptr ? out + size : nullptr;
+    if (p < count) {
+      size += canonical(in, at, static_cast<const F*>(nullptr));
+    } else {
+      if (at != nullptr) *at = 0;  // no value
+      size += 1;
+    }
+  }
+  return size;
+}
+
+template <typename E>
+uint64_t canonical(const uint8_t*& in, uint8_t* out, const ListField<E>*) {
+  const uint32_t count = load_u32(in);
+  in += kNumberSize;
+  if (out != nullptr) store_u32(out, count);
+  uint64_t size = kNumberSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    size += canonical(in, out != nullptr ? out + size : nullptr, static_cast<const E*>(nullptr));
+  }
+  return size;
+}
+
+template <size_t... N>
+uint64_t canonical_fields(const uint8_t* in, uint8_t* out, std::index_sequence<N...>) {
+  uint64_t size = 0;
+  ((size += canonical(in, out != nullptr ? out + size : nullptr,
+                      static_cast<const ConcreteEntity::FieldClass<N>*>(nullptr))),
+   ...);
+  return size;
+}
+
 // ---- hashes of a caller's field ----
 
 // The hashes get_hashes gives, appended to `out`, for a field whose class is
@@ -599,7 +696,7 @@ bool updates_to_itself(const F&) {
 // Each element of the copy matches its own original only when no earlier
 // element shares a hash with it without conflicting, and then takes away only
 // elements that share a hash with it without conflicting; an element without
-// a value matches nothing and is appended again.
+// a value matches the first such element, which stays as it is.
 template <typename E>
 bool updates_to_itself(const ListField<E>& list) {
   const std::vector<E>& elements = list.elements;
@@ -607,7 +704,7 @@ bool updates_to_itself(const ListField<E>& list) {
   std::array<Fields::InlineHashes<E::kMaxHashes>, kSelfUpdateChecked> hashes;
   for (size_t i = 0; i < elements.size(); ++i) {
     hashes[i] = elements[i].inline_hashes();
-    if (hashes[i].empty()) return false;
+    if (hashes[i].empty()) continue;
     for (size_t j = 0; j < i; ++j) {
       if (hashes[i].intersects(hashes[j]) && !elements[j].E::conflicts_with(elements[i])) {
         return false;
@@ -744,6 +841,17 @@ bool updates_to_itself(const ConcreteEntity& entity) {
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size) {
   RecordBlockPtr block = RecordBlockAccess::make(size);
   if (size != 0) std::memcpy(const_cast<uint8_t*>(block->bytes()), bytes, size);
+  RecordBlockAccess::mark_fields(*block);
+  return block;
+}
+
+RecordBlockPtr canonical_copy(const uint8_t* bytes, uint32_t head_size) {
+  const uint8_t* fields = bytes + head_size;
+  const uint64_t size = head_size + canonical_fields(fields, nullptr, FieldNumbers());
+  RecordBlockPtr block = RecordBlockAccess::make(size);
+  auto* out = const_cast<uint8_t*>(block->bytes());
+  std::memcpy(out, bytes, head_size);
+  canonical_fields(fields, out + head_size, FieldNumbers());
   RecordBlockAccess::mark_fields(*block);
   return block;
 }

@@ -146,6 +146,14 @@ bool updates_to_itself(const ConcreteEntity& entity);
 // std::bad_alloc.
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size);
 
+// A block holding the record at `bytes` as encode would write it: its
+// `head_size` bytes of ID, alias count and aliases as they are, then the
+// fields that scan_fields accepted right after them, canonical or not. A
+// record's elements then cost the block what they cost a record encode
+// made, never more than twice their bytes, whatever their number. REQUIRES:
+// scan_fields accepted the bytes after the head. Throws std::bad_alloc.
+RecordBlockPtr canonical_copy(const uint8_t* bytes, uint32_t head_size);
+
 // Replaces the aliases and every field value of `out` by the record's,
 // reusing the storage `out` already has. Throws std::bad_alloc, leaving
 // `out` part filled.

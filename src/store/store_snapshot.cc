@@ -368,16 +368,18 @@ class EntityStore::SnapshotReader {
   // Reads the fields of record `id`, which follow its `head` (begun where
   // `in` stands), and gives its block (null when they do not read), with
   // `hashes` set to theirs. A canonical encoding is copied as it is; any
-  // other is read by the field classes and encoded again, as the store
-  // would write it.
+  // other is written as the store would write it, straight from its bytes.
+  // Fields that do not read are read by the field classes, whose refusals
+  // say where they broke.
   RecordBlockPtr fields(const Head& head, uint32_t id) {
     const uint8_t* start = in_.Current();
     const auto head_size = static_cast<uint64_t>(head.at - start);
     bool canonical = false;
     const size_t length = RecordCodec::scan_fields(head.at, head.remaining(), canonical, &hashes_);
-    if (length != 0 && canonical) {
+    if (length != 0) {
       in_.Skip(head_size + length);
-      return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length));
+      if (canonical) return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length));
+      return RecordCodec::canonical_copy(start, static_cast<uint32_t>(head_size));
     }
     in_.Skip(head_size);
     ConcreteEntity entity;  // fresh: the field readers keep what they do not read

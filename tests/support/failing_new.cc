@@ -11,6 +11,23 @@ std::atomic<long> fail_at{0};
 std::atomic<long> seen{0};
 std::atomic<bool> fail_after{false};
 std::atomic<bool> fired{false};
+// Bytes handed out and not yet released; the most of them since StartPeak,
+// and how many were live then.
+std::atomic<long long> live_bytes{0};
+std::atomic<long long> peak_bytes{0};
+std::atomic<long long> peak_base{0};
+
+// Each block starts with its size, kHeader bytes ahead of what the caller
+// gets.
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+void count_in(size_t size) {
+  const auto added = static_cast<long long>(size);
+  const long long now = live_bytes.fetch_add(added, std::memory_order_relaxed) + added;
+  long long peak = peak_bytes.load(std::memory_order_relaxed);
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 
 void* Allocate(size_t size) {
   long limit = fail_at.load(std::memory_order_relaxed);
@@ -21,7 +38,19 @@ void* Allocate(size_t size) {
       return nullptr;
     }
   }
-  return std::malloc(size != 0 ? size : 1);
+  void* block = std::malloc(size + kHeader);
+  if (block == nullptr) return nullptr;
+  *static_cast<size_t*>(block) = size;
+  count_in(size);
+  return static_cast<char*>(block) + kHeader;
+}
+
+void Release(void* pointer) {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - kHeader;
+  live_bytes.fetch_sub(static_cast<long long>(*static_cast<size_t*>(block)),
+                       std::memory_order_relaxed);
+  std::free(block);
 }
 
 void* AllocateOrThrow(size_t size) {
@@ -46,15 +75,23 @@ bool Disarm() {
   return fired.load();
 }
 
+void StartPeak() {
+  const long long now = live_bytes.load();
+  peak_base.store(now);
+  peak_bytes.store(now);
+}
+
+long long PeakBytes() { return peak_bytes.load() - peak_base.load(); }
+
 }  // namespace QuillTest::FailingNew
 
 void* operator new(size_t size) { return AllocateOrThrow(size); }
 void* operator new[](size_t size) { return AllocateOrThrow(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete(void* pointer) noexcept { Release(pointer); }
+void operator delete[](void* pointer) noexcept { Release(pointer); }
+void operator delete(void* pointer, size_t) noexcept { Release(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { Release(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { Release(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { Release(pointer); }

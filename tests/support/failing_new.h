@@ -1,7 +1,9 @@
 // Global allocation operators that fail on request: the Nth allocation
-// counted from Arm, that one only or every one from it on. A program that
-// links support/failing_new.cc has them in place of the standard ones, for
-// the whole program; while nothing is armed they are malloc and free.
+// counted from Arm, that one only or every one from it on. They also count
+// the bytes handed out and not yet released, and the most of them since
+// StartPeak. A program that links support/failing_new.cc has them in place
+// of the standard ones, for the whole program; while nothing is armed they
+// are malloc and free.
 //
 //   QuillTest::FailingNew::Arm(3, false);  // the third allocation from here fails
 //   ...
@@ -18,6 +20,11 @@ namespace QuillTest::FailingNew {
 void Arm(long nth, bool from_nth_on);
 // Stops failing; true when an allocation failed since Arm.
 bool Disarm();
+
+// From now on PeakBytes tells the most bytes live at once beyond those live
+// now.
+void StartPeak();
+long long PeakBytes();
 
 }  // namespace QuillTest::FailingNew
 

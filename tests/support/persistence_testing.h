@@ -1,6 +1,7 @@
 // Helpers for the tests of loading and saving the registry: a store's
-// snapshot as bytes, a filled type-0 store, a temporary folder that "${P}"
-// names, and a fixture that saves and loads type-0 stores in such a folder.
+// snapshot as bytes, a filled type-0 store, a database file written
+// directly, a temporary folder that "${P}" names, and a fixture that saves
+// and loads type-0 stores in such a folder.
 #ifndef QUILL_TESTS_SUPPORT_PERSISTENCE_TESTING_H_
 #define QUILL_TESTS_SUPPORT_PERSISTENCE_TESTING_H_
 
@@ -11,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "db/record_database.h"
 #include "persistence/serializer.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
@@ -41,6 +44,24 @@ inline EntityStore FilledStore(uint32_t count, const std::string& tag) {
   EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = tag + "0", .texts = {tag}}), id, {}));
   EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {1}, .texts = {tag}}), id, {}));
   return store;
+}
+
+// Writes a database file directly: the given records (key, value bytes), of
+// `user_version`.
+inline void WriteDatabase(const std::filesystem::path& path,
+                          const std::vector<std::pair<uint32_t, std::string>>& records,
+                          uint16_t user_version = 1) {
+  using Tarn::Collections::Buffer;
+  Tarn::Collections::RecordDatabase<uint32_t> database;
+  ASSERT_TRUE(database.Open(path.string().c_str(), 4, 4, 100, 0x20301, user_version, 0, nullptr, 1,
+                            0xFFFFFFFF, nullptr));
+  for (const auto& [key, bytes] : records) {
+    Buffer value(true);
+    ASSERT_TRUE(value.Create(16, 0xFFFFFFFFu, 100, true, 1));
+    ASSERT_NE(value.PushBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())), Buffer::kFailed);
+    ASSERT_TRUE(database.Put(key, value, true, nullptr));
+  }
+  ASSERT_TRUE(database.Close());
 }
 
 // A fresh temporary folder that "${P}" names while this lives; removed with it.

@@ -64,11 +64,20 @@ void* host_new(size_t size, size_t alignment) {
   }
 }
 
+// The same without throwing on the way: with no storage at all there is
+// none for an exception either.
 void* host_new_nothrow(size_t size, size_t alignment) noexcept {
-  try {
-    return host_new(size, alignment);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  if (void* reserved = from_static_reserve(size, alignment)) return reserved;
+  for (;;) {
+    void* pointer = QuillTool::MemoryTracker::instance().host_allocate(size, alignment);
+    if (pointer != nullptr) return pointer;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) return nullptr;
+    try {
+      handler();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
 }
 

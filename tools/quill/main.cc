@@ -261,6 +261,13 @@ int with_output_written(int status) {
   return QuillTool::kExitFailure;
 }
 
+// Whether a block can be had now, and so an exception thrown.
+bool storage_at_hand() {
+  void* block = ::operator new(1024, std::nothrow);
+  ::operator delete(block);
+  return block != nullptr;
+}
+
 }  // namespace
 
 // run and resolve catch running out of storage in their loops and stop the
@@ -271,6 +278,13 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   hold_closed_standard_streams();
 #endif
+  // With no storage at all, not even std::bad_alloc can be thrown (the C++
+  // runtime's reserve for exceptions is taken when it loads): say so before
+  // anything could throw. Standard error is unbuffered and needs none.
+  if (!storage_at_hand()) {
+    std::fputs("quill: out of memory\n", stderr);
+    return QuillTool::kExitFailure;
+  }
   try {
     return with_output_written(run_program(argc, argv));
   } catch (const std::bad_alloc&) {

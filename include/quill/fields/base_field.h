@@ -146,6 +146,9 @@ class BaseField : public IField {
 
   size_t hash_count() const { return present ? 1 : 0; }
 
+  // Bit 0 set when the field holds a value.
+  uint32_t presence_mask() const { return present ? 1 : 0; }
+
   void append_hashes(HashList& hashes) const {
     if (present) hashes.push_back(value_hash());
   }

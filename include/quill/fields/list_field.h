@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quill/fields/base_field.h"
+#include "quill/fields/fold_index.h"
 #include "quill/fields/inline_hashes.h"
 
 namespace ZOR::Quill::Fields {
@@ -90,6 +91,15 @@ class ListField : public IField {
       return false;
     } else {
       const auto& peer = static_cast<const ListField&>(other);
+      if constexpr (E::kMaxHashes == 2) {
+        if (uint64_t{elements.size()} * peer.elements.size() > kWalkedPairings) {
+          const internal::PairConflicts<E> mine(elements);
+          for (const E& theirs : peer.elements) {
+            if (mine.conflicts(theirs)) return true;
+          }
+          return false;
+        }
+      }
       for (const E& mine : elements) {
         for (const E& theirs : peer.elements) {
           if (mine.E::conflicts_with(theirs)) return true;
@@ -179,6 +189,14 @@ class ListField : public IField {
   // elements without a value and repeats are left out.
   virtual void set_values(std::vector<E>&& values) {
     std::vector<E> incoming = std::move(values);
+    if (incoming.size() > kWalkedAdds) {
+      internal::KeptHashLists<E::kMaxHashes> kept(incoming.size());
+      elements.clear();
+      for (E& element : incoming) {
+        if (kept.keep(element.inline_hashes())) elements.push_back(std::move(element));
+      }
+      return;
+    }
     elements.clear();
     for (E& element : incoming) add(std::move(element));
   }
@@ -186,6 +204,14 @@ class ListField : public IField {
   virtual void set_values(const std::vector<E>& values) {
     if (&values == &elements) {
       set_values(std::vector<E>(values));
+      return;
+    }
+    if (values.size() > kWalkedAdds) {
+      internal::KeptHashLists<E::kMaxHashes> kept(values.size());
+      elements.clear();
+      for (const E& element : values) {
+        if (kept.keep(element.inline_hashes())) elements.push_back(element);
+      }
       return;
     }
     elements.clear();
@@ -197,6 +223,14 @@ class ListField : public IField {
  private:
   static constexpr size_t kNoMatch = static_cast<size_t>(-1);
   static constexpr uint64_t kReserveLimit = 256;
+  // Past these sizes the folds, add runs and conflict tests look elements
+  // up by their hashes instead of walking the list: more than kWalkedAdds
+  // elements coming in, and more than kWalkedPairings pairs of elements
+  // that a walk would compare.
+  static constexpr uint64_t kWalkedAdds = 16;
+  static constexpr uint64_t kWalkedPairings = 1024;
+  // Incoming elements whose buckets load while one is folded.
+  static constexpr size_t kFoldAhead = 4;
   using HeldHashes = internal::HashCache<Hashes>;
 
   bool should_add(const E& element) const {
@@ -209,20 +243,96 @@ class ListField : public IField {
   }
 
   // Folds every element of `other` into this list, in order; `use_update`
-  // picks the element operation applied to a match (update, else fill).
-  // Each element of both lists is hashed once per call; a matched element's
-  // new hashes are worked out from the hashes already known.
+  // picks the element operation applied to a match (update, else fill). An
+  // element without a value matches the first element of this list that has
+  // none, which it leaves as it is; only when there is none is it appended.
+  // So folding a list into an equal one changes nothing, however many such
+  // elements they hold.
   void fold(const ListField& other, bool use_update) {
     if (&other == this) {
       const ListField snapshot = other;
       fold(snapshot, use_update);
       return;
     }
+    if (folds_by_hash(other) && fold_by_hash(other, use_update)) return;
+    fold_by_walk(other, use_update);
+  }
+
+  // Whether walking the list for each incoming element would cost more
+  // than looking its hashes up.
+  bool folds_by_hash(const ListField& other) const {
+    if constexpr (E::kMaxHashes > 3) {
+      static_cast<void>(other);
+      return false;
+    } else {
+      const uint64_t incoming = other.elements.size();
+      return incoming > kWalkedAdds && (elements.size() + incoming) * incoming > kWalkedPairings;
+    }
+  }
+
+  // The fold with every element of both lists hashed once per call and
+  // walked by the list's hashes; each element's match and the elements it
+  // takes away are those the walk finds. Taken elements stay in place,
+  // marked, until the end (or until an allocation fails, so that the list
+  // is whole when std::bad_alloc leaves). False, with nothing changed, when
+  // two different values of the lists share a hash: the walk then folds.
+  bool fold_by_hash(const ListField& other, bool use_update) {
+    internal::FoldIndex<E> index(elements, other.elements);
+    if (!index.fast()) return false;
+    size_t taken = 0;
+    try {
+      for (size_t k = 0; k < other.elements.size(); ++k) {
+        index.prefetch(k + kFoldAhead);
+        const E& incoming = other.elements[k];
+        const Hashes& wanted = index.wanted(k);
+        const uint32_t match = wanted.empty() ? index.first_absent() : index.match(incoming, k);
+        if (match == internal::kNoIndex) {
+          elements.push_back(incoming);
+          index.appended(static_cast<uint32_t>(elements.size() - 1), elements.back(), k);
+          continue;
+        }
+        if (wanted.empty()) continue;  // nothing to take over, nothing shared
+        E& target = elements[match];
+        const Hashes merged =
+            E::merged_hashes(target, index.held(match), incoming, wanted, use_update);
+        if (use_update) {
+          target.E::update(incoming);
+        } else {
+          target.E::fill(incoming);
+        }
+        assert(merged == target.inline_hashes());
+        index.changed(match, target, merged, k);
+        taken += index.take_sharers(match, target);
+      }
+    } catch (...) {
+      drop_taken(index);
+      throw;
+    }
+    if (taken != 0) drop_taken(index);
+    return true;
+  }
+
+  // Removes, keeping order, the elements the index marks as taken.
+  void drop_taken(const internal::FoldIndex<E>& index) {
+    size_t write = 0;
+    for (size_t read = 0; read < elements.size(); ++read) {
+      if (index.dead(read)) continue;
+      if (write != read) elements[write] = std::move(elements[read]);
+      ++write;
+    }
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(write), elements.end());
+  }
+
+  // The fold as written, for short lists: each element of both lists is
+  // hashed once per call, and a matched element's new hashes are worked out
+  // from the hashes already known.
+  void fold_by_walk(const ListField& other, bool use_update) {
     // Only appends grow the list, so this is the most room the cache needs.
     HeldHashes held(elements.size() + other.elements.size());
     for (const E& element : elements) held.push_back(element.inline_hashes());
     for (const E& incoming : other.elements) {
       const Hashes wanted = incoming.inline_hashes();
+      if (wanted.empty() && holds_absent(held)) continue;
       const size_t match = find_match(incoming, wanted, held);
       if (match == kNoMatch) {
         elements.push_back(incoming);
@@ -240,6 +350,13 @@ class ListField : public IField {
       assert(held[match] == target.inline_hashes());
       remove_absorbed(match, held);
     }
+  }
+
+  static bool holds_absent(const HeldHashes& held) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (held[i].empty()) return true;
+    }
+    return false;
   }
 
   // The match of `incoming`: over its hashes `wanted` in order, the first

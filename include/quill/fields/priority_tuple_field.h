@@ -180,6 +180,14 @@ class PriorityTupleField : public IField {
     return merged;
   }
 
+  // Bit p set for each position p that holds a value.
+  uint32_t presence_mask() const {
+    static_assert(N <= 32, "one bit per position");
+    uint32_t mask = 0;
+    for (size_t p = 0; p < N; ++p) mask |= elements[p].present ? uint32_t{1} << p : 0;
+    return mask;
+  }
+
   size_t hash_count() const {
     size_t count = 0;
     for (const F& element : elements) count += element.present ? 1 : 0;
