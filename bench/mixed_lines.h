@@ -102,6 +102,7 @@ inline Line pooled_line(Generator& g) {
 inline Line made_unique(Line line, uint32_t index) {
   std::string tag(1, '#');
   tag += std::to_string(index);
+  if (line.has_field_1) line.field_1 = 1'000'000'000 + index;
   if (!line.field_2.empty()) line.field_2 += tag;
   for (size_t k = 0; k < line.field_3.size(); ++k) {
     line.field_3[k] = 100'000 + index * 4 + static_cast<uint32_t>(k);

@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -56,12 +57,7 @@ using json = nlohmann::json;
 // Fault kinds that main does not fix yet: counted and printed, but they do
 // not fail the sweep. Each entry names what is left to fix.
 const std::map<std::string, std::string>& KnownFaults() {
-  static const std::map<std::string, std::string> known = {
-      {"killed by ABRT", "std::terminate from the JSON library and static initialisers"},
-      {"a change saved without an answer", "the answer is built with allocations"},
-      {"exit status 2", "a module that cannot be loaded for want of memory exits 2"},
-      {"a stray file quill/quill.db.staged", "left by a process that aborted in a save"},
-  };
+  static const std::map<std::string, std::string> known = {};
   return known;
 }
 
@@ -318,10 +314,14 @@ class Judge {
  public:
   Judge(const std::vector<Request>& session, const Store& base) : session_(session), base_(base) {}
 
-  void Check(const Exit& exit, const std::string& out, const std::string& err,
+  // `none_granted`: every allocation of the process failed.
+  void Check(const Exit& exit, bool none_granted, const std::string& out, const std::string& err,
              const std::optional<Store>& file, PointResult& result) const {
     if (exit.signaled) {
-      Fault(result, std::string("killed by ") + sigabbrev_np(exit.code), err);
+      Fault(result,
+            std::string("killed by ") + sigabbrev_np(exit.code) +
+                (none_granted ? " with no allocation ever granted" : ""),
+            err);
     } else if (exit.code != 0 && exit.code != 1) {
       Fault(result, "exit status " + std::to_string(exit.code), err);
     }
@@ -441,6 +441,8 @@ struct Case {
   bool manager;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 uint64_t EnvCount(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -518,7 +520,8 @@ class HostAllocSweepTest : public ::testing::TestWithParam<Case> {
     const std::string err = QuillTest::ReadFile(dir / "err");
     CheckFolders(cwd, data, err, result);
     Judge(session_, base_)
-        .Check(exit, QuillTest::ReadFile(dir / "out"), err, DumpOf(data, cwd), result);
+        .Check(exit, c.from_on && nth == 1, QuillTest::ReadFile(dir / "out"), err,
+               DumpOf(data, cwd), result);
     return result;
   }
 

@@ -117,31 +117,36 @@ constexpr ReadFault kReadFaults[] = {
     {"memory running out", Tarn::OS::FileError::kNoMemory, "(memory ran out while it loaded)"},
 };
 
-// The first read of quill.db fails, twice in a row: each time the command
-// exits 1 before it answers anything, names the file and the cause, and
-// leaves the file byte for byte where it was; the next start loads it.
+// The first read of quill.db fails, twice in a row, directly and through the
+// host's database manager: each time the command exits 1 before it answers
+// anything, names the file and the cause, and leaves the file byte for byte
+// where it was; the next start loads it.
 TEST_P(HeldDatabaseTest, FailedReadAtStartHoldsTheFileAndTheCommandEndsBeforeAnyInput) {
   ASSERT_EQ(Run(ResolveLine("a") + ResolveLine("b")).status, 0);
   const std::string bytes = ReadFile(Database());
   ASSERT_FALSE(bytes.empty());
   const std::string expected = "quill: " + Database().string() + " could not be read ";
-  for (const ReadFault& fault : kReadFaults) {
-    SCOPED_TRACE(fault.name);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      FaultEnv env;
-      env.Arm(FaultEnv::Op::kRead, 1, fault.error);
-      Ran ran;
-      {
-        ScopedEnv installed(&env);
-        ran = RunCommand();
+  for (const bool manager : {false, true}) {
+    options_.manager = manager;
+    for (const ReadFault& fault : kReadFaults) {
+      SCOPED_TRACE(testing::Message() << fault.name << (manager ? ", through the manager" : ""));
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        FaultEnv env;
+        env.Arm(FaultEnv::Op::kRead, 1, fault.error);
+        Ran ran;
+        {
+          ScopedEnv installed(&env);
+          ran = RunCommand();
+        }
+        EXPECT_TRUE(env.fired());
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_NE(ran.err.find(expected + fault.cause + "; nothing was changed\n"),
+                  std::string::npos)
+            << ran.err;
+        EXPECT_EQ(ReadFile(Database()), bytes);
+        EXPECT_FALSE(fs::exists(Database().string() + ".unread"));
       }
-      EXPECT_TRUE(env.fired());
-      EXPECT_EQ(ran.status, 1) << ran.err;
-      EXPECT_EQ(ran.out, "");
-      EXPECT_NE(ran.err.find(expected + fault.cause + "; nothing was changed\n"), std::string::npos)
-          << ran.err;
-      EXPECT_EQ(ReadFile(Database()), bytes);
-      EXPECT_FALSE(fs::exists(Database().string() + ".unread"));
     }
   }
   EXPECT_EQ(SavedCount(), "2");

@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
-#include "persistence/persistence_format.h"
 #include "persistence/serializer.h"
+#include "quill/log.h"
 #include "support/failing_new.h"
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
@@ -61,8 +61,7 @@ TEST_F(LoadMemoryTest, MemoryRunningOutAnywhereInTheLoadLeavesTheFileInPlace) {
                             !fs::exists(file("quill.db.unread")) &&
                             !fs::exists(file("quill.db.damaged"));
       const bool taken = store != nullptr && SnapshotOf(*store) == expected;
-      const bool held =
-          store == nullptr && log.SawMessage(ZOR::Quill::PersistenceFormat::kHeldNoMemory);
+      const bool held = store == nullptr && log.SawMessage(ZOR::Quill::kHeldNoMemory);
       bool sound = in_place && (taken || held);
       EXPECT_TRUE(sound) << "in place " << in_place << ", taken " << taken << ", held " << held;
       if (held) {

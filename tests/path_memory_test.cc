@@ -25,8 +25,8 @@
 
 #include "module/quill_module.h"
 #include "module_session.h"
-#include "persistence/persistence_format.h"
 #include "persistence/serializer.h"
+#include "quill/log.h"
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
 #include "support/temp_files.h"
@@ -108,7 +108,6 @@ namespace {
 namespace fs = std::filesystem;
 using ZOR::Comm::Interfaces::IQuill;
 using ZOR::Quill::DatabaseFile;
-namespace Format = ZOR::Quill::PersistenceFormat;
 
 class Services final : public ZOR::Module::HostServices {
  public:
@@ -119,8 +118,8 @@ class Services final : public ZOR::Module::HostServices {
 constexpr uint32_t kRecords = 20;
 
 bool SawHold(const LogCapture& log) {
-  return log.SawMessage(Format::kHeldNotRead) || log.SawMessage(Format::kHeldNoMemory) ||
-         log.SawMessage(Format::kHeldDamaged) || log.SawMessage(Format::kHeldOtherVersion);
+  return log.SawMessage(ZOR::Quill::kHeldNotRead) || log.SawMessage(ZOR::Quill::kHeldNoMemory) ||
+         log.SawMessage(ZOR::Quill::kHeldDamaged) || log.SawMessage(ZOR::Quill::kHeldOtherVersion);
 }
 
 class PathMemoryTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "db/record_database.h"
 #include "db/value_limit.h"
 #include "persistence/persistence_format.h"
+#include "quill/log.h"
 #include "support/fault_env.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
@@ -464,13 +465,13 @@ const NotTakenIn kOtherVersion[] = {
 // Sound files that could not be had: held in place.
 const NotTakenIn kNotHad[] = {
     {"open fails", 1, false, FaultEnv::Op::kOpen, 1, Tarn::OS::FileError::kAccess, false,
-     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+     ZOR::Quill::kHeldNotRead},
     {"header read fails", 1, false, FaultEnv::Op::kRead, 1, Tarn::OS::FileError::kIo, false,
-     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+     ZOR::Quill::kHeldNotRead},
     {"block read fails", 1, false, FaultEnv::Op::kRead, 4, Tarn::OS::FileError::kIo, false,
-     ZOR::Quill::PersistenceFormat::kHeldNotRead},
+     ZOR::Quill::kHeldNotRead},
     {"read runs out of memory", 1, false, FaultEnv::Op::kRead, 3, Tarn::OS::FileError::kNoMemory,
-     false, ZOR::Quill::PersistenceFormat::kHeldNoMemory},
+     false, ZOR::Quill::kHeldNoMemory},
     {"inflate runs out of memory",
      1,
      false,
@@ -478,7 +479,7 @@ const NotTakenIn kNotHad[] = {
      0,
      {},
      true,
-     ZOR::Quill::PersistenceFormat::kHeldNoMemory},
+     ZOR::Quill::kHeldNoMemory},
 };
 
 // Writes the file of case `c` at the database path; gives its bytes.

@@ -90,7 +90,7 @@ bool hold_key(const Tarn::Utils::String& path, uint64_t& key) {
   return true;
 }
 
-// Holds the file with the level-5 entry `held`, one of PersistenceFormat's.
+// Holds the file with the level-5 entry `held`, one of the kHeld texts of quill/log.h.
 void hold_file(LoadHold& hold, uint64_t key, const char* held) {
   hold.held = true;
   hold.file = key;
@@ -144,7 +144,7 @@ void keep_damaged_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMan
     return;
   }
   if (!move_aside(path, kDamagedSuffix)) {
-    hold_file(hold, key, PersistenceFormat::kHeldDamaged);
+    hold_file(hold, key, kHeldDamaged);
     return;
   }
   QUILL_LOG(kLogRefused, "damaged database kept aside");
@@ -160,7 +160,7 @@ void keep_unread_file(const Tarn::Utils::String& path, Tarn::Utils::DatabaseMana
     return;
   }
   if (!move_aside(path, kUnreadSuffix)) {
-    hold_file(hold, key, PersistenceFormat::kHeldOtherVersion);
+    hold_file(hold, key, kHeldOtherVersion);
     return;
   }
   QUILL_LOG(kLogData, "unread database kept aside");
@@ -321,13 +321,13 @@ bool Serializer::deserialize(Tarn::Utils::DatabaseManager* manager, bool host_fl
       keep_unread_file(path, manager, file_.hold, file_.key());
       break;
     case LoadOutcome::kNotRead:
-      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNotRead);
+      hold_file(file_.hold, file_.key(), kHeldNotRead);
       break;
     case LoadOutcome::kNoMemory:
-      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldNoMemory);
+      hold_file(file_.hold, file_.key(), kHeldNoMemory);
       break;
     case LoadOutcome::kLink:  // never read, moved or replaced
-      hold_file(file_.hold, file_.key(), PersistenceFormat::kHeldLink);
+      hold_file(file_.hold, file_.key(), kHeldLink);
       break;
   }
   return true;

@@ -93,7 +93,7 @@ class Serializer {
   // read nor moved), stays where it is and is held;
   // so is one that cannot be moved aside, and, through a manager, content
   // that could not be read (a version mismatch there is only logged). Every
-  // hold writes one of the level-5 entries of PersistenceFormat (kHeld...),
+  // hold writes one of the level-5 entries of quill/log.h (kHeld...),
   // and every serialize through any manager or none fails while it lasts,
   // until a later deserialize takes the file in or sets it aside.
   bool deserialize(Tarn::Utils::DatabaseManager* manager, bool host_flag);

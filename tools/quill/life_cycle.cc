@@ -3,7 +3,6 @@
 
 #include <ostream>
 
-#include "persistence/persistence_format.h"
 #include "quill/log.h"
 #include "tarn/log.h"
 
@@ -42,19 +41,17 @@ void StartWatch::report(std::ostream& err) const {
 
 namespace {
 
-namespace Format = ZOR::Quill::PersistenceFormat;
-
 // The entries with which the module holds the database, and their causes.
 struct HoldEntry {
   const char* message;
   const char* cause;
 };
 constexpr HoldEntry kHoldEntries[] = {
-    {Format::kHeldNotRead, "a read failed"},
-    {Format::kHeldNoMemory, "memory ran out while it loaded"},
-    {Format::kHeldDamaged, "it is damaged, and could not be kept aside"},
-    {Format::kHeldOtherVersion, "it is of another version, and could not be kept aside"},
-    {Format::kHeldLink, "a link stands in its place; quill follows no link: remove it"},
+    {ZOR::Quill::kHeldNotRead, "a read failed"},
+    {ZOR::Quill::kHeldNoMemory, "memory ran out while it loaded"},
+    {ZOR::Quill::kHeldDamaged, "it is damaged, and could not be kept aside"},
+    {ZOR::Quill::kHeldOtherVersion, "it is of another version, and could not be kept aside"},
+    {ZOR::Quill::kHeldLink, "a link stands in its place; quill follows no link: remove it"},
 };
 
 }  // namespace
