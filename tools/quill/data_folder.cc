@@ -74,26 +74,12 @@ std::string regular_file_fault(const std::string& path, bool dash_allowed) {
   return std::string();
 }
 
-// ---- FolderLock ----
-
-#ifdef _WIN32
-
-FolderLock::~FolderLock() {
-  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
-}
-
 namespace {
 
-// Makes the folder `path` for its owner alone when it is missing (the access
-// list of the base library's files). True when it exists afterwards.
-bool make_private_folder(const fs::path& path, std::string& failure) {
-  auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
-  if (CreateDirectoryW(path.c_str(), security) || GetLastError() == ERROR_ALREADY_EXISTS) {
-    return true;
-  }
-  failure = std::system_category().message(static_cast<int>(GetLastError()));
-  return false;
-}
+// Makes the folder `path` for its owner alone when it is missing (on POSIX
+// 0700 whatever the umask, on Windows an access list for the owner). True
+// when it exists afterwards; else `failure` says why.
+bool make_private_folder(const fs::path& path, std::string& failure);
 
 // Creates DIR (its parents as they come, DIR itself private) and DIR/quill;
 // a folder DIR that did not exist is announced, since a mistyped DIR would
@@ -115,6 +101,29 @@ bool make_folder(const std::string& data_dir, std::ostream& err) {
   }
   if (!existed) err << "quill: new database in " << data_dir << "\n";
   return true;
+}
+
+}  // namespace
+
+// ---- FolderLock ----
+
+#ifdef _WIN32
+
+FolderLock::~FolderLock() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+// Makes the folder `path` for its owner alone when it is missing (the access
+// list of the base library's files). True when it exists afterwards.
+bool make_private_folder(const fs::path& path, std::string& failure) {
+  auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
+  if (CreateDirectoryW(path.c_str(), security) || GetLastError() == ERROR_ALREADY_EXISTS) {
+    return true;
+  }
+  failure = std::system_category().message(static_cast<int>(GetLastError()));
+  return false;
 }
 
 // Why the open lock file is not one of ours; empty when it is.
@@ -186,36 +195,15 @@ namespace {
 
 // Makes the folder `path` for its owner alone when it is missing: 0700
 // whatever the umask. True when it exists afterwards.
-bool make_private_folder(const std::string& path, std::string& failure) {
-  if (mkdir(path.c_str(), Tarn::OS::kPrivateFolderMode) == 0) {
-    if (chmod(path.c_str(), Tarn::OS::kPrivateFolderMode) == 0) return true;
+bool make_private_folder(const fs::path& path, std::string& failure) {
+  const std::string text = utf8_text(path);
+  if (mkdir(text.c_str(), Tarn::OS::kPrivateFolderMode) == 0) {
+    if (chmod(text.c_str(), Tarn::OS::kPrivateFolderMode) == 0) return true;
   } else if (errno == EEXIST) {
     return true;
   }
   failure = std::strerror(errno);
   return false;
-}
-
-// Creates DIR (its parents as the umask says, DIR itself private) and
-// DIR/quill; a folder DIR that did not exist is announced, since a mistyped
-// DIR would otherwise start a new empty database unnoticed.
-bool make_folder(const std::string& data_dir, std::ostream& err) {
-  std::error_code failure;
-  const fs::path folder = utf8_path(data_dir);
-  const bool existed = fs::exists(folder, failure);
-  std::string why;
-  if (!existed && folder.has_parent_path()) {
-    fs::create_directories(folder.parent_path(), failure);
-    if (failure) why = failure.message();
-  }
-  const bool made = why.empty() && make_private_folder(utf8_text(folder), why) &&
-                    make_private_folder(utf8_text(folder / Format::kFolderName), why);
-  if (!made) {
-    err << "quill: error: cannot create the data folder " << data_dir << ": " << why << "\n";
-    return false;
-  }
-  if (!existed) err << "quill: new database in " << data_dir << "\n";
-  return true;
 }
 
 std::string octal_mode(mode_t mode) {
