@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -184,6 +185,38 @@ class PathMemoryTest : public ::testing::Test {
     return ReadFile(db_path());
   }
 
+  // What one step of a sweep saw: whether an allocation failed in it (a
+  // step where none did ends the sweep), and whether the outcome was sound.
+  struct Step {
+    bool failed_allocation = false;
+    bool sound = true;
+  };
+
+  // Runs `step(nth, from_nth_on, seen)` for N = 1, 2, ... with the Nth
+  // allocation failing, then with every allocation from the Nth on failing,
+  // each until a step meets no failed allocation. A step arms the fault with
+  // Arm() around the calls it sweeps and sets `seen`. No file may stray out
+  // of the data folder at any step. Prints the counts; returns the cases.
+  uint32_t SweepEachAllocation(const char* name,
+                               const std::function<void(uint64_t, bool, Step&)>& step) {
+    uint32_t cases = 0;
+    uint32_t failures = 0;
+    for (bool from_nth_on : {false, true}) {
+      for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(testing::Message()
+                     << (from_nth_on ? "from allocation " : "allocation ") << nth);
+        Step seen;
+        step(nth, from_nth_on, seen);
+        if (HasFatalFailure() || !seen.failed_allocation) break;
+        ++cases;
+        EXPECT_EQ(StrayFiles(), "");
+        if (!seen.sound || !StrayFiles().empty()) ++failures;
+      }
+    }
+    std::printf("path alloc sweep: %s: %u cases, %u failures\n", name, cases, failures);
+    return cases;
+  }
+
   fs::path root_;
   fs::path data_;
   fs::path elsewhere_;
@@ -199,28 +232,20 @@ TEST_F(PathMemoryTest, LocateGivesThePathOrNone) {
   const std::string expected = unfailed.path().CStr();
   ASSERT_EQ(expected, "${P}/quill/quill.db");
   fs::remove_all(data_ / "quill");
-  uint32_t cases = 0;
-  uint32_t failures = 0;
-  for (bool from_nth_on : {false, true}) {
-    for (uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
-      DatabaseFile file;
-      LogCapture log;
-      Arm(nth, from_nth_on);
-      const bool located = file.locate();
-      if (!Disarm()) break;
-      ++cases;
-      const bool sound = located
-                             ? std::string(file.path().CStr()) == expected &&
+  const uint32_t cases =
+      SweepEachAllocation("locate", [&](uint64_t nth, bool from_nth_on, Step& seen) {
+        DatabaseFile file;
+        LogCapture log;
+        Arm(nth, from_nth_on);
+        const bool located = file.locate();
+        seen.failed_allocation = Disarm();
+        if (!seen.failed_allocation) return;
+        seen.sound = located ? std::string(file.path().CStr()) == expected &&
                                    file.key() == unfailed.key() && fs::is_directory(data_ / "quill")
                              : !file.located() && log.Saw(5);
-      EXPECT_TRUE(sound) << (located ? file.path().CStr() : "not located");
-      EXPECT_EQ(StrayFiles(), "");
-      if (!sound) ++failures;
-      fs::remove_all(data_ / "quill");
-    }
-  }
-  std::printf("path alloc sweep: locate: %u cases, %u failures\n", cases, failures);
+        EXPECT_TRUE(seen.sound) << (located ? file.path().CStr() : "not located");
+        fs::remove_all(data_ / "quill");
+      });
   EXPECT_GT(cases, 3u);
 }
 
@@ -230,31 +255,23 @@ TEST_F(PathMemoryTest, LocateGivesThePathOrNone) {
 TEST_F(PathMemoryTest, StartNeverLooksElsewhere) {
   const std::string base = WriteBase();
   ASSERT_FALSE(base.empty());
-  uint32_t cases = 0;
-  uint32_t failures = 0;
-  for (bool from_nth_on : {false, true}) {
-    for (uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
-      auto module = std::make_unique<ZOR::Module::Quill>();
-      LogCapture log;
-      Arm(nth, from_nth_on);
-      const bool started = module->initialize(&services_, &context_) && module->start();
-      if (!Disarm()) break;
-      ++cases;
-      const bool held = SawHold(log);
-      const uint32_t count = started ? Count(*module) : 0;
-      bool sound = !started || count == kRecords || (held && count == 0);
-      EXPECT_TRUE(sound) << "started " << started << ", held " << held << ", " << count
-                         << " records";
-      if (started) module->stop();
-      sound = ReadFile(db_path()) == base && sound;
-      EXPECT_EQ(ReadFile(db_path()), base);
-      EXPECT_EQ(StrayFiles(), "");
-      sound = StrayFiles().empty() && sound;
-      if (!sound) ++failures;
-    }
-  }
-  std::printf("path alloc sweep: start: %u cases, %u failures\n", cases, failures);
+  const uint32_t cases =
+      SweepEachAllocation("start", [&](uint64_t nth, bool from_nth_on, Step& seen) {
+        auto module = std::make_unique<ZOR::Module::Quill>();
+        LogCapture log;
+        Arm(nth, from_nth_on);
+        const bool started = module->initialize(&services_, &context_) && module->start();
+        seen.failed_allocation = Disarm();
+        if (!seen.failed_allocation) return;
+        const bool held = SawHold(log);
+        const uint32_t count = started ? Count(*module) : 0;
+        const bool counted = !started || count == kRecords || (held && count == 0);
+        EXPECT_TRUE(counted) << "started " << started << ", held " << held << ", " << count
+                             << " records";
+        if (started) module->stop();
+        EXPECT_EQ(ReadFile(db_path()), base);
+        seen.sound = counted && ReadFile(db_path()) == base;
+      });
   EXPECT_GT(cases, 10u);
 }
 
@@ -265,44 +282,36 @@ TEST_F(PathMemoryTest, StartNeverLooksElsewhere) {
 TEST_F(PathMemoryTest, RestartNeverWritesElsewhereNorLosesTheAnsweredRecord) {
   const std::string base = WriteBase();
   ASSERT_FALSE(base.empty());
-  uint32_t cases = 0;
-  uint32_t failures = 0;
-  for (bool from_nth_on : {false, true}) {
-    for (uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE(testing::Message() << (from_nth_on ? "from allocation " : "allocation ") << nth);
-      WriteFile(db_path(), base);
-      auto module = Initialized();
-      ASSERT_TRUE(module->start());
-      ASSERT_EQ(Resolve(*module, 1000), kRecords + 1);
-      LogCapture log;
-      Arm(nth, from_nth_on);
-      module->stop();
-      bool started = module->initialize(&services_, &context_) && module->start();
-      if (!Disarm()) break;
-      ++cases;
-      const bool held = SawHold(log);
-      if (!started) {  // as a host would, once memory is back
-        if (!module->initialized) module->initialize(&services_, &context_);
-        started = module->start();
-      }
-      const uint32_t in_memory = started ? Count(*module) : 0;
-      if (started) module->stop();  // unfailed: saves what memory holds, unless held
-      module.reset();
-      auto reader = Initialized();
-      EXPECT_TRUE(reader->start());
-      const uint32_t in_file = Count(*reader);
-      reader.reset();
-      const bool kept = in_memory == kRecords + 1 || in_file == kRecords + 1;
-      bool sound = (in_file == kRecords || in_file == kRecords + 1) && started && kept &&
-                   (!held || in_file == kRecords + 1);
-      EXPECT_TRUE(sound) << "started " << started << ", held " << held << ", " << in_memory
-                         << " records in memory, " << in_file << " in the file";
-      EXPECT_EQ(StrayFiles(), "");
-      sound = StrayFiles().empty() && sound;
-      if (!sound) ++failures;
-    }
-  }
-  std::printf("path alloc sweep: restart: %u cases, %u failures\n", cases, failures);
+  const uint32_t cases =
+      SweepEachAllocation("restart", [&](uint64_t nth, bool from_nth_on, Step& seen) {
+        WriteFile(db_path(), base);
+        auto module = Initialized();
+        ASSERT_TRUE(module->start());
+        ASSERT_EQ(Resolve(*module, 1000), kRecords + 1);
+        LogCapture log;
+        Arm(nth, from_nth_on);
+        module->stop();
+        bool started = module->initialize(&services_, &context_) && module->start();
+        seen.failed_allocation = Disarm();
+        if (!seen.failed_allocation) return;
+        const bool held = SawHold(log);
+        if (!started) {  // as a host would, once memory is back
+          if (!module->initialized) module->initialize(&services_, &context_);
+          started = module->start();
+        }
+        const uint32_t in_memory = started ? Count(*module) : 0;
+        if (started) module->stop();  // unfailed: saves what memory holds, unless held
+        module.reset();
+        auto reader = Initialized();
+        EXPECT_TRUE(reader->start());
+        const uint32_t in_file = Count(*reader);
+        reader.reset();
+        const bool kept = in_memory == kRecords + 1 || in_file == kRecords + 1;
+        seen.sound = (in_file == kRecords || in_file == kRecords + 1) && started && kept &&
+                     (!held || in_file == kRecords + 1);
+        EXPECT_TRUE(seen.sound) << "started " << started << ", held " << held << ", " << in_memory
+                                << " records in memory, " << in_file << " in the file";
+      });
   EXPECT_GT(cases, 10u);
 }
 
