@@ -24,7 +24,7 @@ uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
   last_hash = HashKey(key);
   hash_taken = false;
   if (!map.created()) {
-    QUILL_LOG(5, "hash map search: map not created");
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: map not created");
     return kNone;
   }
   if (!map.Find(last_hash)) return kNone;
@@ -32,7 +32,8 @@ uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
   if (slots[slot].key != key) {
     // Another key with the same hash holds the entry: `key` has no record,
     // and cannot get one while that key is filed.
-    QUILL_LOG(3, "hash map search: key hash taken by another key", 0, {key, slots[slot].key});
+    QUILL_LOG(ZOR::Quill::kLogData, "hash map search: key hash taken by another key", 0,
+              {key, slots[slot].key});
     hash_taken = true;
     return kNone;
   }
@@ -41,7 +42,7 @@ uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
 
 uint32_t HashMapSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "hash map search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: key not in index", 0, {key});
     return kNone;
   }
   return map.current_bucket() * kEntriesPerBucket + map.current_position();
@@ -52,18 +53,18 @@ bool HashMapSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_o
   *not_found_out = 0;
   *slot_out = kNone;
   if (!map.created()) {
-    QUILL_LOG(5, "hash map search: map not created");
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: map not created");
     return false;
   }
   OS::Threading::MutexLockGuard lock(map.mutex());
   if (!map.Find(HashKey(key)) || slots[map.FoundValue()].key != key) {
     *not_found_out = 1;
-    QUILL_LOG(5, "hash map search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: delete of a missing key", 0, {key});
     return false;
   }
   *slot_out = map.FoundValue();
   if (!map._Delete()) {
-    QUILL_LOG(5, "hash map search: entry removal failed", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: entry removal failed", 0, {key});
     return false;
   }
   return true;
@@ -75,7 +76,7 @@ bool HashMapSearch::MarkKeyAsDeleted(uint64_t position) {
   if (!map.created() || position / kEntriesPerBucket >= map.bucket_count() ||
       !map.DeleteAt(static_cast<uint32_t>(position / kEntriesPerBucket),
                     static_cast<uint32_t>(position % kEntriesPerBucket))) {
-    QUILL_LOG(5, "hash map search: no entry at position", 0, {position});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: no entry at position", 0, {position});
     return false;
   }
   return true;
@@ -90,7 +91,7 @@ void HashMapSearch::Clear() { map.Clear(false); }
 bool HashMapSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
                          uint64_t /*argument*/) {
   if (!map.Create(initial_capacity, true) || !map.InitializeLazy()) {
-    QUILL_LOG(5, "hash map search: map set-up failed", 0, {initial_capacity});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: map set-up failed", 0, {initial_capacity});
     return false;
   }
   return true;
@@ -98,11 +99,11 @@ bool HashMapSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
 
 bool HashMapSearch::InsertNewElement(uint32_t slot) {
   if (hash_taken) {
-    QUILL_LOG(5, "hash map search: key hash taken by another key", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: key hash taken by another key", 0, {slot});
     return false;
   }
   if (!map.created() || !map._Insert(last_hash, slot)) {
-    QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: insert failed", 0, {slot});
     return false;
   }
   return true;
@@ -112,23 +113,23 @@ bool HashMapSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
   // Refused before anything changes when the new key's hash is filed for a
   // key other than the one this slot gives up.
   if (hash_taken && (!map.Find(last_hash) || map.FoundValue() != slot)) {
-    QUILL_LOG(5, "hash map search: key hash taken by another key", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: key hash taken by another key", 0, {slot});
     return false;
   }
   if (!map.created() || !map.Find(HashKey(slots[slot].key))) {
-    QUILL_LOG(5, "hash map search: re-filed slot not in map", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: re-filed slot not in map", 0, {slot});
     return false;
   }
   if (!map._Delete()) {
-    QUILL_LOG(5, "hash map search: entry removal failed", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: entry removal failed", 0, {slot});
     return false;
   }
   if (map.Find(last_hash)) {
-    QUILL_LOG(5, "hash map search: new key already in map", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: new key already in map", 0, {slot});
     return false;
   }
   if (!map._Insert(last_hash, slot)) {
-    QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: insert failed", 0, {slot});
     return false;
   }
   return true;

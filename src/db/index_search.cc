@@ -19,7 +19,7 @@ uint32_t IndexSearch::GetLocation(uint32_t key, const UIntSlot* /*slots*/) {
 
 uint32_t IndexSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "index search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "index search: key not in index", 0, {key});
     return kNone;
   }
   return key;
@@ -31,7 +31,7 @@ bool IndexSearch::Delete(uint32_t key, const UIntSlot* /*slots*/, uint32_t* slot
   if (key >= table_size || entries == nullptr || entries[key] == kNone) {
     *slot_out = kNone;
     *not_found_out = 1;
-    QUILL_LOG(5, "index search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "index search: delete of a missing key", 0, {key});
     return false;
   }
   *slot_out = entries[key];
@@ -43,7 +43,7 @@ bool IndexSearch::Compact() { return true; }
 
 bool IndexSearch::MarkKeyAsDeleted(uint64_t position) {
   if (position >= table_size || entries == nullptr) {
-    QUILL_LOG(5, "index search: position beyond table", 0, {position});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "index search: position beyond table", 0, {position});
     return false;
   }
   entries[position] = kNone;
@@ -77,7 +77,7 @@ bool IndexSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t
 
 bool IndexSearch::InsertNewElement(uint32_t slot) {
   if (location == kNone || entries == nullptr) {
-    QUILL_LOG(5, "index search: no place for the key", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "index search: no place for the key", 0, {slot});
     return false;
   }
   entries[location] = slot;
@@ -86,7 +86,7 @@ bool IndexSearch::InsertNewElement(uint32_t slot) {
 
 bool IndexSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
   if (location == kNone || entries == nullptr) {
-    QUILL_LOG(5, "index search: no place for the key", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "index search: no place for the key", 0, {slot});
     return false;
   }
   uint32_t old_key = slots[slot].key;
@@ -102,7 +102,7 @@ uint32_t IndexSearch::GetMemoryUsage() {
 bool IndexSearch::AllocateTable() {
   entries = new (std::nothrow) uint32_t[table_size];
   if (entries == nullptr) {
-    QUILL_LOG(5, "index search: table allocation failed", 0, {table_size});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "index search: table allocation failed", 0, {table_size});
     return false;
   }
   Clear();

@@ -20,7 +20,7 @@ uint32_t LinearSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
 
 uint32_t LinearSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "linear search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: key not in index", 0, {key});
     return kNone;
   }
   return location;
@@ -32,7 +32,7 @@ bool LinearSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_ou
   *slot_out = GetLocation(key, slots);
   if (*slot_out == kNone) {
     *not_found_out = 1;
-    QUILL_LOG(5, "linear search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: delete of a missing key", 0, {key});
     return false;
   }
   array.RemoveAt(location);
@@ -47,7 +47,7 @@ bool LinearSearch::Compact() {
 
 bool LinearSearch::MarkKeyAsDeleted(uint64_t position) {
   if (!array.MarkDeleted(position)) {
-    QUILL_LOG(5, "linear search: position beyond entries", 0, {position});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: position beyond entries", 0, {position});
     return false;
   }
   return true;
@@ -55,11 +55,12 @@ bool LinearSearch::MarkKeyAsDeleted(uint64_t position) {
 
 bool LinearSearch::Grow(uint32_t new_capacity, uint32_t /*max_records*/) {
   if (new_capacity < array.count) {
-    QUILL_LOG(5, "linear search: grow below the entries in use", 0, {new_capacity, array.count});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: grow below the entries in use", 0,
+              {new_capacity, array.count});
     return false;
   }
   if (!array.Reallocate(new_capacity)) {
-    QUILL_LOG(5, "linear search: grow allocation failed", 0, {new_capacity});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: grow allocation failed", 0, {new_capacity});
     return false;
   }
   return true;
@@ -74,7 +75,8 @@ bool LinearSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
   argument = index_argument;
   location = 0;
   if (!array.Reset(initial_capacity)) {
-    QUILL_LOG(5, "linear search: init allocation failed", 0, {initial_capacity});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: init allocation failed", 0,
+              {initial_capacity});
     return false;
   }
   return true;
@@ -82,7 +84,7 @@ bool LinearSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
 
 bool LinearSearch::InsertNewElement(uint32_t slot) {
   if (array.count >= array.capacity) {
-    QUILL_LOG(5, "linear search: no room for an entry", 0, {array.capacity});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: no room for an entry", 0, {array.capacity});
     return false;
   }
   array.entries[array.count++] = slot;

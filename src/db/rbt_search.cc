@@ -39,7 +39,7 @@ uint32_t RBTSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
 
 uint32_t RBTSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "rbt search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: key not in index", 0, {key});
     return kNone;
   }
   return found;
@@ -51,11 +51,11 @@ bool RBTSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
   *slot_out = GetLocation(key, slots);
   if (*slot_out == kNone) {
     *not_found_out = 1;
-    QUILL_LOG(5, "rbt search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: delete of a missing key", 0, {key});
     return false;
   }
   if (!tree.Erase(key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
-    QUILL_LOG(5, "rbt search: erase failed", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: erase failed", 0, {key});
     return false;
   }
   found = kNone;
@@ -67,7 +67,7 @@ bool RBTSearch::Compact() { return true; }
 
 bool RBTSearch::MarkKeyAsDeleted(uint64_t position) {
   if (!tree.Created() || position >= tree.NodeSlots()) {
-    QUILL_LOG(3, "rbt search: node out of range", 0, {position});
+    QUILL_LOG(ZOR::Quill::kLogData, "rbt search: node out of range", 0, {position});
     return false;
   }
   if (!tree.EraseIterator(static_cast<uint32_t>(position))) return false;
@@ -107,7 +107,8 @@ bool RBTSearch::CreateTree(uint32_t initial_capacity, uint32_t max_records) {
 
 bool RBTSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t index_argument) {
   if (initial_capacity > max_records || !CreateTree(initial_capacity, max_records)) {
-    QUILL_LOG(5, "rbt search: tree create failed", 0, {initial_capacity, max_records});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: tree create failed", 0,
+              {initial_capacity, max_records});
     return false;
   }
   argument = index_argument;
@@ -118,7 +119,7 @@ bool RBTSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t i
 
 bool RBTSearch::InsertNewElement(uint32_t slot) {
   if (!tree.InsertAtLocation(slot, insert_value, location, direction)) {
-    QUILL_LOG(5, "rbt search: insert failed", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: insert failed", 0, {slot});
     return false;
   }
   return true;
@@ -126,12 +127,12 @@ bool RBTSearch::InsertNewElement(uint32_t slot) {
 
 bool RBTSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
   if (slot == kNone) {
-    QUILL_LOG(5, "rbt search: no slot to re-file");
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: no slot to re-file");
     return false;
   }
   uint32_t wanted = search_key;
   if (!tree.Erase(slots[slot].key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
-    QUILL_LOG(5, "rbt search: re-filed slot not in tree", 0, {slot});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: re-filed slot not in tree", 0, {slot});
     return false;
   }
   // The erase may have rebalanced the tree: find the new key's place again.
