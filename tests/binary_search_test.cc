@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "db/binary_search.h"
+#include "db/slot_array_search.h"
 
 namespace Tarn::Collections::DB::Base {
 namespace {

@@ -13,13 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "db/binary_search.h"
 #include "db/hash_map_search.h"
 #include "db/index_search.h"
-#include "db/linear_search.h"
 #include "db/rbt_search.h"
 #include "db/record_database.h"
 #include "db/search_interface.h"
+#include "db/slot_array_search.h"
 #include "support/db_testing.h"
 #include "support/log_capture.h"
 #include "tarn/buffer.h"

@@ -3,12 +3,11 @@
 #include <memory>
 #include <new>
 
-#include "db/binary_search.h"
 #include "db/hash_map_search.h"
 #include "db/index_search.h"
-#include "db/linear_search.h"
 #include "db/rbt_search.h"
 #include "db/search_interface.h"
+#include "db/slot_array_search.h"
 #include "quill/log.h"
 
 namespace Tarn::Collections::DB::Base {
