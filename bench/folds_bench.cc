@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "persistence/store_lock.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/fields/field_types.h"
 #include "store/entity_store.h"
@@ -170,10 +171,12 @@ Prepare resolve() {
     entity->field<5>().elements = incoming_values(n, &pair_alone);
     {
       uint32_t id = 0;
+      const ZOR::Quill::StoreLock lock(*store);
       if (!store->get_id_for_entity(held, id, {})) std::abort();
     }
     return Run{[store, entity] {
                  uint32_t id = 0;
+                 const ZOR::Quill::StoreLock lock(*store);
                  if (!store->get_id_for_entity(*entity, id, {}) || id != 1) std::abort();
                },
                [entity] {

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "persistence/serializer.h"
+#include "persistence/store_lock.h"
 #include "quill/entities/concrete_entity.h"
 #include "side_by_side.h"
 #include "store/entity_store.h"
@@ -232,6 +233,7 @@ void BM_Load(benchmark::State& state) {
 void BM_EncodeSnapshot(benchmark::State& state) {
   Fixture& f = fixture();
   const EntityStore& store = *f.registry.find(0);
+  const ZOR::Quill::StoreLock lock(store);
   for (auto _ : state) {
     Tarn::Collections::Buffer out(true);
     if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !store.serialize(out)) {
@@ -372,9 +374,11 @@ int64_t peak_of_one_save(Fixture& f) {
 
 // The encoding alone, as the save does it.
 int64_t peak_of_one_encoding(Fixture& f) {
+  const EntityStore& store = *f.registry.find(0);
   return peak_during([&] {
+    const ZOR::Quill::StoreLock lock(store);
     Tarn::Collections::Buffer out(true);
-    if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !f.registry.find(0)->serialize(out)) {
+    if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !store.serialize(out)) {
       std::abort();
     }
   });

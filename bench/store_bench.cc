@@ -42,6 +42,7 @@
 #include "full_entity.h"
 #include "mixed_lines.h"
 #include "partial_lines.h"
+#include "persistence/store_lock.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/fields/fnv1a.h"
 #include "side_by_side.h"
@@ -102,6 +103,7 @@ using QuillBench::Text;
 uint32_t Resolve(EntityStore& store, const ConcreteEntity& entity) {
   static const FieldSet kNoReset;
   uint32_t id = 0;
+  const ZOR::Quill::StoreLock lock(store);
   store.get_id_for_entity(entity, id, kNoReset);
   return id;
 }
@@ -117,6 +119,7 @@ std::unique_ptr<EntityStore> FullStore(uint32_t records, uint32_t spare_ids = 0)
 double SnapshotBytes(const EntityStore& store) {
   Tarn::Collections::Buffer snapshot;
   snapshot.Create(1 << 20, 0x7FFFFFFF, 100, true, 0);
+  const ZOR::Quill::StoreLock lock(store);
   store.serialize(snapshot);
   return static_cast<double>(snapshot.Length());
 }
@@ -446,6 +449,7 @@ void ScaleLookup(benchmark::State& state, bool by_alias) {
         batch.push_back(ids[side][random_draws().below(static_cast<uint32_t>(ids[side].size()))]);
       }
       timing.time(side, kBatch, [&] {
+        const ZOR::Quill::StoreLock lock(*stores[side]);
         for (uint32_t id : batch)
           benchmark::DoNotOptimize(stores[side]->get_entity_for_id(id, out));
       });
@@ -651,6 +655,7 @@ std::unique_ptr<EntityStore> ModelStore(bool shared) {
 bool ResolvesToNewRecord(EntityStore& store, const ConcreteEntity& entity) {
   uint32_t id = Resolve(store, entity);
   ConcreteEntity stored;
+  const ZOR::Quill::StoreLock lock(store);
   return id != 0 && store.get_entity_for_id(id, stored) && !stored.field<0>().is_set();
 }
 

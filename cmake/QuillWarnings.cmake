@@ -1,8 +1,9 @@
 # QUILL_THREAD_SAFETY (clang only): clang's thread-safety analysis, as an
-# error like every other warning. The library code carries the lock
-# annotations of tarn/thread_annotations.h; the tests call the store's locked
-# operations without its lock, so a build with this on builds the library
-# targets (quill, zor) and not the tests.
+# error like every other warning, on every target that takes our warnings:
+# the libraries, the host program, the tests, the benchmarks and the fuzz
+# targets. The library code carries the lock annotations of
+# tarn/thread_annotations.h; a test that drives a store directly holds its
+# lock as the module does (tests/support/store_locking.h).
 option(QUILL_THREAD_SAFETY "clang: check the lock annotations (-Wthread-safety)" OFF)
 if(QUILL_THREAD_SAFETY AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "QUILL_THREAD_SAFETY needs clang (CMAKE_CXX_COMPILER=clang++)")

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
@@ -74,7 +75,7 @@ constexpr uint32_t kHugeCount = 0xFFFFFFFFu;
 
 uint32_t Resolve(EntityStore& store, const Values& values) {
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   return id;
 }
 
@@ -119,7 +120,7 @@ TEST_F(RecordCountTest, StoresOfZeroOneAndTheMostRecordsSaveAndLoad) {
     if (c.records == kMaxIds) {  // the evicted record 1 is gone; record 2 stays
       auto entity = MakeEntity({});
       uint32_t id = 2;
-      EXPECT_TRUE(loaded.get_entity_for_id(id, *entity));
+      EXPECT_TRUE(LockedLookup(loaded, id, *entity));
       EXPECT_EQ(Describe(*entity), Describe(*MakeEntity(Numbered(2))));
     }
   }
@@ -184,7 +185,7 @@ TEST(IdWrapTest, CountingWrapsPastIdsStillInUse) {
        {Kept{1, first}, Kept{2, first}, Kept{4, Numbered(40)}, Kept{kMaxIds, Numbered(50)}}) {
     auto entity = MakeEntity({});
     uint32_t id = kept.id;
-    ASSERT_TRUE(store.get_entity_for_id(id, *entity)) << kept.id;
+    ASSERT_TRUE(LockedLookup(store, id, *entity)) << kept.id;
     EXPECT_EQ(Describe(*entity), Describe(*MakeEntity(kept.values))) << kept.id;
   }
 }

@@ -18,6 +18,7 @@
 #include "support/fault_env.h"
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "support/temp_files.h"
 #include "support/threads.h"
 #include "tarn/path.h"
@@ -92,14 +93,14 @@ TEST_F(IdentityServiceTest, EveryOperationRefusedUntilStarted) {
   EXPECT_EQ(count, 42u);
   EXPECT_FALSE(other.field<0>().is_set());
   EXPECT_EQ(LogCapture::levels(), (std::vector<uint32_t>{5, 5, 5, 5}));
-  EXPECT_EQ(service_.registry.size(), 0u);
+  EXPECT_EQ(RegistryOf(service_).size(), 0u);
 }
 
 TEST_F(IdentityServiceTest, StartMakesEmptyTypeZeroStoreOnly) {
   Start();
   EXPECT_TRUE(service_.host_flag);
-  ASSERT_NE(service_.registry.find(0), nullptr);
-  EXPECT_TRUE(service_.registry.find(0)->host_flag());
+  ASSERT_NE(RegistryOf(service_).find(0), nullptr);
+  EXPECT_TRUE(RegistryOf(service_).find(0)->host_flag());
   uint32_t count = 9;
   EXPECT_TRUE(service_.get_entity_count(0, count));
   EXPECT_EQ(count, 0u);
@@ -232,7 +233,7 @@ TEST_F(IdentityServiceTest, SecondStartReplacesStoreByTheSavedOne) {
   EXPECT_TRUE(service_.get_entity_count(0, count));
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(Resolve({.text = "b"}), 1u);
-  EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
+  EXPECT_TRUE(StoreInvariantsHold(*RegistryOf(service_).find(0)));
 }
 
 // A file the start cannot read stays where it is and holds every stop, which
@@ -400,7 +401,7 @@ TEST_F(IdentityServiceTest, ConcurrentCallersKeepStoreSound) {
     }
   });
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(StoreInvariantsHold(*service_.registry.find(0)));
+  EXPECT_TRUE(StoreInvariantsHold(*RegistryOf(service_).find(0)));
   uint32_t count = 0;
   EXPECT_TRUE(service_.get_entity_count(0, count));
   EXPECT_EQ(count, kThreads + 17u);
@@ -432,7 +433,7 @@ TEST_F(IdentityServiceTest, HashesTheEntityBeforeTakingTheStoreLock) {
   uint32_t id = 0;
   bool resolved = false;
   {
-    const ZOR::Quill::StoreLock lock(*service_.registry.find(0));
+    const ZOR::Quill::StoreLock lock(*RegistryOf(service_).find(0));
     caller.emplace([&] { resolved = service_.get_id_for_entity(*entity, id, {}); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!hashed.load() && std::chrono::steady_clock::now() < give_up) {

@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 
 namespace QuillTest {
 namespace {
@@ -21,7 +22,7 @@ EntityStore MergedStore() {
   uint32_t id = 0;
   for (const Values& values : {Num(1), Values{.text = "b"},
                                Values{.has_number = true, .number = 1, .text = "b"}, Num(3)}) {
-    EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+    EXPECT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   }
   return store;
 }
@@ -47,7 +48,7 @@ TEST_P(LookupTest, FillsEntityAndRewritesId) {
   ASSERT_EQ(Describe(*entity), kStale);
   uint32_t id = c.id;
   LogCapture log;
-  EXPECT_EQ(store.get_entity_for_id(id, *entity), c.found);
+  EXPECT_EQ(LockedLookup(store, id, *entity), c.found);
   EXPECT_EQ(id, c.id_after);
   EXPECT_EQ(Describe(*entity), c.entity_after);
   EXPECT_EQ(log.levels(), c.found ? std::vector<uint32_t>{} : std::vector<uint32_t>{5});
@@ -72,7 +73,7 @@ TEST(LookupByIdTest, MisfitEntityIsRefused) {
   OtherType entity;
   uint32_t id = 2;
   LogCapture log;
-  EXPECT_FALSE(store.get_entity_for_id(id, entity));
+  EXPECT_FALSE(LockedLookup(store, id, entity));
   EXPECT_EQ(id, 2u);
   EXPECT_EQ(log.levels(), std::vector<uint32_t>{5});
 }
@@ -86,31 +87,31 @@ TEST(LookupByIdTest, EvictedAliasIsUnknownAndEvictedIdNamesNewRecord) {
   uint32_t id = 0;
   for (const Values& values : {Num(1), Values{.text = "b"},
                                Values{.has_number = true, .number = 1, .text = "b"}, Num(3)}) {
-    ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+    ASSERT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   }
   // Counting finds 1, 2, 3 in use: record 1 is evicted and its ID reused.
-  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(8)), id, {}));
+  ASSERT_TRUE(LockedResolve(store, *MakeEntity(Num(8)), id, {}));
   ASSERT_EQ(id, 1u);
   ConcreteEntity entity;
   uint32_t alias = 2;
-  EXPECT_FALSE(store.get_entity_for_id(alias, entity));
+  EXPECT_FALSE(LockedLookup(store, alias, entity));
   uint32_t reused = 1;
-  ASSERT_TRUE(store.get_entity_for_id(reused, entity));
+  ASSERT_TRUE(LockedLookup(store, reused, entity));
   EXPECT_EQ(Describe(entity), "aliases[] 8  [] [] {, , } []");
   EXPECT_TRUE(StoreInvariantsHold(store));
 }
 
 TEST(RecordCountTest, CountsRecordsNotAliases) {
   EntityStore store = MakeStore();
-  EXPECT_EQ(store.get_entity_count(), 0u);
+  EXPECT_EQ(LockedCount(store), 0u);
   uint32_t id = 0;
   for (const Values& values :
        {Num(1), Values{.text = "b"}, Values{.numbers = {3}},
         Values{.has_number = true, .number = 1, .text = "b", .numbers = {3}}, Num(4), Num(5)}) {
-    ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+    ASSERT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   }
   EXPECT_EQ(store.records().at(1).entity->aliases, (std::vector<uint32_t>{2, 3}));
-  EXPECT_EQ(store.get_entity_count(), 3u);
+  EXPECT_EQ(LockedCount(store), 3u);
 }
 
 struct MergeCase {

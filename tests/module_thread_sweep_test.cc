@@ -33,6 +33,7 @@
 #include "quill/entities/concrete_entity.h"
 #include "support/module_host.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/log.h"
 
 namespace QuillTest {
@@ -330,8 +331,8 @@ TEST_F(ThreadSweepTest, CallsRacingRestartsAreRefusedOrKept) {
   uint32_t count = 0;
   ASSERT_TRUE(module_.get_entity_count(0, count));
   EXPECT_EQ(count, owner.size());
-  ASSERT_NE(module_.service.registry.find(0), nullptr);
-  EXPECT_TRUE(StoreInvariantsHold(*module_.service.registry.find(0)));
+  ASSERT_NE(RegistryOf(module_.service).find(0), nullptr);
+  EXPECT_TRUE(StoreInvariantsHold(*RegistryOf(module_.service).find(0)));
   EXPECT_TRUE(module_.stop());
   std::printf(
       "thread sweep: %llu cases, %llu failures (%u restarts, %u threads, %llu calls "

@@ -16,6 +16,7 @@
 
 #include "store/type_registry.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 
 namespace QuillTest {
 namespace {
@@ -27,7 +28,7 @@ constexpr uint32_t kRecords = 90;
 
 uint32_t Resolve(EntityStore& store, const Values& values) {
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   return id;
 }
 
@@ -80,7 +81,7 @@ void Exercise(EntityStore& store, const std::string& tag) {
     if (alias == record) continue;
     uint32_t asked = alias;
     ConcreteEntity entity;
-    ASSERT_TRUE(store.get_entity_for_id(asked, entity));
+    ASSERT_TRUE(LockedLookup(store, asked, entity));
     EXPECT_EQ(asked, record);
   }
   // Evicting releases nodes; new records take them and then new slabs.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 
 namespace QuillTest {
@@ -152,8 +153,7 @@ TEST_P(ResolutionScenarioTest, GivesExpectedIdsAndRecords) {
     auto entity = MakeEntity(step.entity);
     const std::string before = Describe(*entity);
     uint32_t id = 12345;
-    EXPECT_EQ(store.get_id_for_entity(*entity, id, step.reset), step.expected_id != 0)
-        << "step " << s;
+    EXPECT_EQ(LockedResolve(store, *entity, id, step.reset), step.expected_id != 0) << "step " << s;
     EXPECT_EQ(id, step.expected_id) << "step " << s;
     EXPECT_EQ(Describe(*entity), before) << "the incoming entity changed at step " << s;
     ASSERT_TRUE(StoreInvariantsHold(store)) << "after step " << s;
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ResolutionScenarioTest,
 TEST(ResolutionTest, RepeatMovesRecordToBackOfAgeList) {
   EntityStore store = MakeStore();
   uint32_t id = 0;
-  for (uint32_t n : {1u, 2u, 1u}) ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(n)), id, {}));
+  for (uint32_t n : {1u, 2u, 1u}) ASSERT_TRUE(LockedResolve(store, *MakeEntity(Num(n)), id, {}));
   EXPECT_EQ(std::vector<uint32_t>(store.age_list().begin(), store.age_list().end()),
             (std::vector<uint32_t>{2, 1}));
 }
@@ -190,7 +190,7 @@ TEST(ResolutionTest, MisfitEntityIsRefusedAndIdUntouched) {
   for (const ZOR::Comm::Interfaces::IQuill::IEntity* entity :
        std::initializer_list<const ZOR::Comm::Interfaces::IQuill::IEntity*>{&version, &fewer}) {
     uint32_t id = 77;
-    EXPECT_FALSE(store.get_id_for_entity(*entity, id, {}));
+    EXPECT_FALSE(LockedResolve(store, *entity, id, {}));
     EXPECT_EQ(id, 77u);
   }
   EXPECT_EQ(store.record_count(), 0u);
@@ -206,11 +206,11 @@ TEST(ResolutionTest, FieldsOutsideComparedSetDoNotConflict) {
   EntityStore store = MakeStore();
   uint32_t id = 0;
   ASSERT_TRUE(
-      store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 1, .text = "s"}), id, {}));
+      LockedResolve(store, *MakeEntity({.has_number = true, .number = 1, .text = "s"}), id, {}));
   LooseEntity loose;
   loose.field<0>().set_value(2);
   loose.field<1>().set_value(std::string("s"));
-  ASSERT_TRUE(store.get_id_for_entity(loose, id, {}));
+  ASSERT_TRUE(LockedResolve(store, loose, id, {}));
   EXPECT_EQ(id, 1u);
   EXPECT_EQ(store.record_count(), 1u);
   EXPECT_EQ(Describe(*store.records().at(1).entity), "aliases[] 1 \"s\" [] [] {, , } []");
@@ -221,16 +221,16 @@ TEST(ResolutionTest, FieldsOutsideComparedSetDoNotConflict) {
 TEST(ResolutionTest, ResubmittedRecordKeepsItsAliasesOnce) {
   EntityStore store = MakeStore();
   uint32_t id = 0;
-  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(1)), id, {}));
-  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "b"}), id, {}));
+  ASSERT_TRUE(LockedResolve(store, *MakeEntity(Num(1)), id, {}));
+  ASSERT_TRUE(LockedResolve(store, *MakeEntity({.text = "b"}), id, {}));
   ASSERT_TRUE(
-      store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 1, .text = "b"}), id, {}));
+      LockedResolve(store, *MakeEntity({.has_number = true, .number = 1, .text = "b"}), id, {}));
   for (int round = 0; round < 4; ++round) {
     ConcreteEntity fetched;
     uint32_t lookup = 2;
-    ASSERT_TRUE(store.get_entity_for_id(lookup, fetched));
+    ASSERT_TRUE(LockedLookup(store, lookup, fetched));
     ASSERT_EQ(lookup, 1u);
-    ASSERT_TRUE(store.get_id_for_entity(fetched, id, {}));
+    ASSERT_TRUE(LockedResolve(store, fetched, id, {}));
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(store.records().at(1).entity->aliases, (std::vector<uint32_t>{2}));
   }
@@ -241,7 +241,7 @@ TEST(ResolutionTest, ResubmittedRecordKeepsItsAliasesOnce) {
 std::string SnapshotBytes(const EntityStore& store) {
   Tarn::Collections::Buffer out(true);
   EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
+  EXPECT_TRUE(LockedSerialize(store, out));
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
 }
 
@@ -300,14 +300,14 @@ TEST(ResolutionTest, ResolvingAFetchedRecordAgainChangesNoByte) {
     ConcreteEntity first;
     c.fill(first);
     uint32_t id = 0;
-    ASSERT_TRUE(store.get_id_for_entity(first, id, {}));
+    ASSERT_TRUE(LockedResolve(store, first, id, {}));
     ASSERT_EQ(id, 1u);
     const std::string written = SnapshotBytes(store);
     for (int round = 0; round < 3; ++round) {
       ConcreteEntity fetched;
       uint32_t lookup = 1;
-      ASSERT_TRUE(store.get_entity_for_id(lookup, fetched));
-      ASSERT_TRUE(store.get_id_for_entity(fetched, id, {}));
+      ASSERT_TRUE(LockedLookup(store, lookup, fetched));
+      ASSERT_TRUE(LockedResolve(store, fetched, id, {}));
       EXPECT_EQ(id, 1u);
       ASSERT_EQ(SnapshotBytes(store), written) << "round " << round;
     }
@@ -350,7 +350,7 @@ TEST_P(RandomSequenceTest, KeepsInvariants) {
       uint32_t id = pick(16);
       const uint32_t requested = id;
       ConcreteEntity fetched;
-      const bool found = store.get_entity_for_id(id, fetched);
+      const bool found = LockedLookup(store, id, fetched);
       ASSERT_EQ(found, store.id_map().count(requested) != 0) << "step " << step;
       if (found) {
         ASSERT_EQ(id, store.id_map().at(requested));
@@ -358,7 +358,7 @@ TEST_P(RandomSequenceTest, KeepsInvariants) {
       if (found && pick(2) == 0) {  // resubmit what was fetched, perhaps changed
         if (pick(2) == 0) fetched.field<1>().set_value(text());
         uint32_t again = 0;
-        ASSERT_TRUE(store.get_id_for_entity(fetched, again, {}));
+        ASSERT_TRUE(LockedResolve(store, fetched, again, {}));
       }
     } else {
       Values values;
@@ -378,7 +378,7 @@ TEST_P(RandomSequenceTest, KeepsInvariants) {
       const bool qualifies = entity->field<0>().is_set() || entity->field<1>().is_set() ||
                              entity->field<2>().is_set() || entity->field<3>().is_set() ||
                              entity->field<4>().is_set() || entity->field<5>().is_set();
-      ASSERT_EQ(store.get_id_for_entity(*entity, id, reset), qualifies) << "step " << step;
+      ASSERT_EQ(LockedResolve(store, *entity, id, reset), qualifies) << "step " << step;
       if (qualifies) {
         ASSERT_EQ(store.records().count(id), 1u) << "step " << step;
       } else {
@@ -419,7 +419,7 @@ EntityStore ModelStore() {
 
 uint32_t ResolveModel(EntityStore& store, const std::string& serial) {
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.triple = {serial, "", "T14"}}), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.triple = {serial, "", "T14"}}), id, {}));
   return id;
 }
 
@@ -442,7 +442,7 @@ TEST_P(RefiledModelTest, AListWhoseRecordsNoLongerShareTheModelIsRead) {
   EXPECT_EQ(ResolveModel(store, "serial-other"), 5u);
   ConcreteEntity adopted;
   uint32_t id = 5;
-  ASSERT_TRUE(store.get_entity_for_id(id, adopted));
+  ASSERT_TRUE(LockedLookup(store, id, adopted));
   EXPECT_EQ(adopted.field<4>().to_string(), "{\"serial-other\", , \"T14\"}");
 }
 
@@ -459,9 +459,9 @@ TEST(ResolutionTest, ListOfMoreThan32ValuesResolvesAndRepeats) {
   Values many;
   for (uint32_t n = 1; n <= 33; ++n) many.numbers.push_back(n);
   uint32_t id = 0;
-  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(many), id, {}));
+  ASSERT_TRUE(LockedResolve(store, *MakeEntity(many), id, {}));
   uint32_t again = 0;
-  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(many), again, {}));
+  ASSERT_TRUE(LockedResolve(store, *MakeEntity(many), again, {}));
   EXPECT_EQ(again, id);
 }
 

@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
@@ -273,7 +274,7 @@ TEST_F(SerializerTest, StoreTooLargeForTheFileFailsTheSaveAndKeepsTheOldFile) {
   EntityStore huge = MakeStore();
   huge.set_byte_limit(UINT64_MAX);
   uint32_t id = 0;
-  ASSERT_TRUE(huge.get_id_for_entity(*MakeEntity({.text = std::string(0x1900000, 'x')}), id, {}));
+  ASSERT_TRUE(LockedResolve(huge, *MakeEntity({.text = std::string(0x1900000, 'x')}), id, {}));
   LogCapture log;
   EXPECT_FALSE(Save(std::move(huge)));
   EXPECT_GE(log.Count(5), 1u);
@@ -334,7 +335,7 @@ TEST_F(SerializerTest, LoadedStoreTooLargeToWriteAgainEvictsItsLeastRecentAndSav
   const uint32_t text_size = (largest - 28) / kRecords - kRecordFraming;
   const std::string snapshot = SnapshotOfShortTriples(kRecords, text_size);
   ASSERT_LE(snapshot.size(), largest);
-  ASSERT_GT(snapshot.size() + 3 * kRecords, largest);
+  ASSERT_GT(snapshot.size() + size_t{3} * kRecords, largest);
   fs::create_directories(db_path().parent_path());
   WriteDatabase(db_path(), {{0, snapshot}});
   uint32_t records = 0;
@@ -753,7 +754,7 @@ TEST_F(SerializerTest, SaveEncodesEachStoreUnderItsLock) {
   bool saved = false;
   std::thread saver;
   {
-    Tarn::OS::Threading::MutexLockGuard lock(store->mutex());
+    const ZOR::Quill::StoreLock lock(*store);
     saver = std::thread([&] { saved = Serializer(registry, database()).serialize(nullptr); });
     // Give the saver time to reach the lock; the outcome does not depend on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/persistence_testing.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 
 namespace QuillTest {
@@ -51,7 +52,7 @@ uint64_t EmptySnapshotSize() { return MakeStore().snapshot_size(); }
 uint64_t RecordSize(const Values& values) {
   EntityStore store = MakeStore();
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   return store.snapshot_size() - EmptySnapshotSize();
 }
 
@@ -76,7 +77,7 @@ EntityStore LimitedStore(uint64_t limit, uint32_t max_ids = ConcreteEntity::kMax
 
 uint32_t Resolve(EntityStore& store, const Values& values) {
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {})) << values.text;
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity(values), id, {})) << values.text;
   EXPECT_TRUE(StoreInvariantsHold(store));
   return id;
 }
@@ -199,7 +200,7 @@ TEST(RoomTest, EvictedIdsAreHandedOutAgainAndLookUpNothingMeanwhile) {
     LogCapture log;
     uint32_t asked = id;
     auto entity = MakeEntity({});
-    EXPECT_FALSE(store.get_entity_for_id(asked, *entity)) << id;
+    EXPECT_FALSE(LockedLookup(store, asked, *entity)) << id;
   }
   EXPECT_EQ(Resolve(store, Text(4)), 10u);
   EXPECT_EQ(Resolve(store, Text(5)), 1u);
@@ -226,7 +227,7 @@ TEST_P(RefusalTest, RecordThatCannotFitIsRefusedAndNothingChanges) {
   const std::string before = SnapshotOf(store);
   LogCapture log;
   uint32_t id = 7;
-  EXPECT_FALSE(store.get_id_for_entity(*MakeEntity(c.incoming), id, {}));
+  EXPECT_FALSE(LockedResolve(store, *MakeEntity(c.incoming), id, {}));
   EXPECT_EQ(id, 7u) << "the ID is left as it was";
   EXPECT_EQ(log.Count(3), 1u);
   EXPECT_EQ(log.levels().size(), 1u);
@@ -352,7 +353,7 @@ TEST(FileLimitTest, DefaultLimitAcceptsTheLargestSavedSnapshotAndNoByteMore) {
     LogCapture log;
     uint32_t id = 0;
     const bool stored =
-        store.get_id_for_entity(*MakeEntity({.text = std::string(size - overhead, 'x')}), id, {});
+        LockedResolve(store, *MakeEntity({.text = std::string(size - overhead, 'x')}), id, {});
     EXPECT_EQ(stored, size == largest);
     EXPECT_EQ(store.snapshot_size(), stored ? size : EmptySnapshotSize());
     EXPECT_EQ(log.Count(3), stored ? 0u : 1u);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 
@@ -684,7 +685,7 @@ uint32_t FromEnvironment(const char* name) {
 
 Bytes Serialize(const EntityStore& store) {
   GrowingBuffer out;
-  EXPECT_TRUE(store.serialize(out));
+  EXPECT_TRUE(LockedSerialize(store, out));
   return BytesOf(out);
 }
 
@@ -762,7 +763,7 @@ class ModelRun {
                                      const char* what) {
     uint32_t id = 7;
     uint32_t expected_id = 7;
-    const bool found = store_.get_id_for_entity(entity, id, reset);
+    const bool found = LockedResolve(store_, entity, id, reset);
     const bool expected = model_.get_id_for_entity(entity, expected_id, reset);
     ::testing::AssertionResult same = SameState(store_, model_);
     if (found != expected || id != expected_id || !same) {
@@ -799,7 +800,7 @@ class ModelRun {
     const std::unique_ptr<ShapedEntity> expected = Mirror(*filled);
     uint32_t id = requested;
     uint32_t expected_id = requested;
-    const bool found = store_.get_entity_for_id(id, *filled);
+    const bool found = LockedLookup(store_, id, *filled);
     const bool expected_found = model_.get_entity_for_id(expected_id, *expected);
     if (found != expected_found || id != expected_id || !(ImageOf(*filled) == ImageOf(*expected))) {
       return ::testing::AssertionFailure()

@@ -15,6 +15,7 @@
 
 #include "support/log_capture.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 
@@ -49,7 +50,7 @@ using Tarn::Collections::StreamBuffer;
 Bytes Serialize(const EntityStore& store) {
   Buffer out(true);
   EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
+  EXPECT_TRUE(LockedSerialize(store, out));
   return Bytes(out.Data(), out.Data() + out.Length());
 }
 
@@ -121,21 +122,21 @@ EntityStore MakeBusyStore() {
   EntityStore store = MakeStore();
   uint32_t id = 0;
   const FieldSet none;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 5, .text = "a"}),
-                                      id, none));  // 1
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "b", .texts = {"x", "y"}}), id, none));
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {7, 8}, .triple = {"p", "", "q"}}),
-                                      id, none));  // 3
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.pairs = {{"k", "v"}, {"", "w"}}}), id, none));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.has_number = true, .number = 5, .text = "a"}), id,
+                            none));  // 1
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.text = "b", .texts = {"x", "y"}}), id, none));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.numbers = {7, 8}, .triple = {"p", "", "q"}}), id,
+                            none));  // 3
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.pairs = {{"k", "v"}, {"", "w"}}}), id, none));
   // Merges record 4 into record 2: 2 gains alias 4.
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = "b", .pairs = {{"k", "v"}}}), id, none));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.text = "b", .pairs = {{"k", "v"}}}), id, none));
   EXPECT_EQ(id, 2u);
   // Record 1 becomes the most recent.
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.has_number = true, .number = 5}), id, none));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.has_number = true, .number = 5}), id, none));
   EXPECT_EQ(id, 1u);
   // A record holding aliases, then evicted: its aliases become free IDs.
   store.store_record(MakeEntity({.aliases = {20, 21}, .has_number = true, .number = 99}), 10);
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = std::string("\0z", 2)}), id, none));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.text = std::string("\0z", 2)}), id, none));
   store.store_record(MakeEntity({.aliases = {30}, .text = "later"}), 12);
   return store;
 }
@@ -189,7 +190,7 @@ TEST(StoreSnapshotTest, StoreWhoseCountsDisagreeIsNotWritten) {
     Buffer out(true);
     ASSERT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
     LogCapture log(ZOR::Quill::kModuleNumber);
-    EXPECT_FALSE(store.serialize(out));
+    EXPECT_FALSE(LockedSerialize(store, out));
     EXPECT_EQ(out.Length(), 0u);
     LogCapture::ExpectOnlyLevel(ZOR::Quill::kLogRefused);
     EXPECT_EQ(LogCapture::levels().size(), 1u);
@@ -204,7 +205,7 @@ TEST(StoreSnapshotTest, RestoredStoreAnswersAndResolvesAsTheOriginal) {
   for (EntityStore* store : {&original, &restored}) {
     uint32_t id = 21;  // an alias of record 10
     ConcreteEntity entity;
-    ASSERT_TRUE(store->get_entity_for_id(id, entity));
+    ASSERT_TRUE(LockedLookup(*store, id, entity));
     EXPECT_EQ(id, 10u);
   }
   // Resolutions that match, merge and allocate give the same IDs in both.
@@ -213,8 +214,8 @@ TEST(StoreSnapshotTest, RestoredStoreAnswersAndResolvesAsTheOriginal) {
   for (const Values& request : requests) {
     uint32_t original_id = 0;
     uint32_t restored_id = 0;
-    EXPECT_TRUE(original.get_id_for_entity(*MakeEntity(request), original_id, {}));
-    EXPECT_TRUE(restored.get_id_for_entity(*MakeEntity(request), restored_id, {}));
+    EXPECT_TRUE(LockedResolve(original, *MakeEntity(request), original_id, {}));
+    EXPECT_TRUE(LockedResolve(restored, *MakeEntity(request), restored_id, {}));
     EXPECT_EQ(restored_id, original_id);
   }
   EXPECT_EQ(Serialize(restored), Serialize(original));
@@ -226,7 +227,8 @@ using IndexRows =
     std::map<std::pair<uint32_t, uint64_t>, std::vector<std::pair<uint32_t, ZOR::Quill::WalkKeys>>>;
 IndexRows IndexOf(const EntityStore& store) {
   IndexRows rows;
-  for (const auto& [field, index] : store.field_index()) {
+  for (const auto& [field_number, index] : store.field_index()) {
+    const uint32_t field = field_number;  // named, not bound: the lambda captures it
     index.for_each([&](uint64_t hash, const ZOR::Quill::IdList& list) {
       auto& entries = rows[{field, hash}];
       list.for_each_entry(
@@ -271,7 +273,7 @@ TEST(StoreSnapshotTest, LoadedIndexEqualsTheIndexFiledOneByOne) {
   for (uint32_t id : original.age_list()) {
     uint32_t asked = id;
     auto entity = std::make_unique<ConcreteEntity>();
-    ASSERT_TRUE(original.get_entity_for_id(asked, *entity));
+    ASSERT_TRUE(LockedLookup(original, asked, *entity));
     refiled.store_record(std::move(entity), id);
   }
   const IndexRows filed = IndexOf(refiled);
@@ -305,7 +307,7 @@ TEST(StoreSnapshotTest, CounterWithoutRecordsContinuesFromLastId) {
   EntityStore store(false);
   ASSERT_TRUE(Deserialize(snapshot.Encode(), store));
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(Num(1)), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity(Num(1)), id, {}));
   EXPECT_EQ(id, 41u);
 }
 
@@ -385,7 +387,7 @@ TEST(StoreSnapshotTest, SnapshotIsWrittenIntoRoomSizedOnce) {
   for (const EntityStore* store : stores) {
     Buffer out(true);
     ASSERT_TRUE(out.Create(8, 0xFFFFFFFFu, 100, true, 1));
-    ASSERT_TRUE(store->serialize(out));
+    ASSERT_TRUE(LockedSerialize(*store, out));
     EXPECT_EQ(out.Capacity(), out.Length());
     EXPECT_EQ(Bytes(out.Data(), out.Data() + out.Length()), Serialize(*store));
   }
@@ -551,7 +553,7 @@ TEST(StoreSnapshotTest, FailureInsideARecordLeavesASoundStore) {
     for (const auto& [alias, record] : store.id_map()) {
       uint32_t id = alias;
       ConcreteEntity entity;
-      ASSERT_TRUE(store.get_entity_for_id(id, entity)) << alias;
+      ASSERT_TRUE(LockedLookup(store, id, entity)) << alias;
       EXPECT_EQ(id, record) << alias;
     }
 
@@ -559,8 +561,7 @@ TEST(StoreSnapshotTest, FailureInsideARecordLeavesASoundStore) {
     std::set<uint32_t> handed_out;
     for (int n = 0; n < 12; ++n) {
       uint32_t id = 0;
-      ASSERT_TRUE(
-          store.get_id_for_entity(*MakeEntity({.text = "fresh" + std::to_string(n)}), id, {}));
+      ASSERT_TRUE(LockedResolve(store, *MakeEntity({.text = "fresh" + std::to_string(n)}), id, {}));
       EXPECT_EQ(kept.count(id), 0u) << "ID " << id << " was in use";
       EXPECT_TRUE(handed_out.insert(id).second) << "ID " << id << " handed out twice";
       ASSERT_TRUE(StoreInvariantsHold(store)) << "after resolution " << n;
@@ -582,11 +583,11 @@ TEST(StoreSnapshotTest, RecordsBeforeTheBadOneKeepMatching) {
   ASSERT_TRUE(StoreInvariantsHold(store));
   ASSERT_EQ(store.records().count(4), 1u);
   uint32_t id = 0;
-  ASSERT_TRUE(store.get_id_for_entity(*MakeEntity(Num(4)), id, {}));
+  ASSERT_TRUE(LockedResolve(store, *MakeEntity(Num(4)), id, {}));
   EXPECT_EQ(id, 4u);
   uint32_t alias = 5;
   ConcreteEntity entity;
-  ASSERT_TRUE(store.get_entity_for_id(alias, entity));
+  ASSERT_TRUE(LockedLookup(store, alias, entity));
   EXPECT_EQ(alias, 4u);
   EXPECT_TRUE(StoreInvariantsHold(store));
 }

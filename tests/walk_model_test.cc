@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 
 namespace QuillTest {
 namespace {
@@ -251,7 +252,7 @@ void RunAgainstPlainWalk(uint32_t seed, Stream::Shape shape, const char* label) 
       return ids;
     }();
     uint32_t id = 0;
-    if (!store.get_id_for_entity(*entity, id, reset)) continue;  // nothing set
+    if (!LockedResolve(store, *entity, id, reset)) continue;  // nothing set
     Outcome actual;
     actual.adopted = std::find(before.begin(), before.end(), id) != before.end() ? id : 0;
     for (uint32_t known : before) {

@@ -17,6 +17,7 @@
 #include "db/record_database.h"
 #include "persistence/serializer.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/path.h"
@@ -27,7 +28,7 @@ namespace QuillTest {
 inline std::string SnapshotOf(const EntityStore& store) {
   Tarn::Collections::Buffer out(true);
   EXPECT_TRUE(out.Create(1024, 0xFFFFFFFFu, 100, true, 1));
-  EXPECT_TRUE(store.serialize(out));
+  EXPECT_TRUE(LockedSerialize(store, out));
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
 }
 
@@ -37,12 +38,13 @@ inline EntityStore FilledStore(uint32_t count, const std::string& tag) {
   EntityStore store = MakeStore();
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t id = 0;
-    EXPECT_TRUE(store.get_id_for_entity(
-        *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id, {}));
+    EXPECT_TRUE(LockedResolve(
+        store, *MakeEntity({.has_number = true, .number = i, .text = tag + std::to_string(i)}), id,
+        {}));
   }
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.text = tag + "0", .texts = {tag}}), id, {}));
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity({.numbers = {1}, .texts = {tag}}), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.text = tag + "0", .texts = {tag}}), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity({.numbers = {1}, .texts = {tag}}), id, {}));
   return store;
 }
 
