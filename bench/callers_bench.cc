@@ -113,7 +113,7 @@ class LatencyHistogram {
 
  private:
   static constexpr uint32_t kSubBits = 5;  // 32 sub-buckets per power of two
-  static constexpr uint32_t kSub = 1u << kSubBits;
+  static constexpr size_t kSub = size_t{1} << kSubBits;
   static constexpr size_t kBuckets = 64 * kSub;
 
   static size_t bucket_of(uint64_t ns) {

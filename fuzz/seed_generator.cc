@@ -4,6 +4,7 @@
 // Usage: quill_fuzz_seeds <corpus folder>; it fills <folder>/<target>/.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "quill/entities/concrete_entity.h"
 #include "store/entity_store.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 
 namespace {
@@ -59,13 +61,15 @@ std::vector<std::string> Snapshots() {
   EntityStore store = QuillTest::MakeStore();
   for (const auto& values : SampleEntities()) {
     Buffer out;
-    if (!out.Create(0, kUnbounded, 100, true, 1) || !store.serialize(out)) return {};
+    if (!out.Create(0, kUnbounded, 100, true, 1) || !QuillTest::LockedSerialize(store, out))
+      return {};
     snapshots.emplace_back(reinterpret_cast<const char*>(out.Data()), out.Length());
     uint32_t id = 0;
-    if (!store.get_id_for_entity(*QuillTest::MakeEntity(values), id, {})) return {};
+    if (!QuillTest::LockedResolve(store, *QuillTest::MakeEntity(values), id, {})) return {};
   }
   Buffer out;
-  if (!out.Create(0, kUnbounded, 100, true, 1) || !store.serialize(out)) return {};
+  if (!out.Create(0, kUnbounded, 100, true, 1) || !QuillTest::LockedSerialize(store, out))
+    return {};
   snapshots.emplace_back(reinterpret_cast<const char*>(out.Data()), out.Length());
   return snapshots;
 }
@@ -115,7 +119,8 @@ bool WriteFieldSeeds(const std::filesystem::path& folder) {
   int sample = 0;
   for (const auto& values : SampleEntities()) {
     const auto entity = QuillTest::MakeEntity(values);
-    for (uint8_t number = 0; number < entity->fields.size(); ++number) {
+    for (size_t field = 0; field < entity->fields.size(); ++field) {
+      uint8_t number = static_cast<uint8_t>(field);
       Buffer out;
       if (!out.Create(0, kUnbounded, 100, true, 1) ||
           out.PushBuffer(&number, 1) == Buffer::kFailed ||
@@ -154,6 +159,17 @@ bool WriteJsonSeeds(const std::filesystem::path& folder) {
   return WriteBytes(folder / "empty_object.json", "{}");
 }
 
+// Writes every seed into the corpus folders; false when one was not written.
+bool WriteSeeds(const std::filesystem::path& corpus) {
+  for (const char* target : {"db_file_fuzz", "snapshot_fuzz", "field_fuzz", "entity_json_fuzz"}) {
+    std::filesystem::create_directories(corpus / target);
+  }
+  const std::vector<std::string> snapshots = Snapshots();
+  return WriteSnapshotSeeds(corpus / "snapshot_fuzz", snapshots) &&
+         WriteDatabaseSeeds(corpus / "db_file_fuzz", snapshots) &&
+         WriteFieldSeeds(corpus / "field_fuzz") && WriteJsonSeeds(corpus / "entity_json_fuzz");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,15 +177,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path corpus = argv[1];
-  for (const char* target : {"db_file_fuzz", "snapshot_fuzz", "field_fuzz", "entity_json_fuzz"}) {
-    std::filesystem::create_directories(corpus / target);
+  bool written = false;
+  try {
+    written = WriteSeeds(argv[1]);
+  } catch (const std::exception& fault) {
+    std::fprintf(stderr, "%s\n", fault.what());
   }
-  const std::vector<std::string> snapshots = Snapshots();
-  bool written = WriteSnapshotSeeds(corpus / "snapshot_fuzz", snapshots) &&
-                 WriteDatabaseSeeds(corpus / "db_file_fuzz", snapshots) &&
-                 WriteFieldSeeds(corpus / "field_fuzz") &&
-                 WriteJsonSeeds(corpus / "entity_json_fuzz");
   if (!written) std::fprintf(stderr, "could not write every seed\n");
   return written ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "store/entity_store.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 
@@ -29,7 +30,7 @@ void CheckInvariants(const EntityStore& store) {
 std::string Encode(const EntityStore& store) {
   Buffer out;
   FUZZ_CHECK(out.Create(0, 0xFFFFFFFFu, 100, true, 1));
-  FUZZ_CHECK(store.serialize(out));
+  FUZZ_CHECK(QuillTest::LockedSerialize(store, out));
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
 }
 
@@ -39,7 +40,7 @@ std::string Encode(const EntityStore& store) {
 // at its first zero byte, a tuple of fewer positions than its kind holds),
 // so only this part must come back byte for byte.
 uint64_t StorePartSize(const uint8_t* data, uint64_t size) {
-  constexpr uint64_t kFreeCountOffset = 5 * 4;
+  constexpr uint64_t kFreeCountOffset = uint64_t{5} * 4;
   FUZZ_CHECK(size >= kFreeCountOffset + 4);
   const uint64_t free_count = Tarn::Coding::DecodeFixed32(data + kFreeCountOffset);
   return kFreeCountOffset + 4 + 4 * free_count + 4;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make zlib1g-dev googletest libgtest-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev clang clang-format)
+          nlohmann-json3-dev libcli11-dev clang clang-format clang-tidy)
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 binutils-mingw-w64-x86-64)
 fi

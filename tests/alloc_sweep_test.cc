@@ -29,6 +29,7 @@
 #include "quill/module_interface.h"
 #include "support/failing_allocator.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "support/temp_files.h"
 #include "tarn/buffer.h"
 #include "tarn/path.h"
@@ -246,11 +247,11 @@ class AllocSweepTest : public ::testing::Test {
       allocator_.disarm();
       const uint64_t met = allocator_.failures();
       ++cases;
-      const std::string invariants = Invariants(module);
+      std::string invariants = Invariants(module);
       const std::string at =
           " (" + std::to_string(number) + ", allocation " + std::to_string(n) + ")";
       if (threw) return "an exception left the module" + at;
-      if (!invariants.empty()) return "store invariant broken: " + invariants + at;
+      if (!invariants.empty()) return "store invariant broken: " + invariants.append(at);
       if (met == 0 || result) {
         if (!result || id != expected_id) return "the new record did not get its ID" + at;
         return "";
@@ -282,12 +283,12 @@ class AllocSweepTest : public ::testing::Test {
   }
 
   static const EntityStore* StoreOf(Interface& module) {
-    return static_cast<ZOR::Module::Quill&>(module).service.registry.find(ConcreteEntity::kType);
+    return RegistryOf(static_cast<ZOR::Module::Quill&>(module).service).find(ConcreteEntity::kType);
   }
 
   static std::string Serialize(const EntityStore& store) {
     Tarn::Collections::Buffer out(true);
-    if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !store.serialize(out)) {
+    if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !LockedSerialize(store, out)) {
       return "<not serialized>";
     }
     return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 
 namespace QuillTest {
 namespace {
@@ -80,7 +81,7 @@ EntityStore SmallStore(uint32_t max_ids) {
 
 uint32_t Resolve(EntityStore& store, const Values& values) {
   uint32_t id = 0;
-  EXPECT_TRUE(store.get_id_for_entity(*MakeEntity(values), id, {}));
+  EXPECT_TRUE(LockedResolve(store, *MakeEntity(values), id, {}));
   EXPECT_TRUE(StoreInvariantsHold(store));
   return id;
 }
@@ -383,7 +384,7 @@ TEST(IdListTest, AgreesWithReferenceAcrossEveryShape) {
       ASSERT_EQ(list.empty(), reference.empty());
     }
     ZOR::Quill::IdList moved(std::move(list));
-    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
     EXPECT_EQ(moved.size(), reference.size());
   }
 }

@@ -44,7 +44,7 @@ StringField text(Slot value) {
   return field;
 }
 
-PairField pair(Slot first, Slot second) {
+PairField pair(const Slot& first, const Slot& second) {
   PairField field;
   field.elements[0] = text(first);
   field.elements[1] = text(second);
@@ -52,13 +52,13 @@ PairField pair(Slot first, Slot second) {
 }
 
 // Lists are built element by element, as read from storage: no add rules.
-UIntListField numbers(std::vector<std::optional<uint32_t>> values) {
+UIntListField numbers(const std::vector<std::optional<uint32_t>>& values) {
   UIntListField list;
   for (auto v : values) list.elements.push_back(number(v));
   return list;
 }
 
-StringListField strings(std::vector<Slot> values) {
+StringListField strings(const std::vector<Slot>& values) {
   StringListField list;
   for (const Slot& v : values) list.elements.push_back(text(v));
   return list;

@@ -239,7 +239,7 @@ TEST(ScalarEncodingTest, WritesAndReadsTheDocumentedBytes) {
   auto number = [](uint32_t v) {
     return [v] { return std::make_unique<PrimitiveField>(number_field(v)); };
   };
-  auto text = [](std::string v) {
+  auto text = [](const std::string& v) {
     return [v] { return std::make_unique<StringField>(string_field(v)); };
   };
   auto new_number = [] { return std::make_unique<PrimitiveField>(); };

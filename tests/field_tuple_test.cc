@@ -39,8 +39,10 @@ PriorityTupleField<StringField, N> tuple(const std::array<Slot, N>& slots) {
   return field;
 }
 
-PairField pair(Slot first, Slot second) { return tuple<2>({first, second}); }
-TripleField triple(Slot first, Slot second, Slot third) { return tuple<3>({first, second, third}); }
+PairField pair(const Slot& first, const Slot& second) { return tuple<2>({first, second}); }
+TripleField triple(const Slot& first, const Slot& second, const Slot& third) {
+  return tuple<3>({first, second, third});
+}
 
 class TupleTest : public testing::Test {
  protected:

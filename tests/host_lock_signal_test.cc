@@ -195,7 +195,7 @@ TEST_F(HostLockSignalTest, OutputThatCannotBeWrittenFailsTheCommand) {
   ASSERT_EQ(run_quill(args("resolve"), entity_line("resolve", 1)).exit_code, 0);
   const fs::path input = root_ / "empty.jsonl";
   const fs::path err = root_ / "err.txt";
-  std::ofstream{input};
+  std::ofstream(input).close();
   const std::vector<std::vector<std::string>> commands = {{"get", "1"}, {"count"},  {"dump"},
                                                           {"stats"},    {"verify"}, {"--version"}};
   for (const std::vector<std::string>& command : commands) {

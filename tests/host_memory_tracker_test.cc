@@ -427,7 +427,7 @@ TEST(MemoryTrackerTest, ThreadsAllocateAndReleaseWithExactCounts) {
   EXPECT_EQ(report.unknown_releases, 0u);
 
   // Racing releases of one block: one takes it, the other is foreign.
-  std::vector<void*> blocks(threads * 64);
+  std::vector<void*> blocks(size_t{threads} * 64);
   for (void*& block : blocks) block = tracker.allocate(24);
   std::atomic<unsigned> ready{0};
   std::vector<std::thread> racers;
@@ -491,7 +491,7 @@ TEST(MemoryTrackerTest, CountsStayExactBeyondTheThreadsWithSlotsOfTheirOwn) {
   constexpr int kBlocks = 50;
   TestSource source;
   MemoryTracker tracker(source);
-  std::vector<void*> handed(kThreads * kBlocks, nullptr);
+  std::vector<void*> handed(size_t{kThreads} * kBlocks, nullptr);
   for (unsigned first = 0; first < kThreads; first += kAtOnce) {
     std::vector<std::thread> batch;
     for (unsigned t = first; t < first + kAtOnce; ++t) {

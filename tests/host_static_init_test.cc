@@ -28,7 +28,7 @@ class HostStaticInitTest : public QuillTest::HostFolderTest {
                     const char* fail_after_main = nullptr) const {
     if (probed) setenv("LD_PRELOAD", QUILL_STATIC_INIT_PROBE, 1);
     if (fail_after_main != nullptr) setenv("QUILL_PROBE_FAIL_AFTER_MAIN", fail_after_main, 1);
-    const ProcessResult result =
+    ProcessResult result =
         QuillTest::run_quill({"run", "--data-dir", (root_ / folder).string()}, requests);
     unsetenv("LD_PRELOAD");
     unsetenv("QUILL_PROBE_FAIL_AFTER_MAIN");

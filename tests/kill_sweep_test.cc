@@ -174,7 +174,7 @@ fs::path MakeOldStore(const fs::path& root) {
   }
   const fs::path input = root / "entities.jsonl";
   QuillTest::WriteFile(input, entities);
-  const fs::path data_dir = root / "old";
+  fs::path data_dir = root / "old";
   QuillTest::ProcessResult made =
       QuillTest::run_quill({"resolve", "--data-dir", data_dir.string(), input.string()}, "");
   EXPECT_EQ(made.exit_code, 0) << made.err;

@@ -286,7 +286,7 @@ class VerifySnapshotTest : public ::testing::Test {
 
   // Writes a database file holding `value` under `key`; gives its path.
   std::string WriteDatabase(uint32_t key, const std::string& value) {
-    const std::string path = (folder_ / "quill.db").string();
+    std::string path = (folder_ / "quill.db").string();
     Tarn::Collections::RecordDatabase<uint32_t> database;
     EXPECT_TRUE(
         database.Open(path.c_str(), 1, 1, 100, 0x20301, 1, 0, nullptr, 1, 0xFFFFFFFF, nullptr));

@@ -250,7 +250,7 @@ class ListField : public IField {
   // elements they hold.
   void fold(const ListField& other, bool use_update) {
     if (&other == this) {
-      const ListField snapshot = other;
+      const ListField snapshot = other;  // NOLINT(performance-unnecessary-copy-initialization)
       fold(snapshot, use_update);
       return;
     }

@@ -19,7 +19,7 @@ class StringField : public BaseField<std::string> {
   // Takes the string and copies the presence byte; `other` is left with an
   // empty string and its presence unchanged.
   StringField(StringField&& other) noexcept : BaseField<std::string>(std::move(other)) {
-    other.value.clear();
+    other.value.clear();  // NOLINT(bugprone-use-after-move): the base moved only its own part
   }
   StringField& operator=(const StringField& other) = default;
   StringField& operator=(StringField&& other) noexcept {
