@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: clang's lock-annotation check of the library
-# targets, the AddressSanitizer + UndefinedBehaviorSanitizer build, the
+# Runs the whole test suite: clang's lock-annotation check of every target,
+# clang-tidy over the tree, the AddressSanitizer + UndefinedBehaviorSanitizer build, the
 # threaded tests under ThreadSanitizer, the Windows build under Wine (with its
 # cross-platform file check against the Linux build), and last the regular
 # build, whose CTest summary ends the output. Installs what it needs first.
@@ -35,11 +35,13 @@ print_sweep_counts() {  # junit file, build name
     sed "s/^/$2: /" || true
 }
 
-# clang's thread-safety analysis over the library targets (the module and
-# zor, with what they link), as errors; the tests are not annotated.
+# clang's thread-safety analysis, as errors, over every target: libraries,
+# host program, tests, benchmarks and fuzz replays.
 echo "== clang thread-safety build" >&2
 cmake --preset clang-thread-safety >/dev/null
-cmake --build build-clang -j "$jobs" --target quill zor
+cmake --build build-clang -j "$jobs"
+echo "== clang-tidy" >&2
+JOBS=$jobs scripts/tidy.sh build-clang
 
 configure_and_build asan -DQUILL_SANITIZE=address
 run_ctest asan ""
