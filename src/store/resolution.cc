@@ -298,7 +298,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
       adopt_as_stored(candidate, r);
       return true;
     }
-    if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
+    RecordCodec::decode(*stored, scratch(candidate_));  // the conflict test decodes only a part
     adopt(entity, candidate, r);
     return true;
   };
@@ -601,12 +601,13 @@ void EntityStore::commit(Resolution& r) {
 }
 
 // A record decodes into the module's class, whose fields are all compared:
-// an entity of that class too is compared with the encoding in place.
+// an entity of that class too is compared with the encoding in place. For
+// any other, the record's fields up to the last one tested are decoded.
 bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
                                         uint32_t last_field) {
   if (!module_entity || field_count_ > kMaskedFields) {
     ConcreteEntity& decoded = scratch(candidate_);
-    RecordCodec::decode(b, decoded);
+    RecordCodec::decode_fields_through(b, decoded, last_field);
     return has_conflict(a, decoded, last_field);
   }
   return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b,
