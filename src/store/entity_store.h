@@ -443,8 +443,13 @@ class EntityStore {
   // than r.chosen that id_map does not know, or maps to r.chosen or to a
   // record r absorbs; drops the rest.
   void rewrite_aliases(IEntity& result, const Resolution& r);
-  // Whether `alias` is already among the aliases kept by rewrite_aliases.
+  // Whether `alias` is already among the aliases kept by rewrite_aliases;
+  // notes it kept.
   bool already_kept(uint32_t alias);
+  // Whether rewrite_aliases marks the aliases it keeps in kept_marks_, a bit
+  // per ID: when the store's IDs take at most kMarkedIds bits.
+  static constexpr uint32_t kMarkedIds = uint32_t{1} << 24;
+  bool marks_kept_aliases() const { return max_ids_ <= kMarkedIds; }
   // Also encodes the result into r.block, unless the adopted record's block
   // already holds it (r.unchanged).
   // False, with nothing changed, when the result cannot fit byte_limit_.
@@ -576,6 +581,7 @@ class EntityStore {
   bool designating_ = false;
   uint32_t designated_ = 0;
   std::unordered_map<uint32_t, bool> seen_scratch_;
+  std::vector<uint64_t> kept_marks_;  // all clear between calls of rewrite_aliases
   // Field sets seen during the current resolution, with their masks.
   static constexpr uint32_t kMaskedFields = 64;
   struct MaskEntry {

@@ -712,7 +712,11 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
   const uint32_t chosen = r.chosen;
   std::vector<uint32_t>& aliases = result.aliases;
   alias_scratch_.clear();
+  alias_scratch_.reserve(aliases.size());  // so that no mark is left set by a failure
   if (!seen_scratch_.empty()) seen_scratch_.clear();
+  if (marks_kept_aliases() && kept_marks_.size() <= max_ids_ / 64) {
+    kept_marks_.resize(max_ids_ / 64 + size_t{1});
+  }
   for (uint32_t alias : aliases) {
     if (alias == 0 || alias > max_ids_ || alias == chosen) continue;
     const uint32_t owner = table_.owner(alias);
@@ -722,12 +726,23 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
     if (already_kept(alias)) continue;
     alias_scratch_.push_back(alias);
   }
+  if (marks_kept_aliases()) {
+    for (uint32_t alias : alias_scratch_) kept_marks_[alias / 64] &= ~(uint64_t{1} << alias % 64);
+  }
   aliases.assign(alias_scratch_.begin(), alias_scratch_.end());
 }
 
-// Short lists are searched; past kLinearAliases the kept IDs are also put in
-// a set, so that a long list is rewritten in linear time.
+// Marks a bit per ID (alias <= max_ids_) when the store's IDs are few enough;
+// otherwise short lists are searched, and past kLinearAliases the kept IDs
+// are also put in a set, so that a long list is rewritten in linear time.
 bool EntityStore::already_kept(uint32_t alias) {
+  if (marks_kept_aliases()) {
+    uint64_t& word = kept_marks_[alias / 64];
+    const uint64_t bit = uint64_t{1} << alias % 64;
+    const bool kept = (word & bit) != 0;
+    word |= bit;
+    return kept;
+  }
   constexpr size_t kLinearAliases = 16;
   if (alias_scratch_.size() < kLinearAliases) {
     return std::find(alias_scratch_.begin(), alias_scratch_.end(), alias) != alias_scratch_.end();
