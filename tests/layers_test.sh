@@ -19,7 +19,7 @@ layer_names=(zor interfaces containers db fields entities store persistence modu
 rank_of() {
   case "$1" in
     src/zor/* | include/tarn/*) echo 0 ;;
-    include/quill/iquill.h | include/quill/host.h | include/quill/log.h | \
+    include/quill/iquill.h | include/quill/insight.h | include/quill/host.h | include/quill/log.h | \
       include/quill/module_interface.h | include/quill/quill.h) echo 1 ;;
     src/containers/*) echo 2 ;;
     src/db/*) echo 3 ;;
