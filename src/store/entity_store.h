@@ -172,8 +172,10 @@ class EntityStore {
       TARN_REQUIRES(mutex_);
   // The ID and outcome get_id_for_entity would give now, and with `trace`
   // the walk that decides them, changing nothing: no record, index entry,
-  // list proof, recency, free ID or last_id. A new record's ID is the one
-  // allocate_id would give. Refuses, and logs, what get_id_for_entity would.
+  // recency, free ID or last_id, and so no byte of the snapshot. (Like any
+  // walk, it may note a list's proof, a fact about the list that the walks
+  // after it share.) A new record's ID is the one allocate_id would give.
+  // Refuses, and logs, what get_id_for_entity would.
   bool find(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
             const FieldSet& fields_to_reset, Outcome& outcome, Trace* trace) TARN_REQUIRES(mutex_);
 
@@ -352,7 +354,7 @@ class EntityStore {
     bool dry_run = false;    // stop before the commit: change nothing
   };
   class ReportScope;
-  // A find is under way: nothing may change, not even a list's proof.
+  // A find is under way: nothing may change.
   bool dry_run() const { return report_ != nullptr && report_->dry_run; }
   // The facts of a resolution that its outcome states, gathered before its
   // commit.

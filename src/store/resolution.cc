@@ -322,7 +322,7 @@ uint32_t EntityStore::tuple_agreement(const IdList& list, uint32_t field, uint64
   if (field != tuple_field_ || field > last_field || !list.is_long()) return kNoAgreement;
   if (!contains(walker.get_compared_fields(), field)) return kNoAgreement;
   const Fields::TripleField& tuple = walker.field<RecordCodec::kTripleField>();
-  if (list.uniform() == nullptr && !dry_run()) {
+  if (list.uniform() == nullptr) {
     for (uint32_t p = 0; p < RecordCodec::kTriplePositions; ++p) {
       const Fields::StringField& element = tuple.elements[p];
       if (!element.present || element.value_hash() + p != hash) continue;
@@ -377,7 +377,6 @@ uint32_t EntityStore::pair_agreement(const IdList& list, uint32_t field, uint64_
   }
   if (value == nullptr) return kNoAgreement;
   if (list.uniform() == nullptr) {
-    if (dry_run()) return kNoAgreement;  // a find notes no proof
     try {
       list.note_uniform(kPairAgreement, *value, all_pairs_hold(list, hash, *value));
     } catch (const std::bad_alloc&) {
