@@ -179,12 +179,19 @@ TEST_F(HostDataFolderTest, DatabasePaddedToGigabytesIsAFaultForEveryReader) {
   EXPECT_TRUE(fs::exists(database().string() + ".damaged")) << started.err;
 }
 
-TEST_F(HostDataFolderTest, NewDataFolderIsAnnouncedOnce) {
-  const ProcessResult first = start("run", "");
-  EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.err, "quill: new database in " + data_ + "\n");
-  const ProcessResult second = start("run", "");
-  EXPECT_EQ(second.err, "");
+// Whenever no quill.db was there: a new folder, an empty one, or one whose
+// folder "quill" holds no database.
+TEST_F(HostDataFolderTest, NewDatabaseIsAnnouncedOnce) {
+  for (const char* made : {"", "data", "data/quill"}) {
+    SCOPED_TRACE(made);
+    fs::remove_all(data_);
+    if (*made != '\0') fs::create_directories(root_ / made);
+    const ProcessResult first = start("run", "");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err, "quill: new database in " + data_ + "\n");
+    const ProcessResult second = start("run", "");
+    EXPECT_EQ(second.err, "");
+  }
 }
 
 TEST_F(HostDataFolderTest, PathsThatAreNotRegularFilesAreRefused) {

@@ -58,6 +58,12 @@ TEST_F(HostLockSignalTest, SecondQuillOnAFolderInUseExitsTwoNamingTheHolder) {
                                  std::to_string(holder.pid()) + ")\n")
           << second;
     }
+    if (std::string(holder_command) == "resolve") {  // the run before saved a database to read
+      const ProcessResult reader = run_quill({"count", "--data-dir", data_}, "");
+      EXPECT_EQ(reader.exit_code, 2);
+      EXPECT_EQ(reader.err, "quill: " + data_ + " is in use by another quill (pid " +
+                                std::to_string(holder.pid()) + ")\n");
+    }
     EXPECT_EQ(holder.finish().exit_code, 0);
   }
   EXPECT_NE(count_output().find("\"count\":1"), std::string::npos)

@@ -184,27 +184,6 @@ TEST_F(HostMessagesTest, ProgressLinesOnlyWithTheOption) {
   EXPECT_EQ(shown.err.find('\r'), std::string::npos) << "no terminal: plain lines";
 }
 
-TEST_F(HostMessagesTest, GetAndCountCommandsAnswerAsTheirRequests) {
-  ASSERT_EQ(resolve("{\"field_2\":\"host-a\"}\n{\"field_4\":[\"mac-1\"]}\n"
-                    "{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n")
-                .exit_code,
-            0);
-  const ProcessResult count = command({"count"});
-  EXPECT_EQ(count.exit_code, 0) << count.err;
-  EXPECT_EQ(count.out, "{\"ok\":true,\"count\":1,\"log\":[]}\n");
-  for (const char* id : {"1", "2"}) {  // the record, and its alias
-    SCOPED_TRACE(id);
-    const ProcessResult get = command({"get", id});
-    EXPECT_EQ(get.exit_code, 0) << get.err;
-    const auto answer = nlohmann::json::parse(get.out);
-    EXPECT_EQ(answer.at("entity").at("field_2"), "host-a") << get.out;
-    EXPECT_EQ(answer.at("entity").at("field_4"), nlohmann::json::array({"mac-1"})) << get.out;
-  }
-  const ProcessResult unknown = command({"get", "9"});
-  EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_NE(unknown.out.find("ID is not known"), std::string::npos) << unknown.out;
-}
-
 TEST_F(HostMessagesTest, HelpExplainsInPlainWords) {
   const ProcessResult top = run_quill({"--help"}, "");
   EXPECT_EQ(top.exit_code, 0);

@@ -58,19 +58,24 @@ class HostStartFaultsTest : public ::testing::Test {
       return QuillTool::resolve_command(options_, "-", in, out, err);
     });
   }
-  Ran Request(const std::string& line) {
+  // `quill get --json ID`.
+  Ran Get(uint32_t id) {
     return Capture([&](std::ostream& out, std::ostream& err) {
-      return QuillTool::request_command(options_, line, out, err);
+      return QuillTool::get_command(options_, id, true, out, err);
+    });
+  }
+  // `quill count`.
+  Ran Count() {
+    return Capture([&](std::ostream& out, std::ostream& err) {
+      return QuillTool::count_command(options_, 0, false, out, err);
     });
   }
 
   // The saved record count, as a later `quill count` finds it.
   std::string SavedCount() {
-    const Ran ran = Request("{\"op\":\"count\"}");
+    const Ran ran = Count();
     EXPECT_EQ(ran.status, 0) << ran.err;
-    const size_t at = ran.out.find("\"count\":");
-    return at == std::string::npos ? ran.out
-                                   : ran.out.substr(at + 8, ran.out.find(',', at) - at - 8);
+    return ran.out.substr(0, ran.out.find('\n'));
   }
 
   fs::path Database() const { return fs::path(options_.data_dir) / "quill" / "quill.db"; }
@@ -158,11 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartingCommand{"run", [](HostStartFaultsTest& t) { return t.Run(ResolveLine("c")); }},
         StartingCommand{"resolve",
                         [](HostStartFaultsTest& t) { return t.Resolve("{\"field_2\":\"c\"}\n"); }},
-        StartingCommand{
-            "get", [](HostStartFaultsTest& t) { return t.Request("{\"op\":\"get\",\"id\":1}"); }},
-        StartingCommand{
-            "count",
-            [](HostStartFaultsTest& t) { return t.Request("{\"op\":\"count\",\"type\":0}"); }}),
+        StartingCommand{"get", [](HostStartFaultsTest& t) { return t.Get(1); }},
+        StartingCommand{"count", [](HostStartFaultsTest& t) { return t.Count(); }}),
     [](const ::testing::TestParamInfo<StartingCommand>& info) {
       return std::string(info.param.name);
     });
@@ -210,7 +212,7 @@ TEST_F(HostStartFaultsTest, RestartWhoseSaveFailedKeepsWhatWasAnswered) {
   EXPECT_NE(ran.err.find("quill: the database was not saved"), std::string::npos) << ran.err;
   EXPECT_NE(ran.out.find("{\"ok\":true,\"id\":3"), std::string::npos) << ran.out;
   EXPECT_EQ(SavedCount(), "3");
-  const Ran b = Request("{\"op\":\"get\",\"id\":2}");
+  const Ran b = Get(2);
   EXPECT_NE(b.out.find("\"field_2\":\"b\""), std::string::npos) << b.out;
 }
 

@@ -23,6 +23,7 @@
 #include "life_cycle.h"
 #include "log_catalog.h"
 #include "memory_tracker.h"
+#include "module_run.h"
 #include "quill/log.h"
 #include "request_handler.h"
 #include "stop_signals.h"
@@ -41,82 +42,6 @@
 
 namespace QuillTool {
 namespace {
-
-// Loads the module library, takes the data folder's lock, then Init,
-// initialize and start. 0 once the module runs on what the database holds;
-// otherwise the exit status, with a message on `err`: 2 when the module
-// cannot be loaded (other than for want of memory) or the folder is in use;
-// 1 when memory ran out, the start failed, or the start held the database
-// in place. The module object is then not running (held: destroyed without
-// a stop), so nothing is saved: nothing was changed.
-int start_module(ModuleSession& session, FolderLock& lock, const HostOptions& options,
-                 std::ostream& err) {
-  std::string error;
-  if (!session.open(options, error)) {
-    if (session.out_of_memory()) {
-      err << "quill: out of memory\n";
-      return kExitFailure;
-    }
-    err << "quill: error: " << error << "\n";
-    return kExitUsage;
-  }
-  if (!lock.acquire(options.data_dir, err)) return kExitUsage;
-  install_stop_signals();
-  LogSink::instance().install(options.log);
-  const StartWatch watch(options.data_dir);
-  if (!session.create()) {  // Init has no module object only when it had no storage for one
-    err << "quill: out of memory\n";
-    return kExitFailure;
-  }
-  const bool started = session.initialize() && session.start();
-  watch.report(err);
-  if (!started) {
-    err << "quill: the module did not start; nothing was changed\n";
-    return kExitFailure;
-  }
-  const std::string held = watch.held_cause();
-  if (!held.empty()) {
-    session.destroy();  // no stop: its stores stand in for a file that was not read
-    report_held(options.data_dir, held, err);
-    return kExitFailure;
-  }
-  return 0;
-}
-
-// Stops the running module, which saves, and judges the save (SaveWatch).
-// Returns why it failed, or "" when it did not.
-std::string stop_and_judge_save(ModuleSession& session, const HostOptions& options) {
-  const SaveWatch watch;
-  const size_t mark = LogSink::instance().mark();
-  if (!session.stop()) {
-    const std::vector<LoggedEntry> entries = LogSink::instance().entries_since(mark);
-    return "stop was refused" + (entries.empty() ? "" : ": " + entries_text(entries));
-  }
-  return watch.fault(options.data_dir);
-}
-
-// Stop (which saves) when running, destroy, Uninit; then the memory check.
-// A failed save makes the status 1.
-int finish_module(ModuleSession& session, const HostOptions& options, std::ostream& err,
-                  int status) {
-  if (session.has_module()) {
-    if (session.module()->is_running()) {
-      const std::string unsaved = stop_and_judge_save(session, options);
-      if (!unsaved.empty()) {
-        report_unsaved(unsaved, err);
-        status = kExitFailure;
-      }
-    }
-    session.destroy();
-  }
-  session.uninit();
-  LogSink::instance().uninstall();
-  if (!options.check_memory) return status;
-  const std::string faults = MemoryTracker::instance().report().faults();
-  if (faults.empty()) return status;
-  err << "quill: memory check failed: " << faults << "\n";
-  return kExitMemory;
-}
 
 // The status a loop that ended by itself leaves: 128 + the signal's number
 // after a stop signal, else `status`.
@@ -354,11 +279,10 @@ int answer_lines(std::istream& source, uint64_t max_line, std::ostream& out, std
 
 int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
                 std::ostream& err) {
-  FolderLock lock;  // outlives the session: held until the module is gone
-  ModuleSession session;
-  const int not_started = start_module(session, lock, options, err);
-  if (not_started != 0) return finish_module(session, options, err, not_started);
-  RequestHandler handler(session, options.data_dir, err);
+  ModuleRun run(options, DatabaseAccess::kReadWrite);
+  const int not_started = run.start(err);
+  if (not_started != 0) return run.finish(not_started, err);
+  RequestHandler handler(run.session(), options.data_dir, err);
   int status = answer_lines(
       in, options.max_line, out, err, [&](std::string_view line, uint64_t number, bool too_long) {
         const std::string& response = too_long ? handler.refuse_line(number, line_too_long(options))
@@ -370,29 +294,11 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   LogSink::instance().take_entries();
   if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
   if (!handler.held_cause().empty()) {
-    session.destroy();  // no stop: its stores stand in for a file that was not read
+    run.session().destroy();  // no stop: its stores stand in for a file that was not read
     report_held(options.data_dir, handler.held_cause(), err);
     status = kExitFailure;
   }
-  return finish_module(session, options, err, status);
-}
-
-int request_command(const HostOptions& options, const std::string& line, std::ostream& out,
-                    std::ostream& err) {
-  FolderLock lock;  // outlives the session: held until the module is gone
-  ModuleSession session;
-  const int not_started = start_module(session, lock, options, err);
-  if (not_started != 0) return finish_module(session, options, err, not_started);
-  RequestHandler handler(session, options.data_dir, err);
-  int status = kExitFailure;
-  try {
-    const std::string& response = handler.handle_line(line, 1);
-    out << response << "\n" << std::flush;
-    if (handler.answered_ok()) status = 0;
-  } catch (const std::bad_alloc&) {
-    err << "quill: out of memory\n";
-  }
-  return finish_module(session, options, err, status);
+  return run.finish(status, err);
 }
 
 std::string version_text() {
@@ -421,10 +327,10 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
     }
     source = &file;
   }
-  FolderLock lock;  // outlives the session: held until the module is gone
-  ModuleSession session;
-  const int not_started = start_module(session, lock, options, err);
-  if (not_started != 0) return finish_module(session, options, err, not_started);
+  ModuleRun run(options, DatabaseAccess::kReadWrite);
+  const int not_started = run.start(err);
+  if (not_started != 0) return run.finish(not_started, err);
+  ModuleSession& session = run.session();
   ResolveSummary summary;
   Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
@@ -453,7 +359,7 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   progress.finish(err);
   print_summary(summary, session, err);
   if (status == 0 && summary.failed != 0) status = kExitFailure;
-  return finish_module(session, options, err, status);
+  return run.finish(status, err);
 }
 
 namespace {

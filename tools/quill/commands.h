@@ -25,10 +25,15 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
 int resolve_command(const HostOptions& options, const std::string& input, std::istream& in,
                     std::ostream& out, std::ostream& err);
 
-// `quill get` / `quill count`: the one request `line` (a request of `run`),
-// its response printed on `out`; 0 when the module answered ok, else 1.
-int request_command(const HostOptions& options, const std::string& line, std::ostream& out,
-                    std::ostream& err);
+// `quill get`: the record `id` (or an alias) stands for, as one JSON object
+// on `out`, its ID first and then the entity's keys (`as_json`: the `run` response to
+// {"op":"get"}); `quill count`: how many records of `type` the store holds, as a number. Both read
+// the database only (ModuleRun, read-only): 0 when the module answered; 1 with the reason on `err`
+// when it refused or the database could not be read; 2 when there is no database.
+int get_command(const HostOptions& options, uint32_t id, bool as_json, std::ostream& out,
+                std::ostream& err);
+int count_command(const HostOptions& options, uint32_t type, bool as_json, std::ostream& out,
+                  std::ostream& err);
 
 // What `quill --version` prints: the version and the database format written.
 std::string version_text();

@@ -82,12 +82,14 @@ namespace {
 bool make_private_folder(const fs::path& path, std::string& failure);
 
 // Creates DIR (its parents as they come, DIR itself private) and DIR/quill;
-// a folder DIR that did not exist is announced, since a mistyped DIR would
-// otherwise start a new empty database unnoticed.
-bool make_folder(const std::string& data_dir, std::ostream& err) {
+// `had_database` tells whether a database file was there.
+bool make_folder(const std::string& data_dir, std::ostream& err, bool& had_database) {
   std::error_code failure;
   const fs::path folder = utf8_path(data_dir);
   const bool existed = fs::exists(folder, failure);
+  had_database =
+      fs::symlink_status(folder / Format::kFolderName / Format::kFileName, failure).type() !=
+      fs::file_type::not_found;
   std::string why;
   if (!existed && folder.has_parent_path()) {
     fs::create_directories(folder.parent_path(), failure);
@@ -99,8 +101,13 @@ bool make_folder(const std::string& data_dir, std::ostream& err) {
     err << "quill: error: cannot create the data folder " << data_dir << ": " << why << "\n";
     return false;
   }
-  if (!existed) err << "quill: new database in " << data_dir << "\n";
   return true;
+}
+
+// A run without a database is announced once it holds the folder, since a
+// mistyped DIR would otherwise start a new empty database unnoticed.
+void announce_new_database(bool had_database, const std::string& data_dir, std::ostream& err) {
+  if (!had_database) err << "quill: new database in " << data_dir << "\n";
 }
 
 }  // namespace
@@ -151,7 +158,8 @@ std::string read_holder(HANDLE file) {
 }  // namespace
 
 bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
-  if (!make_folder(data_dir, err)) return false;
+  bool had_database = false;
+  if (!make_folder(data_dir, err, had_database)) return false;
   const fs::path path = utf8_path(data_dir) / Format::kFolderName / kLockName;
   auto* security = static_cast<SECURITY_ATTRIBUTES*>(Tarn::OS::OwnerOnlySecurityAttributes());
   HANDLE file =
@@ -182,6 +190,35 @@ bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
   WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, &at);
   SetFilePointer(file, static_cast<LONG>(pid.size()), nullptr, FILE_BEGIN);
   SetEndOfFile(file);
+  announce_new_database(had_database, data_dir, err);
+  return true;
+}
+
+bool FolderLock::acquire_shared(const std::string& data_dir, std::ostream& err) {
+  const fs::path path = utf8_path(data_dir) / Format::kFolderName / kLockName;
+  HANDLE file = CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return true;
+    err << "quill: error: cannot open the lock file " << utf8_text(path) << "\n";
+    return false;
+  }
+  const std::string fault = lock_file_fault(file);
+  if (!fault.empty()) {
+    err << lock_refused(utf8_text(path), fault) << "\n";
+    CloseHandle(file);
+    return false;
+  }
+  OVERLAPPED range{};
+  range.Offset = kLockOffset;
+  if (!LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+    err << in_use_message(data_dir, read_holder(file)) << "\n";
+    CloseHandle(file);
+    return false;
+  }
+  handle_ = file;
   return true;
 }
 
@@ -251,8 +288,8 @@ bool folders_are_private(const std::string& data_dir, std::ostream& err) {
 }
 
 // Why the open lock file `fd` is not a lock file of ours; empty when it is
-// (its mode is then made 0600).
-std::string lock_file_fault(int fd) {
+// (its mode is then made 0600 where `make_private`).
+std::string lock_file_fault(int fd, bool make_private) {
   struct stat info;
   if (fstat(fd, &info) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
   if (!S_ISREG(info.st_mode)) return "is not a regular file";
@@ -260,7 +297,7 @@ std::string lock_file_fault(int fd) {
     return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
   }
   if (info.st_nlink != 1) return "has another name too (a hard link)";
-  if ((info.st_mode & 07777) != Tarn::OS::kPrivateFileMode &&
+  if (make_private && (info.st_mode & 07777) != Tarn::OS::kPrivateFileMode &&
       fchmod(fd, Tarn::OS::kPrivateFileMode) != 0) {
     return std::string("cannot be made private: ") + std::strerror(errno);
   }
@@ -323,7 +360,10 @@ std::string holder_message(const std::string& data_dir, int fd) {
 }  // namespace
 
 bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
-  if (!make_folder(data_dir, err) || !folders_are_private(data_dir, err)) return false;
+  bool had_database = false;
+  if (!make_folder(data_dir, err, had_database) || !folders_are_private(data_dir, err)) {
+    return false;
+  }
   const std::string path = utf8_text(utf8_path(data_dir) / Format::kFolderName / kLockName);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       Tarn::OS::kPrivateFileMode);
@@ -334,7 +374,7 @@ bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
         << "\n";
     return false;
   }
-  const std::string fault = lock_file_fault(fd);
+  const std::string fault = lock_file_fault(fd, true);
   if (!fault.empty()) {
     err << lock_refused(path, fault) << "\n";
     close(fd);
@@ -350,6 +390,34 @@ bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     // The lock holds without the id; a second quill then names no pid.
   }
+  announce_new_database(had_database, data_dir, err);
+  return true;
+}
+
+bool FolderLock::acquire_shared(const std::string& data_dir, std::ostream& err) {
+  if (!folders_are_private(data_dir, err)) return false;
+  const std::string path = utf8_text(utf8_path(data_dir) / Format::kFolderName / kLockName);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    err << (errno == ELOOP
+                ? lock_refused(path, "is a link")
+                : "quill: error: cannot open the lock file " + path + ": " + std::strerror(errno))
+        << "\n";
+    return false;
+  }
+  const std::string fault = lock_file_fault(fd, false);
+  if (!fault.empty()) {
+    err << lock_refused(path, fault) << "\n";
+    close(fd);
+    return false;
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    err << holder_message(data_dir, fd) << "\n";
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
   return true;
 }
 

@@ -25,7 +25,7 @@ std::string database_file(const std::string& data_dir);
 // what it is instead: "no such file", "is a directory", "is not a regular file".
 std::string regular_file_fault(const std::string& path, bool dash_allowed);
 
-// The exclusive lock on DIR/quill/quill.lock, held from acquire until the
+// The lock on DIR/quill/quill.lock, held from acquire until the
 // object is destroyed (flock on POSIX, LockFileEx on Windows). The file
 // holds the holder's process id.
 class FolderLock {
@@ -39,6 +39,12 @@ class FolderLock {
   // and takes the lock. False with one line on `err` when the folder cannot
   // be made or another process holds the lock.
   bool acquire(const std::string& data_dir, std::ostream& err);
+  // The lock shared, for a command that only reads: readers hold it
+  // together, a writer waits for none of them and is refused. Makes and
+  // writes nothing: without a lock file (a database copied in) there is no
+  // lock to take, and none is taken. False with one line on `err` when a
+  // writer holds it or the lock file is not quill's.
+  bool acquire_shared(const std::string& data_dir, std::ostream& err);
 
  private:
 #ifdef _WIN32

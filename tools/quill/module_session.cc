@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "memory_tracker.h"
+#include "read_only_manager.h"
 #include "tarn/database_manager.h"
 #include "tarn/path.h"
 
@@ -90,14 +91,18 @@ bool placeholder_is(const std::string& folder) {
 
 }  // namespace
 
-bool ModuleSession::open(const HostOptions& options, std::string& error) {
+bool ModuleSession::open(const HostOptions& options, std::string& error, DatabaseAccess access) {
   Tarn::OS::Path::SetPlaceholderFolder(options.data_dir.c_str());
   if (!placeholder_is(options.data_dir)) {
     out_of_memory_ = true;
     error = "out of memory";
     return false;
   }
-  if (options.manager) manager_ = std::make_unique<Tarn::Utils::DatabaseManager>();
+  if (access == DatabaseAccess::kReadOnly) {
+    manager_ = std::make_unique<ReadOnlyDatabaseManager>();
+  } else if (options.manager) {
+    manager_ = std::make_unique<Tarn::Utils::DatabaseManager>();
+  }
   services_.manager = manager_.get();
   services_.setting = static_cast<uint8_t>(options.setting);
   const std::string path =

@@ -37,6 +37,10 @@ struct HostOptions {
   uint64_t max_line = uint64_t{64} << 20;  // --max-line: the longest input line read, in bytes
 };
 
+// How a command uses the database: read and saved, or only read (through a
+// ReadOnlyDatabaseManager, whatever --manager says).
+enum class DatabaseAccess { kReadWrite, kReadOnly };
+
 class ToolHostServices final : public ZOR::Module::HostServices {
  public:
   Tarn::Utils::DatabaseManager* get_database_manager() override { return manager; }
@@ -86,7 +90,8 @@ class ModuleSession {
   // set, and out_of_memory() true when memory ran out on the way (the base
   // library could not keep the folder, or the system could not load the
   // library).
-  bool open(const HostOptions& options, std::string& error);
+  bool open(const HostOptions& options, std::string& error,
+            DatabaseAccess access = DatabaseAccess::kReadWrite);
   bool out_of_memory() const { return out_of_memory_; }
 
   // Init with the tracking allocator; false when there already is a module

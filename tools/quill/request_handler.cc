@@ -91,7 +91,8 @@ bool RequestHandler::refuse(std::string_view text) {
 
 const std::string& RequestHandler::handle_line(std::string_view line, uint64_t line_number) {
   LogSink::instance().take_entries();  // entries from outside any request are not this one's
-  where_.assign("line ").append(std::to_string(line_number)).append(": ");
+  where_.clear();
+  if (line_number != 0) where_.append("line ").append(std::to_string(line_number)).append(": ");
   ok_ = false;
   has_error_ = false;
   body_.clear();

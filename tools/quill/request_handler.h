@@ -30,7 +30,8 @@ class RequestHandler {
 
   // The response to the request on line `line_number` (counted from 1), as
   // one line of JSON without its line end; valid until the next call. The
-  // handler keeps its storage from one line to the next.
+  // handler keeps its storage from one line to the next. Line 0 is a request
+  // given alone (not read from lines): its error names no line.
   const std::string& handle_line(std::string_view line, uint64_t line_number);
 
   // The response to line `line_number` refused for `why` without reading
