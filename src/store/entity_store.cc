@@ -331,7 +331,13 @@ uint32_t EntityStore::allocate_id() {
 uint32_t EntityStore::evict_oldest() {
   const uint32_t id = table_.least_recent();
   if (id == 0) return 0;
-  if (designating_) return designated_ = id;
+  if (designating_) {
+    // Its whole block is read next, to unfile its hashes; the record after
+    // it is the next one a full store evicts.
+    table_.prefetch_block(id);
+    table_.prefetch_block(table_.newer(id));
+    return designated_ = id;
+  }
   const RecordBlock& block = *record(id);
   unfilings_.clear();
   prepare_unfiling(block, id, /*refiled=*/false);
