@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/key_chains.h"
@@ -121,6 +122,8 @@ class IdList {
   }
   IdList(const IdList&) = delete;
   IdList& operator=(const IdList&) = delete;
+
+  void swap(IdList& other) noexcept { std::swap(word_, other.word_); }
 
   bool empty() const { return word_ == 0; }
   uint32_t size() const;
@@ -308,6 +311,13 @@ class IdList {
   }
 
   int64_t find_slot(uint32_t id) const;
+  // Whether `id` is already the last of a Rep's slots, with `keys`: moving
+  // it to the back again changes nothing.
+  bool at_back_with(uint32_t id, const WalkKeys& keys) const {
+    if (word_ == 0 || is_single()) return false;
+    const std::vector<Entry>& slots = rep()->slots;
+    return !slots.empty() && slots.back().id == id && slots.back().keys == keys;
+  }
   // move_to_back, leaving the UniformValue as it is.
   void move_entry_to_back(uint32_t id, const WalkKeys& keys);
   // append_loaded to a list that holds an ID.
