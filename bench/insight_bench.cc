@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mixed_lines.h"
+#include "persistence/store_lock.h"
 #include "side_by_side.h"
 #include "store/entity_store.h"
 
@@ -28,6 +29,7 @@ EntityStore HubStore(uint32_t devices) {
   const ZOR::Quill::FieldSet none;
   for (uint32_t n = 0; n < devices; ++n) {
     uint32_t id = 0;
+    const ZOR::Quill::StoreLock lock(store);
     store.get_id_for_entity(*QuillBench::to_entity(QuillBench::hub_line(n, true)), id, none);
   }
   return store;
@@ -55,11 +57,13 @@ void InsightAgainstResolve(benchmark::State& state, bool explain) {
       store.prepare(*probe, prepared);
       uint32_t id = 0;
       timing.time(0, 1, [&] {
+        const ZOR::Quill::StoreLock lock(store);
         benchmark::DoNotOptimize(
             store.find(*probe, prepared, id, none, outcome, explain ? &trace : nullptr));
       });
       for (const Insight::Walk& walk : trace.walks) visits += walk.visits.size();
       timing.time(1, 1, [&] {
+        const ZOR::Quill::StoreLock lock(store);
         benchmark::DoNotOptimize(store.get_id_for_entity(*probe, prepared, id, none));
       });
     }

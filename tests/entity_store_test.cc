@@ -290,7 +290,9 @@ TEST(StoreRecordTest, PairListsCarryTheFirstFullPairsPartner) {
     const std::string shared = "shared";
     const std::string lone = "lone";
     const auto& index = store.field_index().at(5);
-    for (const auto& [second, first] : {std::pair{shared, std::string("first")}, {lone, ""}}) {
+    for (const auto& [second, first_of_pair] :
+         {std::pair{shared, std::string("first")}, {lone, ""}}) {
+      const std::string& first = first_of_pair;  // named, not bound: the lambda captures it
       const auto* list = index.find(fnv1a_64(second.data(), second.size()) + 1);
       ASSERT_NE(list, nullptr) << second;
       std::map<uint32_t, uint16_t> partners;

@@ -17,6 +17,7 @@
 #include "quill/module_interface.h"
 #include "support/module_host.h"
 #include "support/store_invariants.h"
+#include "support/store_locking.h"
 #include "tarn/buffer.h"
 
 namespace QuillTest {
@@ -51,19 +52,20 @@ class InsightTest : public ::testing::Test {
     ::Uninit();
   }
 
-  EntityStore& Store() { return *Quill().service.registry.find(ConcreteEntity::kType); }
+  EntityStore& Store() { return *RegistryOf(Quill().service).find(ConcreteEntity::kType); }
   ZOR::Module::Quill& Quill() { return *static_cast<ZOR::Module::Quill*>(module_); }
 
   // Replaces the module's store with an empty one of 2,000 IDs.
   void UseSmallStore() {
     EntityStore store(false);
     ASSERT_TRUE(store.configure(SmallEntity()));
-    Quill().service.registry.put(ConcreteEntity::kType, std::move(store));
+    RegistryOf(Quill().service).put(ConcreteEntity::kType, std::move(store));
   }
 
   std::string Snapshot() {
     Tarn::Collections::Buffer out(true);
-    if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !Store().serialize(out)) return "<none>";
+    if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1) || !LockedSerialize(Store(), out))
+      return "<none>";
     return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
   }
 
