@@ -6,48 +6,6 @@ namespace Tarn::Collections::DB::Base {
 
 using ZOR::Quill::kLogRefused;
 
-uint32_t SortedOrder::Find(const SlotEntryArray& array, uint32_t key, const UIntSlot* slots,
-                           uint32_t* location) {
-  if (array.count == 0) {
-    *location = 0;
-    return kNone;
-  }
-  uint32_t lo = 0;
-  uint32_t hi = array.count - 1;
-  while (lo <= hi && hi < 0x80000000u) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    // Entries marked deleted (between MarkKeyAsDeleted and Compact) name no
-    // slot: compare against the nearest live entry of [lo, hi] instead.
-    uint32_t probe = NearestLiveEntry(array, lo, mid, hi);
-    if (probe == kNone) break;
-    uint32_t entry = array.entries[probe];
-    uint32_t found = slots[entry].key;
-    if (found == key) {
-      *location = probe;
-      return entry;
-    }
-    if (found < key) {
-      lo = (probe > mid ? probe : mid) + 1;
-    } else {
-      hi = (probe < mid ? probe : mid) - 1;  // wraps to 0xFFFFFFFF below position 0
-    }
-  }
-  *location = hi < 0x80000000u ? hi + 1 : lo;
-  return kNone;
-}
-
-uint32_t SortedOrder::NearestLiveEntry(const SlotEntryArray& array, uint32_t lo, uint32_t mid,
-                                       uint32_t hi) {
-  for (uint32_t i = mid;; --i) {
-    if (array.entries[i] != kNone) return i;
-    if (i == lo) break;
-  }
-  for (uint32_t i = mid + 1; i <= hi; ++i) {
-    if (array.entries[i] != kNone) return i;
-  }
-  return kNone;
-}
-
 bool SortedOrder::Grow(SlotEntryArray& array, uint32_t new_capacity) {
   if (array.capacity >= new_capacity) return true;
   if (!array.Reallocate(new_capacity)) {
@@ -77,19 +35,6 @@ void SortedOrder::Refile(SlotEntryArray& array, uint32_t* location, uint32_t slo
     array.Shift(target + 1, target, current - target);
     array.entries[target] = slot;
   }
-}
-
-uint32_t InsertionOrder::Find(const SlotEntryArray& array, uint32_t key, const UIntSlot* slots,
-                              uint32_t* location) {
-  for (uint32_t i = 0; i < array.count; ++i) {
-    uint32_t entry = array.entries[i];
-    if (entry != kNone && slots[entry].key == key) {
-      *location = i;
-      return entry;
-    }
-  }
-  *location = 0;
-  return kNone;
 }
 
 bool InsertionOrder::Grow(SlotEntryArray& array, uint32_t new_capacity) {

@@ -72,6 +72,62 @@ struct InsertionOrder {
                      const UIntSlot* /*slots*/) {}
 };
 
+// The lookups are inline: each index's GetLocation is its Order's Find.
+inline uint32_t SortedOrder::Find(const SlotEntryArray& array, uint32_t key, const UIntSlot* slots,
+                                  uint32_t* location) {
+  if (array.count == 0) {
+    *location = 0;
+    return kNone;
+  }
+  uint32_t lo = 0;
+  uint32_t hi = array.count - 1;
+  while (lo <= hi && hi < 0x80000000u) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    // Entries marked deleted (between MarkKeyAsDeleted and Compact) name no
+    // slot: compare against the nearest live entry of [lo, hi] instead.
+    uint32_t probe = NearestLiveEntry(array, lo, mid, hi);
+    if (probe == kNone) break;
+    uint32_t entry = array.entries[probe];
+    uint32_t found = slots[entry].key;
+    if (found == key) {
+      *location = probe;
+      return entry;
+    }
+    if (found < key) {
+      lo = (probe > mid ? probe : mid) + 1;
+    } else {
+      hi = (probe < mid ? probe : mid) - 1;  // wraps to 0xFFFFFFFF below position 0
+    }
+  }
+  *location = hi < 0x80000000u ? hi + 1 : lo;
+  return kNone;
+}
+
+inline uint32_t SortedOrder::NearestLiveEntry(const SlotEntryArray& array, uint32_t lo,
+                                              uint32_t mid, uint32_t hi) {
+  for (uint32_t i = mid;; --i) {
+    if (array.entries[i] != kNone) return i;
+    if (i == lo) break;
+  }
+  for (uint32_t i = mid + 1; i <= hi; ++i) {
+    if (array.entries[i] != kNone) return i;
+  }
+  return kNone;
+}
+
+inline uint32_t InsertionOrder::Find(const SlotEntryArray& array, uint32_t key,
+                                     const UIntSlot* slots, uint32_t* location) {
+  for (uint32_t i = 0; i < array.count; ++i) {
+    uint32_t entry = array.entries[i];
+    if (entry != kNone && slots[entry].key == key) {
+      *location = i;
+      return entry;
+    }
+  }
+  *location = 0;
+  return kNone;
+}
+
 template <typename Order>
 class SlotArraySearch final : public UIntSearchInterface {
  public:
