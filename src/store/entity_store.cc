@@ -15,6 +15,7 @@
 #include "db/value_limit.h"
 #include "quill/entities/concrete_entity.h"
 #include "quill/fields/fnv1a.h"
+#include "quill/fields/fold_index.h"
 #include "quill/log.h"
 
 namespace ZOR::Quill {
@@ -27,6 +28,50 @@ using Entities::ConcreteEntity;
 
 // A field class that holds at most one value and conflicts exactly when both
 // hold one and the values differ.
+// Past this many pairs times filed hashes, a filing looks the partner
+// digests of a list of pairs up in a table instead of walking the list for
+// each hash.
+constexpr uint64_t kWalkedPartnerPairs = 1024;
+
+// The partner digests of a list of pairs by the hash (plus 1) of position
+// 1: for each such hash, the digest of position 0 of the first pair that
+// holds values at both positions and gives it, as
+// EntityStore::partner_digest finds it. Built in one pass over the list.
+class FirstPartners {
+ public:
+  explicit FirstPartners(const Fields::PairListField& pairs) : slots_(pairs.elements.size()) {
+    partners_.reserve(pairs.elements.size());
+    for (const Fields::PairField& pair : pairs.elements) {
+      const Fields::StringField& first = pair.elements[0];
+      const Fields::StringField& second = pair.elements[1];
+      if (!first.present || !second.present) continue;
+      const uint64_t hash = second.value_hash() + 1;
+      if (find(hash) != Fields::internal::kNoIndex) continue;
+      slots_.insert(hash, static_cast<uint32_t>(partners_.size()));
+      partners_.push_back(Partner{hash, WalkKeys::digest_of_hash(first.value_hash())});
+    }
+  }
+
+  // The partner digest on the list of `hash`; 0 without one.
+  uint16_t of(uint64_t hash) const {
+    const uint32_t k = find(hash);
+    return k == Fields::internal::kNoIndex ? 0 : partners_[k].digest;
+  }
+
+ private:
+  struct Partner {
+    uint64_t hash;
+    uint16_t digest;
+  };
+
+  uint32_t find(uint64_t hash) const {
+    return slots_.find(hash, [&](uint32_t k) { return partners_[k].hash == hash; });
+  }
+
+  Fields::internal::HashSlots slots_;
+  std::vector<Partner> partners_;
+};
+
 template <typename F>
 constexpr bool kSingleValued = std::is_base_of_v<Fields::BaseField<uint32_t>, F> ||
                                std::is_base_of_v<Fields::BaseField<std::string>, F>;
@@ -368,19 +413,32 @@ void EntityStore::note_filed_hashes(const ConcreteEntity& entity, uint32_t id,
     append_filed_hashes(entity, i, incoming, hashes);
     filed_indexes_[i] = &index_made_for(i);
     if (i == tuple_field_) digest_tuple(entity.field<RecordCodec::kTripleField>(), &hashes, tuple);
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    if (files_distinct(i)) {
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    }
   }
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
   note_filed_tuple(entity, tuple);
   note_filed_pairs(entity);
+  note_filed_moves(id);
+}
+
+// A list that holds `id` alone stays as it is when `id` moves to its back,
+// so only the other lists are moved at the commit. A hash filed twice is
+// moved twice: the second move finds `id` at the back with the same keys,
+// and changes nothing.
+void EntityStore::note_filed_moves(uint32_t id) {
+  filed_moves_.clear();
   for (uint32_t i = 0; i < field_count_; ++i) {
     HashIndex* index = filed_indexes_[i];
     if (index == nullptr) continue;
     const HashList& hashes = filed_hashes_[i];
     index->reserve(index->size() + hashes.size());
     for (size_t k = 0; k < hashes.size(); ++k) {
-      index->reserve_move_to_back(hashes[k], id, filed_keys_for(i, k));
+      if (index->prepare_move_to_back(hashes[k], id, filed_keys_for(i, k))) {
+        filed_moves_.push_back(FiledMove{i, static_cast<uint32_t>(k)});
+      }
     }
   }
 }
@@ -393,11 +451,17 @@ void EntityStore::note_filed_pairs(const ConcreteEntity& entity) {
   if (pair_field_ == kNoKeyField || filed_indexes_[pair_field_] == nullptr) return;
   const Fields::PairListField& pairs = entity.field<RecordCodec::kPairField>();
   const HashList& hashes = filed_hashes_[pair_field_];
-  for (size_t k = 0; k < hashes.size(); ++k) {
-    filed_partners_.push_back(partner_digest(pairs, hashes[k]));
+  if (uint64_t{pairs.elements.size()} * hashes.size() <= kWalkedPartnerPairs) {
+    for (uint64_t hash : hashes) filed_partners_.push_back(partner_digest(pairs, hash));
+  } else {
+    const FirstPartners partners(pairs);
+    for (uint64_t hash : hashes) filed_partners_.push_back(partners.of(hash));
+  }
+  const size_t keeping = std::min(hashes.size(), kKeepingBits);
+  for (size_t k = 0; k < keeping; ++k) {
     const IdList* list = filed_indexes_[pair_field_]->find(hashes[k]);
     const UniformValue* proof = list == nullptr ? nullptr : list->uniform();
-    if (k < kKeepingBits && proof != nullptr && pairs_hold(pairs, hashes[k], proof->value)) {
+    if (proof != nullptr && pairs_hold(pairs, hashes[k], proof->value)) {
       filed_pair_keeping_ |= uint32_t{1} << k;
     }
   }
@@ -520,7 +584,8 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
     HashIndex* index = index_for(i);
     // Only a refiled record has filed hashes to keep (an evicted one may
     // have none at all).
-    const HashList* filed = refiled ? &filed_hashes_[i] : nullptr;
+    const HashList* filed = refiled ? kept_filed_hashes(i, hashes[i]) : nullptr;
+    if (filed == &hashes[i]) continue;  // all of them filed again
     for (uint64_t hash : hashes[i]) {
       if (filed != nullptr && std::binary_search(filed->begin(), filed->end(), hash)) continue;
       index->prefetch_run(hash);  // the removal comes at the commit
@@ -529,17 +594,29 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
   }
 }
 
+// Most often a record filed again keeps the hashes it had and gains a few
+// at the end of its lists, so that its earlier hashes of field i are the
+// first of those filed: all are kept, and none is searched for.
+const HashList* EntityStore::kept_filed_hashes(uint32_t i, const HashList& earlier) {
+  const HashList& filed = filed_hashes_[i];
+  if (files_distinct(i)) return &filed;
+  if (earlier.size() <= filed.size() && std::equal(earlier.begin(), earlier.end(), filed.begin())) {
+    return &earlier;
+  }
+  sorted_filed_.assign(filed.begin(), filed.end());
+  std::sort(sorted_filed_.begin(), sorted_filed_.end());
+  return &sorted_filed_;
+}
+
 void EntityStore::commit_moves(uint32_t id) {
-  for (uint32_t i = 0; i < filed_indexes_.size(); ++i) {
-    HashIndex* index = filed_indexes_[i];
-    if (index == nullptr) continue;
-    const HashList& hashes = filed_hashes_[i];
-    for (size_t k = 0; k < hashes.size(); ++k) {
-      if (keeps_proof(i, k)) {
-        index->move_to_back_keeping(hashes[k], id, filed_keys_for(i, k));
-      } else {
-        index->move_to_back(hashes[k], id, filed_keys_for(i, k));
-      }
+  for (const FiledMove& move : filed_moves_) {
+    HashIndex* index = filed_indexes_[move.field];
+    const uint64_t hash = filed_hashes_[move.field][move.k];
+    const WalkKeys keys = filed_keys_for(move.field, move.k);
+    if (keeps_proof(move.field, move.k)) {
+      index->move_to_back_keeping(hash, id, keys);
+    } else {
+      index->move_to_back(hash, id, keys);
     }
   }
 }
