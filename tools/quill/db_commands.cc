@@ -346,9 +346,10 @@ std::string percent_of(uint64_t part, uint64_t whole) {
 }
 
 void print_stats_text(const json& stats, std::ostream& out) {
-  out << "store (type " << stats["type"] << "): " << with_thousands(stats["records"])
-      << " records, " << with_thousands(stats["aliases"]) << " aliases, "
-      << with_thousands(stats["free_ids"]) << " free IDs, last ID " << stats["last_id"] << "\n";
+  out << "store (type " << stats["type"] << "): " << counted(stats["records"], "record", "records")
+      << ", " << counted(stats["aliases"], "alias", "aliases") << ", "
+      << counted(stats["free_ids"], "free ID", "free IDs") << ", last ID " << stats["last_id"]
+      << "\n";
   const uint64_t bytes = stats["snapshot_bytes"], limit = stats["snapshot_limit"];
   out << "snapshot: " << with_thousands(bytes) << " of at most " << with_thousands(limit)
       << " bytes (" << percent_of(bytes, limit) << ")"
@@ -357,11 +358,11 @@ void print_stats_text(const json& stats, std::ostream& out) {
   for (const auto& [name, count] : stats["fields_set"].items()) {
     out << "  " << name << "  " << with_thousands(count.get<uint64_t>()) << "\n";
   }
-  out << "the longest of " << with_thousands(stats["id_lists"])
-      << " ID lists (records that share one value):\n";
+  out << "the longest of " << counted(stats["id_lists"], "ID list", "ID lists")
+      << " (records that share one value):\n";
   for (const json& list : stats["longest_lists"]) {
     const json& value = list["value"];
-    out << "  " << with_thousands(list["ids"]) << " IDs  " << list["field"].get<std::string>()
+    out << "  " << counted(list["ids"], "ID", "IDs") << "  " << list["field"].get<std::string>()
         << " "
         << (value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
                                                                    : value.dump())
@@ -472,8 +473,8 @@ int verify_database(const DatabaseFile& file, std::ostream& out, std::ostream& /
           aliases += record_entry.entity->aliases.size();
         }
         stores += " (type " + std::to_string(key) +
-                  "): " + with_thousands(decoded.store.record_count()) + " records, " +
-                  with_thousands(aliases) + " aliases;";
+                  "): " + counted(decoded.store.record_count(), "record", "records") + ", " +
+                  counted(aliases, "alias", "aliases") + ";";
       });
   if (!result.ok) {
     print_fault(out, result.fault_offset, result.fault);
@@ -492,8 +493,8 @@ int verify_database(const DatabaseFile& file, std::ostream& out, std::ostream& /
   const size_t count = result.records_walked;
   out << "ok: " << count << (count == 1 ? " store" : " stores") << stores << " "
       << with_thousands(result.file_size) << " bytes (magic, versions, CRCs, "
-      << with_thousands(result.values_blocks)
-      << " compressed blocks, record framing, snapshots, keys and IDs checked)\n";
+      << counted(result.values_blocks, "compressed block", "compressed blocks")
+      << ", record framing, snapshots, keys and IDs checked)\n";
   return 0;
 }
 

@@ -11,6 +11,7 @@
 # computed by the same function the module uses, so a text is found exactly
 # when the module wrote its id.
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 
 set(files "")
 set(functions "operator()")
@@ -59,11 +60,4 @@ string(REPLACE "@SEMICOLON@" ";" out "${out}")
 string(REPLACE "@OPEN@" "[" out "${out}")
 string(REPLACE "@CLOSE@" "]" out "${out}")
 
-# Rewrite only on a change, so that the host is not rebuilt for nothing.
-set(old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL out)
-  file(WRITE "${OUTPUT}" "${out}")
-endif()
+quill_write_if_changed("${OUTPUT}" "${out}")
