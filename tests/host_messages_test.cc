@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -339,7 +341,9 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   for (const char* line :
        {"store (type 0): 3 records, 0 aliases, 0 free IDs, last ID 3\n", "  field_2  3\n",
-        "  field_5  3\n", "  3 IDs  field_6 \"ci\"  (first: record ", "  2 IDs  field_5 \"R650\"",
+        "  field_5  3\n", "  3 IDs  field_6[0] \"ci\"  (first: record ",
+        "  3 IDs  field_6[1] \"CORP\"  (first: record ", "  2 IDs  field_5[2] \"R650\"",
+        "capacity: 3 IDs of 65,535 in use, by records and aliases (0.0%)\n", ", written 20",
         "ID lists by length:\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
   }
@@ -348,10 +352,26 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   EXPECT_EQ(store.at("records"), 3);
   EXPECT_EQ(store.at("fields_set").at("field_6"), 3);
   const auto& longest = store.at("longest_lists");
-  ASSERT_GE(longest.size(), 3u);
+  ASSERT_EQ(longest.size(), 3u) << "values one record holds are left out: " << longest;
   EXPECT_EQ(longest.at(0).at("ids"), 3);
   EXPECT_EQ(longest.at(2).at("ids"), 2);
-  EXPECT_EQ(longest.at(2).at("value"), "\"R650\"");
+  EXPECT_EQ(longest.at(2).at("value"), "R650") << "the value itself, not its text";
+  EXPECT_EQ(longest.at(2).at("position"), 2);
+  EXPECT_EQ(longest.at(2).at("field"), "field_5");
+  EXPECT_EQ(store.at("full"), false);
+  EXPECT_EQ(store.at("ids_used"), 3);
+  EXPECT_LT(json.at("age_seconds").get<int64_t>(), 600);
+  // Bars by the logarithm of the count: 7 lists of length 1, 1 of length 2,
+  // 2 of 3: 40, 14 and 22 marks (a linear scale would draw 40, 5 and 11).
+  for (const auto& [range, marks] :
+       std::vector<std::pair<std::string, size_t>>{{"            1             7  ", 40},
+                                                   {"            2             1  ", 14},
+                                                   {"          3-4             2  ", 22}}) {
+    const size_t at = text.out.find(range);
+    ASSERT_NE(at, std::string::npos) << range << "\n" << text.out;
+    const size_t from = at + range.size();
+    EXPECT_EQ(text.out.find('\n', from) - from, marks) << range;
+  }
   EXPECT_EQ(store.at("list_lengths").at(0).at("from"), 1);
   // The snapshot's bytes against what the file holds of one store.
   const uint64_t bytes = store.at("snapshot_bytes");
@@ -365,6 +385,71 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   const std::string line =
       "snapshot: " + std::to_string(bytes) + " of at most " + grouped + " bytes (0.0%)\n";
   EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose every ID is in use says so: full.
+TEST_F(HostMessagesTest, StatsSaysFullWhenEveryIdIsInUse) {
+  std::string lines;
+  for (uint32_t i = 0; i < 65535; ++i) lines += "{\"field_1\":" + std::to_string(i) + "}\n";
+  // From a file: the answers would fill a pipe that standard input waits on.
+  const fs::path file = root_ / "numbers.jsonl";
+  std::ofstream(file, std::ios::binary) << lines;
+  ASSERT_EQ(run_quill({"resolve", "--data-dir", data_, file.string()}, "").exit_code, 0);
+  const ProcessResult text = command({"stats"});
+  EXPECT_NE(text.out.find("capacity: 65,535 IDs of 65,535 in use, by records and aliases (100.0%); "
+                          "full: a new record evicts the least recent one\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  none: no value is shared by two records\n"), std::string::npos)
+      << text.out;
+  const auto json = nlohmann::json::parse(command({"stats", "--json"}).out);
+  EXPECT_EQ(json.at("stores").at(0).at("full"), true);
+}
+
+TEST_F(HostMessagesTest, DumpJsonlPrintsOneRecordALineFilteredByIdOrValue) {
+  ASSERT_EQ(resolve("{\"field_2\":\"b\",\"field_1\":7}\n{\"field_2\":\"a\"}\n"
+                    "{\"field_4\":[\"m\"]}\n{\"field_2\":\"a\",\"field_4\":[\"m\"]}\n")
+                .exit_code,
+            0);
+  // Record 1 ("b"), and 2 ("a", which absorbed 3).
+  const auto lines_of = [](const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  };
+  const std::vector<nlohmann::json> all = lines_of(command({"dump", "--jsonl"}).out);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].at("type"), 0);
+  EXPECT_EQ(all[0].at("id"), 1);
+  EXPECT_EQ(all[0].at("entity").at("field_2"), "b");
+  EXPECT_EQ(all[1].at("id"), 2);
+  EXPECT_EQ(all[1].at("entity").at("aliases"), nlohmann::json::array({3}));
+  struct Case {
+    std::vector<std::string> filter;
+    std::vector<uint32_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {{"--id", "3"}, {2}},     // an alias stands for its record
+      {{"--value", "m"}, {2}},  // a list element
+      {{"--value", "7"}, {1}},  // a number
+      {{"--value", "a", "--id", "1"}, {}},
+      {{"--value", "zz"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.back());
+    std::vector<std::string> args = {"dump", "--jsonl"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const ProcessResult result = command(args);
+    EXPECT_EQ(result.exit_code, c.ids.empty() ? 1 : 0) << result.err;
+    std::vector<uint32_t> ids;
+    for (const nlohmann::json& line : lines_of(result.out)) ids.push_back(line.at("id"));
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 }  // namespace

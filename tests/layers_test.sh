@@ -20,7 +20,8 @@ rank_of() {
   case "$1" in
     src/zor/* | include/tarn/*) echo 0 ;;
     include/quill/iquill.h | include/quill/host.h | include/quill/log.h | \
-      include/quill/module_interface.h | include/quill/quill.h) echo 1 ;;
+      include/quill/module_interface.h | include/quill/quill.h | include/quill/log_text.h | \
+      include/quill/version.h) echo 1 ;;
     src/containers/*) echo 2 ;;
     src/db/*) echo 3 ;;
     include/quill/fields/* | src/fields/*) echo 4 ;;

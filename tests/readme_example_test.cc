@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,10 +51,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// `line` with its timing masked.
+// `line` with its timing masked: "...; 0.02 s, 38,240 lines/s" ends as
+// "...; (timing)".
 std::string without_timing(const std::string& line) {
-  static const std::regex timing("[0-9.]+ s, [0-9,]+ lines/s");
-  return std::regex_replace(line, timing, "T s, R lines/s");
+  const std::string tail = " lines/s";
+  if (line.size() < tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return line;
+  }
+  const size_t cut = line.rfind("; ");
+  return cut == std::string::npos ? line : line.substr(0, cut) + "; (timing)";
 }
 
 class ReadmeExampleTest : public QuillTest::HostFolderTest {};

@@ -5,7 +5,7 @@
 # "unknown" outside a git checkout; "-dirty" when the tree has changes. The
 # file is rewritten only on a change, so that nothing is rebuilt for nothing.
 cmake_minimum_required(VERSION 3.20)
-include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/QuillWriteIfChanged.cmake)
 set(commit "unknown")
 find_package(Git QUIET)
 if(GIT_FOUND)

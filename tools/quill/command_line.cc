@@ -266,9 +266,16 @@ CommandRunner add_dump_command(CLI::App& app) {
             return text == "id" ? std::string() : "must be \"id\", not \"" + text + "\"";
           },
           "id"));
+  dump->add_flag("--jsonl", arguments->options.jsonl,
+                 "One line per record ({\"type\",\"id\",\"entity\"}), without the "
+                 "header");
+  CLI::Option* value = dump->add_option(
+      "--value", arguments->options.value,
+      "Only the records one of whose fields holds this value (a string, or a number)");
   add_file_arguments(*dump, arguments->file);
   dump->footer(kFileFooter);
-  return [arguments, id] {
+  return [arguments, id, value] {
+    arguments->options.by_value = value->count() != 0;
     arguments->options.one_record = id->count() != 0;
     arguments->options.sort_by_id = arguments->sort == "id";
     return dump_command(arguments->file.data_dir, arguments->file.file, arguments->options,
