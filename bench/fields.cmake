@@ -1,2 +1,2 @@
 # Field operations on the resolution path.
-quill_add_benchmark(NAME fields_bench SOURCES fields_bench.cc LIBS quill_fields)
+quill_add_benchmark(NAME fields_bench SOURCES fields_bench.cc LIBS quill_headers zor)

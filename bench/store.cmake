@@ -2,7 +2,7 @@
 quill_add_benchmark(NAME store_bench SOURCES store_bench.cc LIBS quill_store)
 
 # The seeded line generator, as JSON lines for `quill resolve` (bench/resolve_lines.sh).
-quill_add_benchmark(NAME gen_lines SOURCES gen_lines.cc LIBS quill_entities)
+quill_add_benchmark(NAME gen_lines SOURCES gen_lines.cc LIBS quill_headers zor)
 
 # The record block codec: loading blocks against entities, decode, hashes.
 quill_add_benchmark(NAME record_block_bench SOURCES record_block_bench.cc LIBS quill_store)

@@ -21,7 +21,7 @@ endif()
 # for layout compatibility (tarn/buffer.h).
 if(QUILL_FUZZ_WITH_LIBFUZZER)
   set(QUILL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all)
-  foreach(library zor quill_containers quill_db quill_fields quill_entities quill_store
+  foreach(library zor quill_containers quill_db quill_store
                   quill_persistence quill_tool_lib)
     get_target_property(library_type ${library} TYPE)
     if(NOT library_type STREQUAL "INTERFACE_LIBRARY")
@@ -110,7 +110,8 @@ foreach(target db_file_fuzz db_file_fuzz_replay)
 endforeach()
 quill_add_fuzzer(NAME snapshot_fuzz SOURCES ${QUILL_FUZZ_DIR}/snapshot_fuzz.cc
                  LIBS quill_fuzz_store_invariants)
-quill_add_fuzzer(NAME field_fuzz SOURCES ${QUILL_FUZZ_DIR}/field_fuzz.cc LIBS quill_entities)
+quill_add_fuzzer(NAME field_fuzz SOURCES ${QUILL_FUZZ_DIR}/field_fuzz.cc
+                 LIBS quill_headers zor)
 quill_add_fuzzer(NAME entity_json_fuzz SOURCES ${QUILL_FUZZ_DIR}/entity_json_fuzz.cc
                  LIBS quill_tool_lib)
 foreach(target snapshot_fuzz field_fuzz entity_json_fuzz)

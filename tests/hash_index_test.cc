@@ -739,6 +739,52 @@ TEST(IdPositionsTest, AgreesWithReferenceThroughGrowthAndErasure) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A hash whose home, in a table of any size, is given by the top bits of
+// `product`: the inverse of the index's Fibonacci multiplier undoes it.
+uint64_t HashWithProduct(uint64_t product) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t inverse = kMultiplier;  // Newton's iteration, 6 bits more each step
+  for (int k = 0; k < 6; ++k) inverse *= 2 - kMultiplier * inverse;
+  return product * inverse;
+}
+
+// Filing and removing against a reference map, with hashes that crowd the
+// last home slots and a few others, so that probe runs are long, wrap
+// around the table's end, and every removal shifts entries back across it.
+TEST(HashIndexRemoveTest, RemovalsKeepEveryOtherEntryFindableThroughWrappedRuns) {
+  HashIndex index;
+  std::map<uint64_t, std::vector<uint32_t>> reference;
+  std::mt19937 random(11);
+  uint32_t cases = 0;
+  uint32_t failures = 0;
+  auto some_hash = [&]() {
+    const uint64_t k = random() % 48;
+    // Products just below 2^64 and just below 2^63 share the last and the
+    // middle home slots of every table up to 2^40 slots; the rest spread.
+    if (k % 3 == 2) return HashWithProduct(k << 58);
+    const uint64_t top = k % 3 == 0 ? 0 : uint64_t{1} << 63;
+    return HashWithProduct(top - (k + 1) * (uint64_t{1} << 20));
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t hash = some_hash();
+    const auto id = static_cast<uint32_t>(1 + random() % 3);
+    std::vector<uint32_t>& ids = reference[hash];
+    if (random() % 2 == 0) {
+      index.remove(hash, id);
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    } else {
+      index.move_to_back(hash, id);
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+      ids.push_back(id);
+    }
+    if (ids.empty()) reference.erase(hash);
+    ++cases;
+    if (!Holds(index, reference)) ++failures;
+  }
+  std::printf("removals: %u cases, %u failures\n", cases, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace QuillTest
 

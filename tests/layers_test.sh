@@ -11,21 +11,22 @@ build=${2:?usage: layers_test.sh <source root> <build root>}
 build=$(cd "$build" && pwd) || exit 2
 cd "$root" || exit 2
 
-# The layers, lowest first.
-layer_names=(zor interfaces containers db fields entities store persistence module tools)
+# The layers, lowest first. The log vocabulary (include/quill/log.h: the
+# module's component number, the named levels, QUILL_LOG) sits with the base
+# library's log it writes through, since every layer logs.
+layer_names=(zor containers db interfaces fields entities store persistence module tools)
 
 # Prints the rank in layer_names of a file given by its path from the root,
 # or nothing when the path belongs to no layer.
 rank_of() {
   case "$1" in
-    src/zor/* | include/tarn/*) echo 0 ;;
-    include/quill/iquill.h | include/quill/host.h | include/quill/log.h | \
-      include/quill/module_interface.h | include/quill/quill.h | include/quill/log_text.h | \
-      include/quill/version.h) echo 1 ;;
-    src/containers/*) echo 2 ;;
-    src/db/*) echo 3 ;;
-    include/quill/fields/* | src/fields/*) echo 4 ;;
-    include/quill/entities/* | src/entities/*) echo 5 ;;
+    src/zor/* | include/tarn/* | include/quill/log.h) echo 0 ;;
+    src/containers/*) echo 1 ;;
+    src/db/*) echo 2 ;;
+    include/quill/iquill.h | include/quill/host.h | include/quill/module_interface.h | \
+      include/quill/quill.h | include/quill/log_text.h | include/quill/version.h) echo 3 ;;
+    include/quill/fields/*) echo 4 ;;
+    include/quill/entities/*) echo 5 ;;
     src/store/*) echo 6 ;;
     src/persistence/*) echo 7 ;;
     src/module/*) echo 8 ;;

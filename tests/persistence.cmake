@@ -16,5 +16,5 @@ quill_add_test(NAME power_loss_test SOURCES power_loss_test.cc
 quill_add_test(NAME load_memory_test SOURCES load_memory_test.cc support/failing_new.cc
                LIBS quill_persistence quill_store_test_support)
 quill_add_test(NAME restart_e2e_test SOURCES restart_e2e_test.cc
-               LIBS quill_test_process quill_db quill_entities nlohmann_json::nlohmann_json
+               LIBS quill_test_process quill_db quill_headers zor nlohmann_json::nlohmann_json
                LABELS e2e)

@@ -15,5 +15,5 @@ add_test(NAME windows_exports_test
 set_tests_properties(windows_exports_test PROPERTIES LABELS windows)
 
 # quill.dll loaded at run time, as a Windows host loads it.
-quill_add_test(NAME windows_module_test SOURCES windows_module_test.cc LIBS zor quill_entities)
+quill_add_test(NAME windows_module_test SOURCES windows_module_test.cc LIBS quill_headers zor)
 add_dependencies(windows_module_test quill)

@@ -1,8 +1,8 @@
 // Logging for the module and the classes it shares with its callers. Every
 // entry carries the module's number, 21, as its component.
 //
-//   QUILL_LOG(5, "store rejected prototype");
-//   QUILL_LOG(3, "block too large", /*extra_id=*/0, {size});
+//   QUILL_LOG(kLogRefused, "store rejected prototype");
+//   QUILL_LOG(kLogData, "block too large", /*extra_id=*/0, {size});
 #ifndef QUILL_LOG_H_
 #define QUILL_LOG_H_
 

@@ -98,11 +98,12 @@ class Array : public CommonArraySpecifications {
   bool Create(uint32_t initial, uint32_t max_count, uint32_t step, bool thread_safe,
               uint32_t grow_type) {
     if (max_count == 0 || step == 0 || initial > max_count) {
-      QUILL_LOG(3, "array create parameters refused", 0, {initial, max_count, step});
+      QUILL_LOG(ZOR::Quill::kLogData, "array create parameters refused", 0,
+                {initial, max_count, step});
       return false;
     }
     if (!ResetMutex(thread_safe)) {
-      QUILL_LOG(5, "array mutex create failed");
+      QUILL_LOG(ZOR::Quill::kLogRefused, "array mutex create failed");
       return false;
     }
     FreeStorage();
@@ -110,7 +111,7 @@ class Array : public CommonArraySpecifications {
     if (initial != 0) {
       storage = new (std::nothrow) T[initial]();
       if (storage == nullptr) {
-        QUILL_LOG(5, "array allocation failed", 0, {initial});
+        QUILL_LOG(ZOR::Quill::kLogRefused, "array allocation failed", 0, {initial});
         DestroyMutex();
         return false;
       }
@@ -125,7 +126,8 @@ class Array : public CommonArraySpecifications {
   bool CreateFromExistingStorage(T* storage, uint32_t capacity, uint32_t max_count, uint32_t step,
                                  uint32_t grow_type, bool fixed_size) {
     if (storage == nullptr || max_count == 0 || step == 0 || capacity > max_count) {
-      QUILL_LOG(3, "array create parameters refused", 0, {capacity, max_count, step});
+      QUILL_LOG(ZOR::Quill::kLogData, "array create parameters refused", 0,
+                {capacity, max_count, step});
       return false;
     }
     DestroyMutex();
@@ -155,7 +157,7 @@ class Array : public CommonArraySpecifications {
   bool Get(uint32_t index, T* out) const {
     OS::Threading::MutexLockGuard lock(mutex_);
     if (index >= count_) {
-      QUILL_LOG(3, "array index out of range", 0, {index, count_});
+      QUILL_LOG(ZOR::Quill::kLogData, "array index out of range", 0, {index, count_});
       return false;
     }
     *out = data_[index];
@@ -165,7 +167,7 @@ class Array : public CommonArraySpecifications {
   bool PopBack() {
     OS::Threading::MutexLockGuard lock(mutex_);
     if (valid_ == 0) {
-      QUILL_LOG(5, "array not valid");
+      QUILL_LOG(ZOR::Quill::kLogRefused, "array not valid");
       return false;
     }
     if (count_ == 0) return false;
@@ -216,12 +218,12 @@ class Array : public CommonArraySpecifications {
 
   bool SetUnlocked(uint32_t index, const T& element) {
     if (index > count_) {
-      QUILL_LOG(3, "array index out of range", 0, {index, count_});
+      QUILL_LOG(ZOR::Quill::kLogData, "array index out of range", 0, {index, count_});
       return false;
     }
     if (index == count_) {
       if (count_ == capacity_ && !GrowUnlocked()) {
-        QUILL_LOG(5, "array growth failed", 0, {count_});
+        QUILL_LOG(ZOR::Quill::kLogRefused, "array growth failed", 0, {count_});
         return false;
       }
       ++count_;
@@ -232,19 +234,19 @@ class Array : public CommonArraySpecifications {
 
   bool GrowUnlocked() {
     if (IsFixedSize()) {
-      QUILL_LOG(3, "fixed-size array cannot grow", 0, {capacity_});
+      QUILL_LOG(ZOR::Quill::kLogData, "fixed-size array cannot grow", 0, {capacity_});
       return false;
     }
     if (capacity_ >= count_ + 1) return true;
     uint32_t next =
         Internal::CalculateCollectionGrowth(capacity_, GrowthStep(), GrowthType(), max_count_);
     if (next < count_ + 1) {
-      QUILL_LOG(3, "array at its maximum", 0, {max_count_});
+      QUILL_LOG(ZOR::Quill::kLogData, "array at its maximum", 0, {max_count_});
       return false;
     }
     T* storage = new (std::nothrow) T[next]();
     if (storage == nullptr) {
-      QUILL_LOG(5, "array allocation failed", 0, {next});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "array allocation failed", 0, {next});
       return false;
     }
     std::copy(data_, data_ + count_, storage);

@@ -81,7 +81,7 @@ class HashMap {
     if (thread_safe) {
       mutex_ = OS::Threading::MutexCreate();
       if (mutex_ == nullptr) {
-        QUILL_LOG(3, "hash map mutex create failed");
+        QUILL_LOG(ZOR::Quill::kLogData, "hash map mutex create failed");
         return false;
       }
     }
@@ -92,17 +92,17 @@ class HashMap {
   bool InitializeLazy() {
     if (created_ != 0) return true;
     if (bucket_count_ == 0) {
-      QUILL_LOG(3, "hash map has no bucket count");
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map has no bucket count");
       return false;
     }
     std::unique_ptr<Bucket[]> buckets(new (std::nothrow) Bucket[bucket_count_]());
     if (buckets == nullptr) {
-      QUILL_LOG(3, "hash map bucket allocation failed", 0, {bucket_count_});
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map bucket allocation failed", 0, {bucket_count_});
       return false;
     }
     std::unique_ptr<uint8_t[]> bitmap(new (std::nothrow) uint8_t[bitmap_size_]());
     if (bitmap == nullptr) {
-      QUILL_LOG(5, "hash map bitmap allocation failed", 0, {bitmap_size_});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "hash map bitmap allocation failed", 0, {bitmap_size_});
       return false;
     }
     buckets_ = std::move(buckets);
@@ -148,7 +148,7 @@ class HashMap {
   bool Get(const Key& key, Value* out) {
     OS::Threading::MutexLockGuard lock(mutex_);
     if (created_ == 0) {
-      QUILL_LOG(3, "hash map not created");
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map not created");
       return false;
     }
     if (!Find(key)) return false;
@@ -161,12 +161,12 @@ class HashMap {
   // for empty buckets come from the end of `pool` while it has some.
   bool _Insert(const Key& key, const Value& value, Pool* pool = nullptr) {
     if (created_ == 0) {
-      QUILL_LOG(3, "hash map not created");
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map not created");
       return false;
     }
     Value* copy = new (std::nothrow) Value(value);
     if (copy == nullptr) {
-      QUILL_LOG(3, "hash map value allocation failed");
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map value allocation failed");
       return false;
     }
     if (!PlaceEntry(key, copy, pool, /*may_rehash=*/true)) {
@@ -179,14 +179,15 @@ class HashMap {
   // Removes the entry the preceding successful Find found.
   bool _Delete() {
     if (created_ == 0) {
-      QUILL_LOG(3, "hash map not created");
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map not created");
       return false;
     }
     Bucket& bucket = buckets_[current_bucket_];
     uint32_t limit = IsBigBucket(current_bucket_) ? kBigBucket : kSmallBucket;
     uint8_t bit = current_position_ < 8 ? static_cast<uint8_t>(1u << current_position_) : 0;
     if (current_position_ >= limit || bucket.entries == nullptr || (bucket.mask & bit) == 0) {
-      QUILL_LOG(3, "hash map delete position refused", 0, {current_bucket_, current_position_});
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map delete position refused", 0,
+                {current_bucket_, current_position_});
       return false;
     }
     Entry& entry = bucket.entries[current_position_];
@@ -200,7 +201,7 @@ class HashMap {
   // Removes the entry at (`bucket`, `position`), a place a Find reported.
   bool DeleteAt(uint32_t bucket, uint32_t position) {
     if (created_ == 0 || bucket >= bucket_count_) {
-      QUILL_LOG(3, "hash map delete place refused", 0, {bucket, position});
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map delete place refused", 0, {bucket, position});
       return false;
     }
     current_bucket_ = bucket;
@@ -214,7 +215,7 @@ class HashMap {
   bool ReHash() {
     const uint32_t old_prime_index = prime_index_;
     if (old_prime_index + 1 >= HashMapTables::kPrimeCount) {
-      QUILL_LOG(3, "hash map at its largest bucket count", 0, {bucket_count_});
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map at its largest bucket count", 0, {bucket_count_});
       return false;
     }
     Table fresh;
@@ -222,12 +223,13 @@ class HashMap {
     fresh.bitmap_size = BitmapBytes(fresh.bucket_count);
     fresh.buckets.reset(new (std::nothrow) Bucket[fresh.bucket_count]());
     if (fresh.buckets == nullptr) {
-      QUILL_LOG(3, "hash map rehash allocation failed", 0, {fresh.bucket_count});
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map rehash allocation failed", 0, {fresh.bucket_count});
       return false;
     }
     fresh.big_buckets.reset(new (std::nothrow) uint8_t[fresh.bitmap_size]());
     if (fresh.big_buckets == nullptr) {
-      QUILL_LOG(5, "hash map rehash bitmap allocation failed", 0, {fresh.bitmap_size});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "hash map rehash bitmap allocation failed", 0,
+                {fresh.bitmap_size});
       return false;
     }
     fresh.memory_usage = TableBytes(fresh.bucket_count, fresh.bitmap_size);
@@ -241,7 +243,7 @@ class HashMap {
     if (!MoveEntries(old, &pool, /*may_rehash=*/true)) {
       RollBack(std::move(old), &pool);
       prime_index_ = old_prime_index;
-      QUILL_LOG(5, "hash map rehash failed", 0, {bucket_count_});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "hash map rehash failed", 0, {bucket_count_});
       return false;
     }
     FreeEntryArrays(old);
@@ -254,7 +256,7 @@ class HashMap {
     if (IsBigBucket(b)) return true;
     Entry* wide = NewEntryArray(kBigBucket);
     if (wide == nullptr) {
-      QUILL_LOG(5, "hash map bucket widening failed", 0, {b});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "hash map bucket widening failed", 0, {b});
       return false;
     }
     Bucket& bucket = buckets_[b];
@@ -393,7 +395,7 @@ class HashMap {
     } else {
       entries = NewEntryArray(kSmallBucket);
       if (entries == nullptr) {
-        QUILL_LOG(3, "hash map entry array allocation failed");
+        QUILL_LOG(ZOR::Quill::kLogData, "hash map entry array allocation failed");
         return false;
       }
     }
@@ -459,7 +461,7 @@ class HashMap {
       // Only an allocation failure gets here: the entries that found no place
       // again are dropped rather than leaked.
       uint32_t dropped = FreeValues(partial);
-      QUILL_LOG(5, "hash map rehash rollback dropped entries", 0, {dropped});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "hash map rehash rollback dropped entries", 0, {dropped});
       size -= dropped;
     }
     FreeEntryArrays(partial);
@@ -519,12 +521,12 @@ class HashMap {
     uint32_t bitmap_size = BitmapBytes(count);
     std::unique_ptr<Bucket[]> buckets(new (std::nothrow) Bucket[count]());
     if (buckets == nullptr) {
-      QUILL_LOG(3, "hash map bucket allocation failed", 0, {count});
+      QUILL_LOG(ZOR::Quill::kLogData, "hash map bucket allocation failed", 0, {count});
       return false;
     }
     std::unique_ptr<uint8_t[]> bitmap(new (std::nothrow) uint8_t[bitmap_size]());
     if (bitmap == nullptr) {
-      QUILL_LOG(5, "hash map bitmap allocation failed", 0, {bitmap_size});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "hash map bitmap allocation failed", 0, {bitmap_size});
       return false;
     }
     FreeAllEntries();

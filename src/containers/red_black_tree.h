@@ -60,7 +60,7 @@ class RedBlackTree {
     if (created_ != 0 && thread_safe) {
       mutex_ = OS::Threading::MutexCreate();
       if (mutex_ == nullptr) {
-        QUILL_LOG(5, "tree mutex create failed");
+        QUILL_LOG(ZOR::Quill::kLogRefused, "tree mutex create failed");
         created_ = 0;
       }
     }
@@ -77,7 +77,7 @@ class RedBlackTree {
     for (uint32_t node = root_; node != kNil;) {
       int order = Compare(comparator, key, node, user);
       if (order == 0) {
-        QUILL_LOG(3, "tree key already present", 0, {node});
+        QUILL_LOG(ZOR::Quill::kLogData, "tree key already present", 0, {node});
         if (out_index != nullptr) *out_index = node;
         return false;
       }
@@ -103,7 +103,7 @@ class RedBlackTree {
     OS::Threading::MutexLockGuard lock(mutex_);
     uint32_t node = FindUnlocked(key, comparator, user);
     if (node == kNil) {
-      QUILL_LOG(3, "tree key not found");
+      QUILL_LOG(ZOR::Quill::kLogData, "tree key not found");
       return false;
     }
     RemoveNode(node);
@@ -114,7 +114,7 @@ class RedBlackTree {
     if (!EnsureCreated()) return false;
     OS::Threading::MutexLockGuard lock(mutex_);
     if (!IsInTree(node)) {
-      QUILL_LOG(3, "tree node out of range", 0, {node, nodes_.count()});
+      QUILL_LOG(ZOR::Quill::kLogData, "tree node out of range", 0, {node, nodes_.count()});
       return false;
     }
     RemoveNode(node);
@@ -169,7 +169,7 @@ class RedBlackTree {
   bool EnsureCreated() {
     if (created_ != 0) return true;
     if (Create(0, 100000, 16, true, 0)) return true;
-    QUILL_LOG(5, "tree create failed");
+    QUILL_LOG(ZOR::Quill::kLogRefused, "tree create failed");
     return false;
   }
 
@@ -200,7 +200,7 @@ class RedBlackTree {
   bool InsertAtLocationUnlocked(Key key, Value value, uint32_t parent, uint8_t direction,
                                 uint32_t* out_index) {
     if (!PlaceIsFree(parent, direction)) {
-      QUILL_LOG(3, "tree insert place refused", 0, {parent, direction});
+      QUILL_LOG(ZOR::Quill::kLogData, "tree insert place refused", 0, {parent, direction});
       return false;
     }
     uint32_t index = kNil;
@@ -241,7 +241,7 @@ class RedBlackTree {
     }
     uint32_t fresh = nodes_.count();
     if (!nodes_.Add(Node{})) {
-      QUILL_LOG(5, "tree node allocation failed", 0, {fresh});
+      QUILL_LOG(ZOR::Quill::kLogRefused, "tree node allocation failed", 0, {fresh});
       return false;
     }
     *index = fresh;

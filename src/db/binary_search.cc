@@ -7,22 +7,22 @@ namespace Tarn::Collections::DB::Base {
 BinarySearch::~BinarySearch() = default;
 
 uint32_t BinarySearch::GetLocation(uint32_t key, const UIntSlot* slots) {
-  if (array.count == 0) {
-    location = 0;
+  if (array_.count == 0) {
+    location_ = 0;
     return kNone;
   }
   uint32_t lo = 0;
-  uint32_t hi = array.count - 1;
+  uint32_t hi = array_.count - 1;
   while (lo <= hi && hi < 0x80000000u) {
     uint32_t mid = lo + (hi - lo) / 2;
     // Entries marked deleted (between MarkKeyAsDeleted and Compact) name no
     // slot: compare against the nearest live entry of [lo, hi] instead.
     uint32_t probe = NearestLiveEntry(lo, mid, hi);
     if (probe == kNone) break;
-    uint32_t entry = array.entries[probe];
+    uint32_t entry = array_.entries[probe];
     uint32_t found = slots[entry].key;
     if (found == key) {
-      location = probe;
+      location_ = probe;
       return entry;
     }
     if (found < key) {
@@ -31,17 +31,17 @@ uint32_t BinarySearch::GetLocation(uint32_t key, const UIntSlot* slots) {
       hi = (probe < mid ? probe : mid) - 1;  // wraps to 0xFFFFFFFF below position 0
     }
   }
-  location = hi < 0x80000000u ? hi + 1 : lo;
+  location_ = hi < 0x80000000u ? hi + 1 : lo;
   return kNone;
 }
 
 uint32_t BinarySearch::NearestLiveEntry(uint32_t lo, uint32_t mid, uint32_t hi) const {
   for (uint32_t i = mid;; --i) {
-    if (array.entries[i] != kNone) return i;
+    if (array_.entries[i] != kNone) return i;
     if (i == lo) break;
   }
   for (uint32_t i = mid + 1; i <= hi; ++i) {
-    if (array.entries[i] != kNone) return i;
+    if (array_.entries[i] != kNone) return i;
   }
   return kNone;
 }
@@ -51,7 +51,7 @@ uint32_t BinarySearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
     QUILL_LOG(ZOR::Quill::kLogRefused, "binary search: key not in index");
     return kNone;
   }
-  return location;
+  return location_;
 }
 
 bool BinarySearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
@@ -62,18 +62,18 @@ bool BinarySearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_ou
     *not_found_out = 1;
     return false;
   }
-  array.RemoveAt(location);
+  array_.RemoveAt(location_);
   return true;
 }
 
 bool BinarySearch::Compact() {
-  array.Compact();
-  location = array.count;
+  array_.Compact();
+  location_ = array_.count;
   return true;
 }
 
 bool BinarySearch::MarkKeyAsDeleted(uint64_t position) {
-  if (!array.MarkDeleted(position)) {
+  if (!array_.MarkDeleted(position)) {
     QUILL_LOG(ZOR::Quill::kLogRefused, "binary search: position beyond entries", 0, {position});
     return false;
   }
@@ -81,23 +81,23 @@ bool BinarySearch::MarkKeyAsDeleted(uint64_t position) {
 }
 
 bool BinarySearch::Grow(uint32_t new_capacity, uint32_t /*max_records*/) {
-  if (array.capacity >= new_capacity) return true;
-  if (!array.Reallocate(new_capacity)) {
+  if (array_.capacity >= new_capacity) return true;
+  if (!array_.Reallocate(new_capacity)) {
     QUILL_LOG(ZOR::Quill::kLogRefused, "binary search: grow allocation failed", 0, {new_capacity});
     return false;
   }
   return true;
 }
 
-void BinarySearch::Uninitialize() { array.Release(); }
+void BinarySearch::Uninitialize() { array_.Release(); }
 
-void BinarySearch::Clear() { array.count = 0; }
+void BinarySearch::Clear() { array_.count = 0; }
 
 bool BinarySearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
                         uint64_t index_argument) {
   argument = index_argument;
-  location = 0;
-  if (!array.Reset(initial_capacity)) {
+  location_ = 0;
+  if (!array_.Reset(initial_capacity)) {
     QUILL_LOG(ZOR::Quill::kLogRefused, "binary search: init allocation failed", 0,
               {initial_capacity});
     return false;
@@ -107,29 +107,29 @@ bool BinarySearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
 
 bool BinarySearch::InsertNewElement(uint32_t slot) {
   // REQUIRES: count < capacity (the database grows the index first).
-  if (location < array.count) array.Shift(location + 1, location, array.count - location);
-  array.entries[array.count == 0 ? 0 : location] = slot;
-  ++array.count;
+  if (location_ < array_.count) array_.Shift(location_ + 1, location_, array_.count - location_);
+  array_.entries[array_.count == 0 ? 0 : location_] = slot;
+  ++array_.count;
   return true;
 }
 
 bool BinarySearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
-  uint32_t target = location;
-  if (target < array.count && array.entries[target] == slot) return true;
+  uint32_t target = location_;
+  if (target < array_.count && array_.entries[target] == slot) return true;
   GetLocation(slots[slot].key, slots);
-  uint32_t current = location;
+  uint32_t current = location_;
   if (current < target) {
-    array.Shift(current, current + 1, target - 1 - current);
-    array.entries[target - 1] = slot;
+    array_.Shift(current, current + 1, target - 1 - current);
+    array_.entries[target - 1] = slot;
   } else {
-    array.Shift(target + 1, target, current - target);
-    array.entries[target] = slot;
+    array_.Shift(target + 1, target, current - target);
+    array_.entries[target] = slot;
   }
   return true;
 }
 
 uint32_t BinarySearch::GetMemoryUsage() {
-  return array.capacity * 4u + static_cast<uint32_t>(sizeof(BinarySearch));
+  return array_.capacity * 4u + static_cast<uint32_t>(sizeof(BinarySearch));
 }
 
 }  // namespace Tarn::Collections::DB::Base

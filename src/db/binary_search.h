@@ -34,21 +34,21 @@ class BinarySearch : public UIntSearchInterface {
   uint32_t GetMemoryUsage() override;
 
   // Inspection, for tests and diagnostics.
-  const uint32_t* entries_data() const { return array.entries; }
-  uint32_t entry_count() const { return array.count; }
-  uint32_t last_location() const { return location; }
-  uint32_t entry_capacity() const { return array.capacity; }
+  const uint32_t* entries_data() const { return array_.entries; }
+  uint32_t entry_count() const { return array_.count; }
+  uint32_t last_location() const { return location_; }
+  uint32_t entry_capacity() const { return array_.capacity; }
 
  private:
   // The position nearest to `mid` within [lo, hi] whose entry is not marked
   // deleted, looking down first; kNone when every entry there is marked.
   uint32_t NearestLiveEntry(uint32_t lo, uint32_t mid, uint32_t hi) const;
 
-  // Invariant: the live entries of array.entries[0..array.count) are ordered
+  // Invariant: the live entries of array_.entries[0..array_.count) are ordered
   // by slots[entry].key ascending (an entry marked deleted holds kNone until
   // Compact).
-  SlotEntryArray array;
-  uint32_t location = 0;  // position found, or insertion point, of the last GetLocation
+  SlotEntryArray array_;
+  uint32_t location_ = 0;  // position found, or insertion point, of the last GetLocation
 };
 
 }  // namespace Tarn::Collections::DB::Base

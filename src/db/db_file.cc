@@ -112,7 +112,7 @@ bool ReadBlockSizes(ByteSource& source, uint32_t header_flags, BlockSizes* sizes
   }
   sizes->crc = DecodeFixed32(bytes);
   const uint8_t* field = bytes + Format::kBlockCrcSize;
-  crc.Update(field, fields * kSizeField);
+  crc.Update(field, uint64_t{fields} * kSizeField);
   if (HasCodecFlag(header_flags)) {
     sizes->encoded = DecodeFixed32(field);
     field += kSizeField;
@@ -313,8 +313,8 @@ bool ReadBlock(ByteSource& source, uint64_t offset, uint32_t header_flags, IData
     return fault->Set(LoadFailure::kContent, offset, "block: content size mismatch");
   }
   if (end != nullptr) {
-    *end =
-        offset + Format::kBlockCrcSize + SizeFieldCount(header_flags) * kSizeField + payload_length;
+    *end = offset + Format::kBlockCrcSize + uint64_t{SizeFieldCount(header_flags)} * kSizeField +
+           payload_length;
   }
   return true;
 }

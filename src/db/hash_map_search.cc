@@ -21,19 +21,20 @@ uint64_t HashMapSearch::HashKey(uint32_t key) {
 }
 
 uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
-  last_hash = HashKey(key);
-  hash_taken = false;
-  if (!map.created()) {
-    QUILL_LOG(5, "hash map search: map not created");
+  last_hash_ = HashKey(key);
+  hash_taken_ = false;
+  if (!map_.created()) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: map not created");
     return kNone;
   }
-  if (!map.Find(last_hash)) return kNone;
-  uint32_t slot = map.FoundValue();
+  if (!map_.Find(last_hash_)) return kNone;
+  uint32_t slot = map_.FoundValue();
   if (slots[slot].key != key) {
     // Another key with the same hash holds the entry: `key` has no record,
     // and cannot get one while that key is filed.
-    QUILL_LOG(3, "hash map search: key hash taken by another key", 0, {key, slots[slot].key});
-    hash_taken = true;
+    QUILL_LOG(ZOR::Quill::kLogData, "hash map search: key hash taken by another key", 0,
+              {key, slots[slot].key});
+    hash_taken_ = true;
     return kNone;
   }
   return slot;
@@ -41,29 +42,29 @@ uint32_t HashMapSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
 
 uint32_t HashMapSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "hash map search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: key not in index", 0, {key});
     return kNone;
   }
-  return map.current_bucket() * kEntriesPerBucket + map.current_position();
+  return map_.current_bucket() * kEntriesPerBucket + map_.current_position();
 }
 
 bool HashMapSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
                            uint8_t* not_found_out) {
   *not_found_out = 0;
   *slot_out = kNone;
-  if (!map.created()) {
-    QUILL_LOG(5, "hash map search: map not created");
+  if (!map_.created()) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: map not created");
     return false;
   }
-  OS::Threading::MutexLockGuard lock(map.mutex());
-  if (!map.Find(HashKey(key)) || slots[map.FoundValue()].key != key) {
+  OS::Threading::MutexLockGuard lock(map_.mutex());
+  if (!map_.Find(HashKey(key)) || slots[map_.FoundValue()].key != key) {
     *not_found_out = 1;
-    QUILL_LOG(5, "hash map search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: delete of a missing key", 0, {key});
     return false;
   }
-  *slot_out = map.FoundValue();
-  if (!map._Delete()) {
-    QUILL_LOG(5, "hash map search: entry removal failed", 0, {key});
+  *slot_out = map_.FoundValue();
+  if (!map_._Delete()) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: entry removal failed", 0, {key});
     return false;
   }
   return true;
@@ -72,10 +73,10 @@ bool HashMapSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_o
 bool HashMapSearch::Compact() { return true; }
 
 bool HashMapSearch::MarkKeyAsDeleted(uint64_t position) {
-  if (!map.created() || position / kEntriesPerBucket >= map.bucket_count() ||
-      !map.DeleteAt(static_cast<uint32_t>(position / kEntriesPerBucket),
-                    static_cast<uint32_t>(position % kEntriesPerBucket))) {
-    QUILL_LOG(5, "hash map search: no entry at position", 0, {position});
+  if (!map_.created() || position / kEntriesPerBucket >= map_.bucket_count() ||
+      !map_.DeleteAt(static_cast<uint32_t>(position / kEntriesPerBucket),
+                     static_cast<uint32_t>(position % kEntriesPerBucket))) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: no entry at position", 0, {position});
     return false;
   }
   return true;
@@ -83,26 +84,26 @@ bool HashMapSearch::MarkKeyAsDeleted(uint64_t position) {
 
 bool HashMapSearch::Grow(uint32_t /*new_capacity*/, uint32_t /*max_records*/) { return true; }
 
-void HashMapSearch::Uninitialize() { map.Release(); }
+void HashMapSearch::Uninitialize() { map_.Release(); }
 
-void HashMapSearch::Clear() { map.Clear(false); }
+void HashMapSearch::Clear() { map_.Clear(false); }
 
 bool HashMapSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
                          uint64_t /*argument*/) {
-  if (!map.Create(initial_capacity, true) || !map.InitializeLazy()) {
-    QUILL_LOG(5, "hash map search: map set-up failed", 0, {initial_capacity});
+  if (!map_.Create(initial_capacity, true) || !map_.InitializeLazy()) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: map set-up failed", 0, {initial_capacity});
     return false;
   }
   return true;
 }
 
 bool HashMapSearch::InsertNewElement(uint32_t slot) {
-  if (hash_taken) {
-    QUILL_LOG(5, "hash map search: key hash taken by another key", 0, {slot});
+  if (hash_taken_) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: key hash taken by another key", 0, {slot});
     return false;
   }
-  if (!map.created() || !map._Insert(last_hash, slot)) {
-    QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
+  if (!map_.created() || !map_._Insert(last_hash_, slot)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: insert failed", 0, {slot});
     return false;
   }
   return true;
@@ -111,31 +112,31 @@ bool HashMapSearch::InsertNewElement(uint32_t slot) {
 bool HashMapSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
   // Refused before anything changes when the new key's hash is filed for a
   // key other than the one this slot gives up.
-  if (hash_taken && (!map.Find(last_hash) || map.FoundValue() != slot)) {
-    QUILL_LOG(5, "hash map search: key hash taken by another key", 0, {slot});
+  if (hash_taken_ && (!map_.Find(last_hash_) || map_.FoundValue() != slot)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: key hash taken by another key", 0, {slot});
     return false;
   }
-  if (!map.created() || !map.Find(HashKey(slots[slot].key))) {
-    QUILL_LOG(5, "hash map search: re-filed slot not in map", 0, {slot});
+  if (!map_.created() || !map_.Find(HashKey(slots[slot].key))) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: re-filed slot not in map", 0, {slot});
     return false;
   }
-  if (!map._Delete()) {
-    QUILL_LOG(5, "hash map search: entry removal failed", 0, {slot});
+  if (!map_._Delete()) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: entry removal failed", 0, {slot});
     return false;
   }
-  if (map.Find(last_hash)) {
-    QUILL_LOG(5, "hash map search: new key already in map", 0, {slot});
+  if (map_.Find(last_hash_)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: new key already in map", 0, {slot});
     return false;
   }
-  if (!map._Insert(last_hash, slot)) {
-    QUILL_LOG(5, "hash map search: insert failed", 0, {slot});
+  if (!map_._Insert(last_hash_, slot)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "hash map search: insert failed", 0, {slot});
     return false;
   }
   return true;
 }
 
 uint32_t HashMapSearch::GetMemoryUsage() {
-  return map.memory_usage() + static_cast<uint32_t>(sizeof(HashMapSearch));
+  return map_.memory_usage() + static_cast<uint32_t>(sizeof(HashMapSearch));
 }
 
 }  // namespace Tarn::Collections::DB::Base

@@ -51,12 +51,12 @@ class HashMapSearch : public UIntSearchInterface {
   uint32_t GetMemoryUsage() override;
 
   // Inspection, for tests and diagnostics.
-  const Map& map_view() const { return map; }
+  const Map& map_view() const { return map_; }
 
  private:
-  Map map;
-  uint64_t last_hash = 0;   // hash of the key of the last GetLocation
-  bool hash_taken = false;  // the last GetLocation found its hash filed for another key
+  Map map_;
+  uint64_t last_hash_ = 0;   // hash of the key of the last GetLocation
+  bool hash_taken_ = false;  // the last GetLocation found its hash filed for another key
 };
 
 }  // namespace Tarn::Collections::DB::Base

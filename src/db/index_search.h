@@ -34,17 +34,17 @@ class IndexSearch : public UIntSearchInterface {
   uint32_t GetMemoryUsage() override;
 
   // Inspection, for tests and diagnostics.
-  uint32_t size() const { return table_size; }
-  uint32_t last_location() const { return location; }
-  bool allocated() const { return entries != nullptr; }
+  uint32_t size() const { return table_size_; }
+  uint32_t last_location() const { return location_; }
+  bool allocated() const { return entries_ != nullptr; }
 
  private:
   bool AllocateTable();
 
-  // Invariant: entries is null or holds table_size entries.
-  uint32_t* entries = nullptr;
-  uint32_t table_size = 0;
-  uint32_t location = 0;  // key of the last GetLocation, kNone when out of range
+  // Invariant: entries_ is null or holds table_size_ entries.
+  uint32_t* entries_ = nullptr;
+  uint32_t table_size_ = 0;
+  uint32_t location_ = 0;  // key of the last GetLocation, kNone when out of range
 };
 
 }  // namespace Tarn::Collections::DB::Base

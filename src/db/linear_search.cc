@@ -7,23 +7,23 @@ namespace Tarn::Collections::DB::Base {
 LinearSearch::~LinearSearch() = default;
 
 uint32_t LinearSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
-  for (uint32_t i = 0; i < array.count; ++i) {
-    uint32_t entry = array.entries[i];
+  for (uint32_t i = 0; i < array_.count; ++i) {
+    uint32_t entry = array_.entries[i];
     if (entry != kNone && slots[entry].key == key) {
-      location = i;
+      location_ = i;
       return entry;
     }
   }
-  location = 0;
+  location_ = 0;
   return kNone;
 }
 
 uint32_t LinearSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "linear search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: key not in index", 0, {key});
     return kNone;
   }
-  return location;
+  return location_;
 }
 
 bool LinearSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
@@ -32,60 +32,62 @@ bool LinearSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_ou
   *slot_out = GetLocation(key, slots);
   if (*slot_out == kNone) {
     *not_found_out = 1;
-    QUILL_LOG(5, "linear search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: delete of a missing key", 0, {key});
     return false;
   }
-  array.RemoveAt(location);
+  array_.RemoveAt(location_);
   return true;
 }
 
 bool LinearSearch::Compact() {
-  array.Compact();
-  location = array.count;
+  array_.Compact();
+  location_ = array_.count;
   return true;
 }
 
 bool LinearSearch::MarkKeyAsDeleted(uint64_t position) {
-  if (!array.MarkDeleted(position)) {
-    QUILL_LOG(5, "linear search: position beyond entries", 0, {position});
+  if (!array_.MarkDeleted(position)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: position beyond entries", 0, {position});
     return false;
   }
   return true;
 }
 
 bool LinearSearch::Grow(uint32_t new_capacity, uint32_t /*max_records*/) {
-  if (new_capacity < array.count) {
-    QUILL_LOG(5, "linear search: grow below the entries in use", 0, {new_capacity, array.count});
+  if (new_capacity < array_.count) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: grow below the entries in use", 0,
+              {new_capacity, array_.count});
     return false;
   }
-  if (!array.Reallocate(new_capacity)) {
-    QUILL_LOG(5, "linear search: grow allocation failed", 0, {new_capacity});
+  if (!array_.Reallocate(new_capacity)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: grow allocation failed", 0, {new_capacity});
     return false;
   }
   return true;
 }
 
-void LinearSearch::Uninitialize() { array.Release(); }
+void LinearSearch::Uninitialize() { array_.Release(); }
 
-void LinearSearch::Clear() { array.count = 0; }
+void LinearSearch::Clear() { array_.count = 0; }
 
 bool LinearSearch::Init(uint32_t initial_capacity, uint32_t /*max_records*/,
                         uint64_t index_argument) {
   argument = index_argument;
-  location = 0;
-  if (!array.Reset(initial_capacity)) {
-    QUILL_LOG(5, "linear search: init allocation failed", 0, {initial_capacity});
+  location_ = 0;
+  if (!array_.Reset(initial_capacity)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: init allocation failed", 0,
+              {initial_capacity});
     return false;
   }
   return true;
 }
 
 bool LinearSearch::InsertNewElement(uint32_t slot) {
-  if (array.count >= array.capacity) {
-    QUILL_LOG(5, "linear search: no room for an entry", 0, {array.capacity});
+  if (array_.count >= array_.capacity) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "linear search: no room for an entry", 0, {array_.capacity});
     return false;
   }
-  array.entries[array.count++] = slot;
+  array_.entries[array_.count++] = slot;
   return true;
 }
 
@@ -96,7 +98,7 @@ bool LinearSearch::OverwriteOldElement(uint32_t /*slot*/, const UIntSlot* /*slot
 }
 
 uint32_t LinearSearch::GetMemoryUsage() {
-  return array.capacity * 4u + static_cast<uint32_t>(sizeof(LinearSearch));
+  return array_.capacity * 4u + static_cast<uint32_t>(sizeof(LinearSearch));
 }
 
 }  // namespace Tarn::Collections::DB::Base

@@ -34,15 +34,15 @@ class LinearSearch : public UIntSearchInterface {
   uint32_t GetMemoryUsage() override;
 
   // Inspection, for tests and diagnostics.
-  const uint32_t* entries_data() const { return array.entries; }
-  uint32_t entry_count() const { return array.count; }
-  uint32_t last_location() const { return location; }
-  uint32_t entry_capacity() const { return array.capacity; }
+  const uint32_t* entries_data() const { return array_.entries; }
+  uint32_t entry_count() const { return array_.count; }
+  uint32_t last_location() const { return location_; }
+  uint32_t entry_capacity() const { return array_.capacity; }
 
  private:
-  // Invariant: array.entries[0..array.count) in insertion order.
-  SlotEntryArray array;
-  uint32_t location = 0;  // position found by the last GetLocation; 0 on a miss
+  // Invariant: array_.entries[0..array_.count) in insertion order.
+  SlotEntryArray array_;
+  uint32_t location_ = 0;  // position found by the last GetLocation; 0 on a miss
 };
 
 }  // namespace Tarn::Collections::DB::Base

@@ -8,7 +8,7 @@ namespace Tarn::Collections::DB::Base {
 
 // A new index carries a thread-safe tree, as one used before Create would;
 // Init creates it again without mutexes.
-RBTSearch::RBTSearch() { tree.Create(0, 100000, 16, true, 0); }
+RBTSearch::RBTSearch() { tree_.Create(0, 100000, 16, true, 0); }
 
 int RBTSearch::CompareWithSlot(uint32_t key, const Tree::Node& node, void* slots) {
   uint32_t other = static_cast<const UIntSlot*>(slots)[node.key].key;
@@ -16,22 +16,22 @@ int RBTSearch::CompareWithSlot(uint32_t key, const Tree::Node& node, void* slots
 }
 
 uint32_t RBTSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
-  found = kNone;
-  if (tree.Count() == 0) {
-    location = kNone;
+  found_ = kNone;
+  if (tree_.Count() == 0) {
+    location_ = kNone;
     return kNone;
   }
-  search_key = key;
-  uint32_t node = tree.Root();
+  search_key_ = key;
+  uint32_t node = tree_.Root();
   while (node != kNone) {
-    location = node;
-    const Tree::Node& n = tree.NodeAt(node);
+    location_ = node;
+    const Tree::Node& n = tree_.NodeAt(node);
     uint32_t other = slots[n.key].key;
     if (key == other) {
-      found = node;
+      found_ = node;
       return n.key;
     }
-    direction = key < other ? Tree::kLeft : Tree::kRight;
+    direction_ = key < other ? Tree::kLeft : Tree::kRight;
     node = key < other ? n.left : n.right;
   }
   return kNone;
@@ -39,10 +39,10 @@ uint32_t RBTSearch::GetLocation(uint32_t key, const UIntSlot* slots) {
 
 uint32_t RBTSearch::GetLocationOfIndex(uint32_t key, const UIntSlot* slots) {
   if (GetLocation(key, slots) == kNone) {
-    QUILL_LOG(5, "rbt search: key not in index", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: key not in index", 0, {key});
     return kNone;
   }
-  return found;
+  return found_;
 }
 
 bool RBTSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
@@ -51,45 +51,45 @@ bool RBTSearch::Delete(uint32_t key, const UIntSlot* slots, uint32_t* slot_out,
   *slot_out = GetLocation(key, slots);
   if (*slot_out == kNone) {
     *not_found_out = 1;
-    QUILL_LOG(5, "rbt search: delete of a missing key", 0, {key});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: delete of a missing key", 0, {key});
     return false;
   }
-  if (!tree.Erase(key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
-    QUILL_LOG(5, "rbt search: erase failed", 0, {key});
+  if (!tree_.Erase(key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: erase failed", 0, {key});
     return false;
   }
-  found = kNone;
-  location = kNone;
+  found_ = kNone;
+  location_ = kNone;
   return true;
 }
 
 bool RBTSearch::Compact() { return true; }
 
 bool RBTSearch::MarkKeyAsDeleted(uint64_t position) {
-  if (!tree.Created() || position >= tree.NodeSlots()) {
-    QUILL_LOG(3, "rbt search: node out of range", 0, {position});
+  if (!tree_.Created() || position >= tree_.NodeSlots()) {
+    QUILL_LOG(ZOR::Quill::kLogData, "rbt search: node out of range", 0, {position});
     return false;
   }
-  if (!tree.EraseIterator(static_cast<uint32_t>(position))) return false;
-  found = kNone;
-  location = kNone;
+  if (!tree_.EraseIterator(static_cast<uint32_t>(position))) return false;
+  found_ = kNone;
+  location_ = kNone;
   return true;
 }
 
 bool RBTSearch::Grow(uint32_t /*new_capacity*/, uint32_t /*max_records*/) { return true; }
 
 void RBTSearch::Uninitialize() {
-  tree.Release();
+  tree_.Release();
   argument = 0;
-  location = kNone;
-  found = kNone;
+  location_ = kNone;
+  found_ = kNone;
 }
 
 void RBTSearch::Clear() {
-  tree.Clear();
+  tree_.Clear();
   argument = 0;
-  location = kNone;
-  found = kNone;
+  location_ = kNone;
+  found_ = kNone;
 }
 
 // The node array grows by a fifth of the room left, but by no more than its
@@ -101,24 +101,26 @@ void RBTSearch::Clear() {
 bool RBTSearch::CreateTree(uint32_t initial_capacity, uint32_t max_records) {
   const uint32_t room_step = (max_records - initial_capacity) / 5 + 1;
   const uint32_t step_cap = std::max(initial_capacity, kMinGrowthStep);
-  if (room_step <= step_cap) return tree.Create(initial_capacity, max_records, room_step, false, 0);
-  return tree.Create(initial_capacity, max_records, step_cap, false, 1);
+  if (room_step <= step_cap)
+    return tree_.Create(initial_capacity, max_records, room_step, false, 0);
+  return tree_.Create(initial_capacity, max_records, step_cap, false, 1);
 }
 
 bool RBTSearch::Init(uint32_t initial_capacity, uint32_t max_records, uint64_t index_argument) {
   if (initial_capacity > max_records || !CreateTree(initial_capacity, max_records)) {
-    QUILL_LOG(5, "rbt search: tree create failed", 0, {initial_capacity, max_records});
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: tree create failed", 0,
+              {initial_capacity, max_records});
     return false;
   }
   argument = index_argument;
-  location = kNone;
-  found = kNone;
+  location_ = kNone;
+  found_ = kNone;
   return true;
 }
 
 bool RBTSearch::InsertNewElement(uint32_t slot) {
-  if (!tree.InsertAtLocation(slot, insert_value, location, direction)) {
-    QUILL_LOG(5, "rbt search: insert failed", 0, {slot});
+  if (!tree_.InsertAtLocation(slot, insert_value_, location_, direction_)) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: insert failed", 0, {slot});
     return false;
   }
   return true;
@@ -126,12 +128,12 @@ bool RBTSearch::InsertNewElement(uint32_t slot) {
 
 bool RBTSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
   if (slot == kNone) {
-    QUILL_LOG(5, "rbt search: no slot to re-file");
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: no slot to re-file");
     return false;
   }
-  uint32_t wanted = search_key;
-  if (!tree.Erase(slots[slot].key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
-    QUILL_LOG(5, "rbt search: re-filed slot not in tree", 0, {slot});
+  uint32_t wanted = search_key_;
+  if (!tree_.Erase(slots[slot].key, &CompareWithSlot, const_cast<UIntSlot*>(slots))) {
+    QUILL_LOG(ZOR::Quill::kLogRefused, "rbt search: re-filed slot not in tree", 0, {slot});
     return false;
   }
   // The erase may have rebalanced the tree: find the new key's place again.
@@ -140,7 +142,7 @@ bool RBTSearch::OverwriteOldElement(uint32_t slot, const UIntSlot* slots) {
 }
 
 uint32_t RBTSearch::GetMemoryUsage() {
-  return tree.NodeCapacity() * static_cast<uint32_t>(sizeof(Tree::Node)) +
+  return tree_.NodeCapacity() * static_cast<uint32_t>(sizeof(Tree::Node)) +
          static_cast<uint32_t>(sizeof(RBTSearch));
 }
 

@@ -39,9 +39,9 @@ class RBTSearch : public UIntSearchInterface {
   uint32_t GetMemoryUsage() override;
 
   // Inspection, for tests and diagnostics.
-  const Tree& tree_view() const { return tree; }
-  uint32_t last_location() const { return location; }
-  uint32_t found_node() const { return found; }
+  const Tree& tree_view() const { return tree_; }
+  uint32_t last_location() const { return location_; }
+  uint32_t found_node() const { return found_; }
 
  private:
   // Orders a record key against the key of the node's slot.
@@ -49,12 +49,12 @@ class RBTSearch : public UIntSearchInterface {
   // Creates the tree empty, with the node array's growth step for the bound.
   bool CreateTree(uint32_t initial_capacity, uint32_t max_records);
 
-  Tree tree;
-  uint8_t direction = Tree::kLeft;  // side on which the last search left the tree
-  uint32_t search_key = 0;          // key of the last GetLocation
-  uint32_t location = kNone;        // last node visited: the found node or the insertion parent
-  uint8_t insert_value = 0;         // stored with every node
-  uint32_t found = kNone;           // node found by the last GetLocation
+  Tree tree_;
+  uint8_t direction_ = Tree::kLeft;  // side on which the last search left the tree
+  uint32_t search_key_ = 0;          // key of the last GetLocation
+  uint32_t location_ = kNone;        // last node visited: the found node or the insertion parent
+  uint8_t insert_value_ = 0;         // stored with every node
+  uint32_t found_ = kNone;           // node found by the last GetLocation
 };
 
 }  // namespace Tarn::Collections::DB::Base

@@ -90,36 +90,36 @@ bool RecordDatabase<Key>::Open(const char* path_text, uint32_t initial_capacity,
                                IDatabaseCodec* codec_arg, uint32_t percent_growth_arg,
                                uint32_t reserved_limit, Utils::DatabaseManager* manager_arg) {
   if (is_open()) return false;
-  last_failure = LoadFailure::kNone;
-  ignored_file = false;
+  last_failure_ = LoadFailure::kNone;
+  ignored_file_ = false;
   if (!CheckOpenParameters(initial_capacity, max_records_arg, growth_arg, flags_arg, codec_arg,
                            reserved_limit) ||
       !CopyPath(path_text)) {
     Release();
     return false;
   }
-  codec = codec_arg;
-  percent_growth = percent_growth_arg;
-  manager = manager_arg;
+  codec_ = codec_arg;
+  percent_growth_ = percent_growth_arg;
+  manager_ = manager_arg;
   if (!CreateIndex(flags_arg, initial_capacity, max_records_arg, index_argument) ||
       !AllocateInitialSlots(initial_capacity)) {
     Release();
     return false;
   }
-  max_records = max_records_arg;
-  capacity = initial_capacity;
-  growth = growth_arg;
-  count = 0;
-  flags = flags_arg;
-  user_version = user_version_arg;
+  max_records_ = max_records_arg;
+  capacity_ = initial_capacity;
+  growth_ = growth_arg;
+  count_ = 0;
+  flags_ = flags_arg;
+  user_version_ = user_version_arg;
   if (!SetUpMutex(flags_arg)) {
     Release();
     return false;
   }
-  value_size = sizeof(Buffer);
-  if (Has(flags, DatabaseFlags::NoLoadOnOpen) || path[0] == '\0') return true;
+  value_size_ = sizeof(Buffer);
+  if (Has(flags_, DatabaseFlags::NoLoadOnOpen) || path_[0] == '\0') return true;
   if (Load()) return true;
-  if (Has(flags, DatabaseFlags::ClearOnLoadFailure)) {
+  if (Has(flags_, DatabaseFlags::ClearOnLoadFailure)) {
     if (Clear()) return true;
     QUILL_LOG(kLogData, "database open: cannot clear after a failed load");
   }
@@ -151,7 +151,7 @@ bool RecordDatabase<Key>::CheckOpenParameters(uint32_t initial_capacity, uint32_
 
 template <typename Key>
 bool RecordDatabase<Key>::CopyPath(const char* text) {
-  path[0] = '\0';
+  path_[0] = '\0';
   if (text == nullptr) return true;
   uint32_t length = 0;
   while (length <= kMaxPathLength && text[length] != '\0') ++length;
@@ -159,24 +159,24 @@ bool RecordDatabase<Key>::CopyPath(const char* text) {
     QUILL_LOG(kLogData, "database open: path too long");
     return false;
   }
-  Utils::Memcpy(path, text, length);
-  path[length] = '\0';
+  Utils::Memcpy(path_, text, length);
+  path_[length] = '\0';
   return true;
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::CreateIndex(uint32_t flags_arg, uint32_t initial_capacity,
                                       uint32_t max_records_arg, uint64_t index_argument) {
-  index = DB::Base::CreateSearchIndex(flags_arg);
-  if (index == nullptr) {
+  index_ = DB::Base::CreateSearchIndex(flags_arg);
+  if (index_ == nullptr) {
     QUILL_LOG(kLogData, "database open: no index of that kind", 0,
               {flags_arg & DatabaseFlags::SearchKindMask});
-    if (IsIndexKind(flags_arg)) last_failure = LoadFailure::kMemory;
+    if (IsIndexKind(flags_arg)) last_failure_ = LoadFailure::kMemory;
     return false;
   }
-  if (!index->Init(initial_capacity, max_records_arg, index_argument)) {
+  if (!index_->Init(initial_capacity, max_records_arg, index_argument)) {
     QUILL_LOG(kLogRefused, "database open: index init failed", 0, {initial_capacity});
-    last_failure = LoadFailure::kMemory;
+    last_failure_ = LoadFailure::kMemory;
     return false;
   }
   return true;
@@ -185,33 +185,33 @@ bool RecordDatabase<Key>::CreateIndex(uint32_t flags_arg, uint32_t initial_capac
 template <typename Key>
 bool RecordDatabase<Key>::AllocateInitialSlots(uint32_t initial_capacity) {
   if (initial_capacity == 0) return true;
-  slots.reset(new (std::nothrow) Slot[initial_capacity]);
-  if (slots == nullptr) {
+  slots_.reset(new (std::nothrow) Slot[initial_capacity]);
+  if (slots_ == nullptr) {
     QUILL_LOG(kLogRefused, "database open: cannot allocate slots", 0, {initial_capacity});
-    last_failure = LoadFailure::kMemory;
+    last_failure_ = LoadFailure::kMemory;
     return false;
   }
-  if (!values.Allocate(initial_capacity)) {
+  if (!values_.Allocate(initial_capacity)) {
     QUILL_LOG(kLogRefused, "database open: cannot allocate values", 0, {initial_capacity});
-    last_failure = LoadFailure::kMemory;
+    last_failure_ = LoadFailure::kMemory;
     return false;
   }
-  ChainFree(slots.get(), 0, initial_capacity, false);
-  free_head = 0;
+  ChainFree(slots_.get(), 0, initial_capacity, false);
+  free_head_ = 0;
   return true;
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::SetUpMutex(uint32_t flags_arg) {
   if (!Has(flags_arg, DatabaseFlags::UseMutex)) {
-    if (mutex != nullptr) OS::Threading::MutexDestroy(mutex);
-    mutex = nullptr;
+    if (mutex_ != nullptr) OS::Threading::MutexDestroy(mutex_);
+    mutex_ = nullptr;
     return true;
   }
-  if (mutex == nullptr) mutex = OS::Threading::MutexCreate();
-  if (mutex != nullptr) return true;
+  if (mutex_ == nullptr) mutex_ = OS::Threading::MutexCreate();
+  if (mutex_ != nullptr) return true;
   QUILL_LOG(kLogData, "database open: cannot create the mutex");
-  last_failure = LoadFailure::kMemory;
+  last_failure_ = LoadFailure::kMemory;
   return false;
 }
 
@@ -228,52 +228,52 @@ void RecordDatabase<Key>::ChainFree(Slot* array, uint32_t first, uint32_t end, b
 
 template <typename Key>
 void RecordDatabase<Key>::AppendNewest(uint32_t slot) {
-  slots[slot].next = kNone;
-  if (count == 0) {
-    slots[slot].prev = kNone;
-    oldest = slot;
+  slots_[slot].next = kNone;
+  if (count_ == 0) {
+    slots_[slot].prev = kNone;
+    oldest_ = slot;
   } else {
-    slots[slot].prev = newest;
-    slots[newest].next = slot;
+    slots_[slot].prev = newest_;
+    slots_[newest_].next = slot;
   }
-  newest = slot;
+  newest_ = slot;
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::AllocateSlot(bool notify_index) {
-  if (count == capacity && !Grow(kNone, true)) {
-    QUILL_LOG(kLogData, "database: no slot left", 0, {capacity});
+  if (count_ == capacity_ && !Grow(kNone, true)) {
+    QUILL_LOG(kLogData, "database: no slot left", 0, {capacity_});
     return false;
   }
-  uint32_t slot = free_head;
-  if (notify_index && !index->InsertNewElement(slot)) {
+  uint32_t slot = free_head_;
+  if (notify_index && !index_->InsertNewElement(slot)) {
     QUILL_LOG(kLogData, "database: index refused a slot", 0, {slot});
     return false;
   }
-  free_head = slots[slot].next;
+  free_head_ = slots_[slot].next;
   AppendNewest(slot);
-  ++count;
+  ++count_;
   return true;
 }
 
 template <typename Key>
 void RecordDatabase<Key>::Touch(uint32_t slot) {
-  if (slot == newest) return;
-  Slot& node = slots[slot];
-  if (slot == oldest) {
-    oldest = node.next;
+  if (slot == newest_) return;
+  Slot& node = slots_[slot];
+  if (slot == oldest_) {
+    oldest_ = node.next;
   } else {
-    slots[node.prev].next = node.next;
+    slots_[node.prev].next = node.next;
   }
-  slots[node.next].prev = node.prev;  // node.next exists: slot is not the newest
+  slots_[node.next].prev = node.prev;  // node.next exists: slot is not the newest
   AppendNewest(slot);
 }
 
 template <typename Key>
 uint32_t RecordDatabase<Key>::GrowthStep() const {
-  if (percent_growth == 0) return growth;
-  double base = capacity != 0 ? static_cast<double>(capacity) : 1.0;
-  double step = Math::Floor(static_cast<double>(growth) / 100.0 * base);
+  if (percent_growth_ == 0) return growth_;
+  double base = capacity_ != 0 ? static_cast<double>(capacity_) : 1.0;
+  double step = Math::Floor(static_cast<double>(growth_) / 100.0 * base);
   if (step < 1.0) return 1;
   if (step >= Format::kUnboundedGrowthStep) return kNone;
   return static_cast<uint32_t>(step);
@@ -281,19 +281,19 @@ uint32_t RecordDatabase<Key>::GrowthStep() const {
 
 template <typename Key>
 bool RecordDatabase<Key>::Grow(uint32_t requested, bool clamp) {
-  if (requested <= capacity) return true;
+  if (requested <= capacity_) return true;
   uint64_t target = requested;
-  if (requested == kNone) target = uint64_t{capacity} + GrowthStep();
-  if (target > max_records && !clamp) {
-    QUILL_LOG(kLogData, "database grow: above max records", 0, {target, max_records});
+  if (requested == kNone) target = uint64_t{capacity_} + GrowthStep();
+  if (target > max_records_ && !clamp) {
+    QUILL_LOG(kLogData, "database grow: above max records", 0, {target, max_records_});
     return false;
   }
-  uint32_t new_capacity = static_cast<uint32_t>(std::min<uint64_t>(target, max_records));
-  if (new_capacity <= capacity) {
-    QUILL_LOG(kLogData, "database grow: full", 0, {max_records});
+  uint32_t new_capacity = static_cast<uint32_t>(std::min<uint64_t>(target, max_records_));
+  if (new_capacity <= capacity_) {
+    QUILL_LOG(kLogData, "database grow: full", 0, {max_records_});
     return false;
   }
-  if (!index->Grow(new_capacity, max_records)) {
+  if (!index_->Grow(new_capacity, max_records_)) {
     QUILL_LOG(kLogRefused, "database grow: index grow failed", 0, {new_capacity});
     return false;
   }
@@ -304,36 +304,36 @@ bool RecordDatabase<Key>::Grow(uint32_t requested, bool clamp) {
     return false;
   }
   // On failure the copies made are released and the old values stay as they were.
-  if (!new_values.CopyFrom(values, CopyValue)) {
+  if (!new_values.CopyFrom(values_, CopyValue)) {
     QUILL_LOG(kLogRefused, "database grow: value copy failed", 0, {new_capacity});
     return false;
   }
-  for (uint32_t i = 0; i < capacity; ++i) new_slots[i] = slots[i];
-  ChainFree(new_slots.get(), capacity, new_capacity, false);
-  if (free_head == kNone) {
-    free_head = capacity;
+  for (uint32_t i = 0; i < capacity_; ++i) new_slots[i] = slots_[i];
+  ChainFree(new_slots.get(), capacity_, new_capacity, false);
+  if (free_head_ == kNone) {
+    free_head_ = capacity_;
   } else {
-    uint32_t last = free_head;
+    uint32_t last = free_head_;
     while (new_slots[last].next != kNone) last = new_slots[last].next;
-    new_slots[last].next = capacity;
+    new_slots[last].next = capacity_;
   }
-  slots = std::move(new_slots);
-  values = std::move(new_values);
-  capacity = new_capacity;
+  slots_ = std::move(new_slots);
+  values_ = std::move(new_values);
+  capacity_ = new_capacity;
   return true;
 }
 
 // On failure the slot still holds an (empty) value object, kept as any other.
 template <typename Key>
 bool RecordDatabase<Key>::ConstructValue(uint32_t slot) {
-  slots[slot].value_offset = slot * value_size;
-  return values.Construct(slot);
+  slots_[slot].value_offset = slot * value_size_;
+  return values_.Construct(slot);
 }
 
 template <typename Key>
 const Buffer* RecordDatabase<Key>::ValueAt(uint32_t slot) const {
-  if (slot >= capacity || slots[slot].value_offset == kNone) return nullptr;
-  return &values[slot];
+  if (slot >= capacity_ || slots_[slot].value_offset == kNone) return nullptr;
+  return &values_[slot];
 }
 
 // ---- Put, ForEach, Clear -----------------------------------------------------
@@ -353,91 +353,91 @@ bool RecordDatabase<Key>::PutTaking(const Key& key, Buffer& value, bool overwrit
 template <typename Key>
 bool RecordDatabase<Key>::PutChecked(const Key& key, const Buffer& value, Buffer* donor,
                                      bool overwrite, const EvictionChooser& chooser) {
-  OS::Threading::MutexLockGuard lock(mutex);
+  OS::Threading::MutexLockGuard lock(mutex_);
   if (!is_open()) {
     QUILL_LOG(kLogData, "database put: not open");
     return false;
   }
-  if (busy != 0) {
+  if (busy_ != 0) {
     QUILL_LOG(kLogData, "database put: busy");
     return false;
   }
-  BusyScope scope(busy);
+  BusyScope scope(busy_);
   return PutLocked(key, value, donor, overwrite, chooser);
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::PutLocked(const Key& key, const Buffer& value, Buffer* donor,
                                     bool overwrite, const EvictionChooser& chooser) {
-  uint32_t slot = index->GetLocation(key, slots.get());
+  uint32_t slot = index_->GetLocation(key, slots_.get());
   if (slot != kNone) {
     if (!overwrite) {
       QUILL_LOG(kLogData, "database put: key exists", 0, {key});
       return false;
     }
     Touch(slot);
-    if (SetValue(values[slot], value, donor)) return true;
+    if (SetValue(values_[slot], value, donor)) return true;
     QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
     return false;
   }
-  if (count < max_records) {
+  if (count_ < max_records_) {
     if (!AllocateSlot(true)) {
       QUILL_LOG(kLogData, "database put: no slot", 0, {key});
       return false;
     }
   } else {
     uint32_t victim = ChooseVictim(chooser);
-    if (!index->OverwriteOldElement(victim, slots.get())) {
+    if (!index_->OverwriteOldElement(victim, slots_.get())) {
       QUILL_LOG(kLogData, "database put: index refused the replacement", 0, {key});
       return false;
     }
     Touch(victim);
   }
-  return StoreValue(newest, key, value, donor);
+  return StoreValue(newest_, key, value, donor);
 }
 
 // Invariant used: every record on the recency list has a value object.
 template <typename Key>
 uint32_t RecordDatabase<Key>::ChooseVictim(const EvictionChooser& chooser) {
-  if (!chooser) return oldest;
+  if (!chooser) return oldest_;
   uint32_t number = 1;
-  for (uint32_t candidate = oldest; candidate != kNone; candidate = slots[candidate].next) {
+  for (uint32_t candidate = oldest_; candidate != kNone; candidate = slots_[candidate].next) {
     bool stop = false;
-    if (chooser(slots[candidate].key, *ValueAt(candidate), number, count, stop)) return candidate;
+    if (chooser(slots_[candidate].key, *ValueAt(candidate), number, count_, stop)) return candidate;
     if (stop) break;
     ++number;
   }
-  return oldest;
+  return oldest_;
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::StoreValue(uint32_t slot, const Key& key, const Buffer& value,
                                      Buffer* donor) {
-  slots[slot].key = key;
-  if (slots[slot].value_offset == kNone && !ConstructValue(slot)) {
+  slots_[slot].key = key;
+  if (slots_[slot].value_offset == kNone && !ConstructValue(slot)) {
     QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
     return false;
   }
-  bool copied = SetValue(values[slot], value, donor);
+  bool copied = SetValue(values_[slot], value, donor);
   if (!copied) QUILL_LOG(kLogData, "database put: value copy failed", 0, {key});
   return copied;
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::ForEach(RecordVisitor visitor, void* user, bool newest_first) {
-  OS::Threading::MutexLockGuard lock(mutex);
-  if (!visitor || !is_open() || busy != 0) {
+  OS::Threading::MutexLockGuard lock(mutex_);
+  if (!visitor || !is_open() || busy_ != 0) {
     QUILL_LOG(kLogData, "database for each: refused");
     return false;
   }
-  BusyScope scope(busy);
-  uint32_t slot = newest_first ? newest : oldest;
-  for (uint32_t position = 0; position < count; ++position) {
-    if (!visitor(position, slots[slot].key, *ValueAt(slot), user)) {
+  BusyScope scope(busy_);
+  uint32_t slot = newest_first ? newest_ : oldest_;
+  for (uint32_t position = 0; position < count_; ++position) {
+    if (!visitor(position, slots_[slot].key, *ValueAt(slot), user)) {
       QUILL_LOG(kLogData, "database for each: visitor stopped", 0, {position});
       return false;
     }
-    slot = newest_first ? slots[slot].prev : slots[slot].next;
+    slot = newest_first ? slots_[slot].prev : slots_[slot].next;
   }
   return true;
 }
@@ -448,20 +448,20 @@ bool RecordDatabase<Key>::Clear() {
     QUILL_LOG(kLogData, "database clear: not open");
     return false;
   }
-  OS::Threading::MutexLockGuard lock(mutex);
-  if (busy != 0) {
+  OS::Threading::MutexLockGuard lock(mutex_);
+  if (busy_ != 0) {
     QUILL_LOG(kLogData, "database clear: busy");
     return false;
   }
-  BusyScope scope(busy);
-  if (count == 0) return true;
-  if (slots == nullptr || !values.allocated() || index == nullptr) return false;
-  ChainFree(slots.get(), 0, capacity, true);
-  free_head = 0;
-  count = 0;
-  oldest = kNone;
-  newest = kNone;
-  index->Clear();
+  BusyScope scope(busy_);
+  if (count_ == 0) return true;
+  if (slots_ == nullptr || !values_.allocated() || index_ == nullptr) return false;
+  ChainFree(slots_.get(), 0, capacity_, true);
+  free_head_ = 0;
+  count_ = 0;
+  oldest_ = kNone;
+  newest_ = kNone;
+  index_->Clear();
   return true;
 }
 
@@ -469,34 +469,34 @@ bool RecordDatabase<Key>::Clear() {
 
 template <typename Key>
 bool RecordDatabase<Key>::Save() {
-  OS::Threading::MutexLockGuard lock(mutex);
+  OS::Threading::MutexLockGuard lock(mutex_);
   if (!is_open()) return false;
-  if (busy != 0) {
+  if (busy_ != 0) {
     QUILL_LOG(kLogData, "database save: busy");
     return false;
   }
-  BusyScope scope(busy);
+  BusyScope scope(busy_);
   return SaveLocked();
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::SaveLocked() {
-  last_saved = 0;
-  last_skipped = 0;
-  if (path[0] == '\0') return true;
-  return manager != nullptr ? SaveToManager() : SaveToFile();
+  last_saved_ = 0;
+  last_skipped_ = 0;
+  if (path_[0] == '\0') return true;
+  return manager_ != nullptr ? SaveToManager() : SaveToFile();
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::Close() {
   bool result = true;
-  if (!Has(flags, DatabaseFlags::NoSaveOnClose)) {
-    OS::Threading::MutexLockGuard lock(mutex);
-    if (busy != 0) {
+  if (!Has(flags_, DatabaseFlags::NoSaveOnClose)) {
+    OS::Threading::MutexLockGuard lock(mutex_);
+    if (busy_ != 0) {
       QUILL_LOG(kLogData, "database close: busy");
       result = false;
     } else if (is_open()) {
-      BusyScope scope(busy);
+      BusyScope scope(busy_);
       result = SaveLocked();
     }
   }
@@ -507,34 +507,34 @@ bool RecordDatabase<Key>::Close() {
 template <typename Key>
 void RecordDatabase<Key>::Release() {
   {
-    OS::Threading::MutexLockGuard lock(mutex);
-    if (busy != 0) {
+    OS::Threading::MutexLockGuard lock(mutex_);
+    if (busy_ != 0) {
       QUILL_LOG(kLogData, "database release: busy");
       return;
     }
     FreeEverything();
   }
-  if (mutex != nullptr) OS::Threading::MutexDestroy(mutex);
-  mutex = nullptr;
+  if (mutex_ != nullptr) OS::Threading::MutexDestroy(mutex_);
+  mutex_ = nullptr;
 }
 
 template <typename Key>
 void RecordDatabase<Key>::FreeEverything() {
-  values.Clear();
-  if (index != nullptr) index->Uninitialize();
-  index.reset();
-  slots.reset();
-  oldest = kNone;
-  newest = kNone;
-  free_head = kNone;
-  max_records = 0;
-  capacity = 0;
-  count = 0;
-  growth = 0;
-  value_size = 0;
-  user_version = 0;
-  busy = 0;
-  path[0] = '\0';
+  values_.Clear();
+  if (index_ != nullptr) index_->Uninitialize();
+  index_.reset();
+  slots_.reset();
+  oldest_ = kNone;
+  newest_ = kNone;
+  free_head_ = kNone;
+  max_records_ = 0;
+  capacity_ = 0;
+  count_ = 0;
+  growth_ = 0;
+  value_size_ = 0;
+  user_version_ = 0;
+  busy_ = 0;
+  path_[0] = '\0';
 }
 
 template class RecordDatabase<uint32_t>;

@@ -159,19 +159,19 @@ class RecordDatabase {
   // Frees everything and returns to the closed state without saving.
   void Release();
 
-  bool is_open() const { return value_size != 0; }
+  bool is_open() const { return value_size_ != 0; }
   // The number of records.
-  uint32_t size() const { return count; }
+  uint32_t size() const { return count_; }
   // The value object of a slot, or null when none was ever constructed there.
   // REQUIRES: no Save or Close runs meanwhile (a save moves the bytes of a
   // large value within its own memory while it writes them, and moves them back).
   const Buffer* ValueAt(uint32_t slot) const;
   // Records the last Save (or the save of Close) wrote and left out; a left
   // out record is one whose value could not be serialized under SkipBadRecords.
-  uint32_t last_save_written() const { return last_saved; }
-  uint32_t last_save_skipped() const { return last_skipped; }
-  LoadFailure last_load_failure() const { return last_failure; }
-  bool last_load_ignored_file() const { return ignored_file; }
+  uint32_t last_save_written() const { return last_saved_; }
+  uint32_t last_save_skipped() const { return last_skipped_; }
+  LoadFailure last_load_failure() const { return last_failure_; }
+  bool last_load_ignored_file() const { return ignored_file_; }
 
  private:
   friend class ::QuillTest::RecordDatabaseTesting;
@@ -216,34 +216,34 @@ class RecordDatabase {
   void AppendNewest(uint32_t slot);
   void ChainFree(Slot* array, uint32_t first, uint32_t end, bool keep_values);
 
-  // Invariant: every slot is on the recency list (count slots, oldest..newest
-  // along next) or on the free list (from free_head along next); the index
+  // Invariant: every slot is on the recency list (count_ slots, oldest_..newest_
+  // along next) or on the free list (from free_head_ along next); the index
   // holds exactly the slots of the recency list; keys are unique; a value
   // object once constructed for a slot stays until Release.
-  std::unique_ptr<SearchIndex> index;
-  std::unique_ptr<Slot[]> slots;
-  DB::ValueArray values;  // the value object of each slot, capacity of them
-  uint32_t oldest = kNone;
-  uint32_t newest = kNone;
-  uint32_t free_head = kNone;
-  uint32_t max_records = 0;
-  uint32_t capacity = 0;
-  uint32_t count = 0;
-  uint32_t growth = 0;
-  uint32_t value_size = 0;  // non-zero exactly while open
-  uint32_t flags = 0;
-  char path[kMaxPathLength + 1] = {};
-  OS::Threading::MutexHandle mutex = nullptr;
-  uint16_t user_version = 0;
-  uint8_t busy = 0;
-  uint32_t percent_growth = 0;
-  IDatabaseCodec* codec = nullptr;
-  Utils::DatabaseManager* manager = nullptr;
+  std::unique_ptr<SearchIndex> index_;
+  std::unique_ptr<Slot[]> slots_;
+  DB::ValueArray values_;  // the value object of each slot, capacity of them
+  uint32_t oldest_ = kNone;
+  uint32_t newest_ = kNone;
+  uint32_t free_head_ = kNone;
+  uint32_t max_records_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t count_ = 0;
+  uint32_t growth_ = 0;
+  uint32_t value_size_ = 0;  // non-zero exactly while open
+  uint32_t flags_ = 0;
+  char path_[kMaxPathLength + 1] = {};
+  OS::Threading::MutexHandle mutex_ = nullptr;
+  uint16_t user_version_ = 0;
+  uint8_t busy_ = 0;
+  uint32_t percent_growth_ = 0;
+  IDatabaseCodec* codec_ = nullptr;
+  Utils::DatabaseManager* manager_ = nullptr;
 
-  LoadFailure last_failure = LoadFailure::kNone;
-  bool ignored_file = false;
-  uint32_t last_saved = 0;
-  uint32_t last_skipped = 0;
+  LoadFailure last_failure_ = LoadFailure::kNone;
+  bool ignored_file_ = false;
+  uint32_t last_saved_ = 0;
+  uint32_t last_skipped_ = 0;
 };
 
 extern template class RecordDatabase<uint32_t>;

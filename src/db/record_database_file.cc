@@ -143,28 +143,28 @@ bool NoFileThere(OS::FileError error) {
 
 template <typename Key>
 bool RecordDatabase<Key>::Load() {
-  bool loaded = manager != nullptr ? LoadFromManager() : LoadFromFile();
-  if (!loaded) QUILL_LOG(kLogRefused, "database load failed", 0, {uint64_t(last_failure)});
+  bool loaded = manager_ != nullptr ? LoadFromManager() : LoadFromFile();
+  if (!loaded) QUILL_LOG(kLogRefused, "database load failed", 0, {uint64_t(last_failure_)});
   return loaded;
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::LoadFromFile() {
-  if (!OS::FileSystem::FileExists(path, false)) {
+  if (!OS::FileSystem::FileExists(path_, false)) {
     // Only a path where no file is (nothing, or a folder) loads as no file:
     // a check that failed (memory, an I/O error, a permission) tells nothing
     // of the file.
     if (NoFileThere(OS::LastFileError())) return true;
     QUILL_LOG(kLogData, "database load: cannot tell whether the file exists", 0,
               {uint64_t(OS::LastFileError())});
-    last_failure =
+    last_failure_ =
         OS::LastFileError() == OS::FileError::kNoMemory ? LoadFailure::kMemory : LoadFailure::kIo;
     return false;
   }
   OS::File file;
-  if (!file.OpenRead(path)) {
+  if (!file.OpenRead(path_)) {
     QUILL_LOG(kLogData, "database load: cannot open the file", 0, {uint64_t(OS::LastFileError())});
-    last_failure = DB::FailureOfLastFileCall();
+    last_failure_ = DB::FailureOfLastFileCall();
     return false;
   }
   DB::FileStream stream(*file.handle());
@@ -175,32 +175,32 @@ bool RecordDatabase<Key>::LoadFromFile() {
 
 template <typename Key>
 bool RecordDatabase<Key>::LoadFromManager() {
-  if (!manager->IsSingleThreaded()) {
+  if (!manager_->IsSingleThreaded()) {
     QUILL_LOG(kLogRefused, "database load: manager refused");
-    last_failure = LoadFailure::kIo;
+    last_failure_ = LoadFailure::kIo;
     return false;
   }
-  ManagerGrant grant(manager->users);
+  ManagerGrant grant(manager_->users);
   try {
-    manager->SetReaderFile(Utils::String(path, false));
+    manager_->SetReaderFile(Utils::String(path_, false));
   } catch (const Utils::DatabaseManagerError& error) {
     QUILL_LOG(kLogRefused, "database load: manager raised", Log::Id(error.what()));
-    last_failure = DB::FailureOfLastFileCall();
+    last_failure_ = DB::FailureOfLastFileCall();
     return false;
   } catch (...) {
     QUILL_LOG(kLogRefused, "database load: manager raised");
-    last_failure = DB::FailureOfLastFileCall();
+    last_failure_ = DB::FailureOfLastFileCall();
     return false;
   }
-  if (manager->reader == nullptr) return true;
-  ManagerStream stream(*manager);
+  if (manager_->reader == nullptr) return true;
+  ManagerStream stream(*manager_);
   return ReadStream(stream);
 }
 
 template <typename Key>
 bool RecordDatabase<Key>::LoadFailed(const DB::Fault& fault) {
   QUILL_LOG(kLogData, fault.message, 0, {fault.offset});
-  last_failure = fault.kind;
+  last_failure_ = fault.kind;
   return false;
 }
 
@@ -218,20 +218,20 @@ bool RecordDatabase<Key>::ReadStream(DB::ByteSource& source) {
   }
   if (header.version == Format::kOldVersion) {
     QUILL_LOG(kLogData, "database load: older format version, loading empty", 0, {header.version});
-    ignored_file = true;
+    ignored_file_ = true;
     return true;
   }
-  bool newer = header.user_version > user_version;
-  bool older = Has(flags, DatabaseFlags::ExactUserVersion) && header.user_version < user_version;
+  bool newer = header.user_version > user_version_;
+  bool older = Has(flags_, DatabaseFlags::ExactUserVersion) && header.user_version < user_version_;
   if (newer || older) {
     QUILL_LOG(kLogData, "database load: other user version, loading empty", 0,
-              {header.user_version, user_version});
-    ignored_file = true;
+              {header.user_version, user_version_});
+    ignored_file_ = true;
     return true;
   }
   // The verifier's verdict on the header fields and on bytes past the
   // database is the loader's too: a file that fails to verify never loads.
-  if (!DB::CheckHeaderFields(header, codec != nullptr, &fault)) return LoadFailed(fault);
+  if (!DB::CheckHeaderFields(header, codec_ != nullptr, &fault)) return LoadFailed(fault);
   if (header.blob_size != 0 && !TakeHeaderBlob(source, header)) return false;
   if (header.record_count == 0) {
     const uint64_t end = uint64_t{Format::kHeaderSize} + header.blob_size;
@@ -256,7 +256,7 @@ bool RecordDatabase<Key>::TakeHeaderBlob(DB::ByteSource& source, const DB::FileH
     fault.Set(LoadFailure::kContent, Format::kBlobCrcOffset, "database load: blob CRC mismatch");
     return LoadFailed(fault);
   }
-  if (codec != nullptr && !codec->TakeHeaderBlob(blob, header.blob_size, header.user_version)) {
+  if (codec_ != nullptr && !codec_->TakeHeaderBlob(blob, header.blob_size, header.user_version)) {
     fault.Set(LoadFailure::kContent, Format::kHeaderSize, "database load: codec refused the blob");
     return LoadFailed(fault);
   }
@@ -271,11 +271,11 @@ bool RecordDatabase<Key>::ReadRecords(DB::ByteSource& source, const DB::FileHead
     fault.Set(LoadFailure::kMemory, 0, "database load: no work buffers");
     return LoadFailed(fault);
   }
-  DB::RecordWalker walker(source, header, codec, buffers);
+  DB::RecordWalker walker(source, header, codec_, buffers);
   if (!walker.Start(&fault)) return LoadFailed(fault);
   // The keys block holds an entry for every record, so the count is bounded
   // by bytes that exist before anything is sized by it.
-  if (header.record_count > max_records) {
+  if (header.record_count > max_records_) {
     fault.Set(LoadFailure::kContent, Format::kRecordCountOffset,
               "database load: more records than the database holds");
     return LoadFailed(fault);
@@ -299,7 +299,7 @@ template <typename Key>
 bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_t length,
                                      DB::RecordWalker& walker) {
   DB::Fault fault;
-  if (index->GetLocation(key, slots.get()) != kNone) {
+  if (index_->GetLocation(key, slots_.get()) != kNone) {
     fault.Set(LoadFailure::kContent, Format::kKeysOffsetOffset, "database load: duplicate key");
     return LoadFailed(fault);
   }
@@ -307,21 +307,21 @@ bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_
     fault.Set(LoadFailure::kMemory, 0, "database load: no slot");
     return LoadFailed(fault);
   }
-  uint32_t slot = newest;
-  slots[slot].key = key;
-  if (slots[slot].value_offset == kNone) ConstructValue(slot);
+  uint32_t slot = newest_;
+  slots_[slot].key = key;
+  if (slots_[slot].value_offset == kNone) ConstructValue(slot);
   // A value takes any bytes (the layout of Buffer::Serialize): only memory
   // can stop it, or the index's insertion, for which room was grown. A value
   // that is its block's whole content takes the block's memory, in which its
   // bytes then move down over the length field instead of being copied.
-  walker.MoveWholeBlockRecordInto(values[slot]);
+  walker.MoveWholeBlockRecordInto(values_[slot]);
   StreamBuffer in(bytes, length);
-  if (!values[slot].Deserialize(in)) {
-    Buffer::ReinitializeObject(&values[slot]);
+  if (!values_[slot].Deserialize(in)) {
+    Buffer::ReinitializeObject(&values_[slot]);
     fault.Set(LoadFailure::kMemory, 0, "database load: no memory for a value");
     return LoadFailed(fault);
   }
-  if (!index->InsertNewElement(slot)) {
+  if (!index_->InsertNewElement(slot)) {
     fault.Set(LoadFailure::kMemory, 0, "database load: index refused a slot");
     return LoadFailed(fault);
   }
@@ -333,7 +333,7 @@ bool RecordDatabase<Key>::ReadRecord(uint32_t key, const uint8_t* bytes, uint32_
 template <typename Key>
 bool RecordDatabase<Key>::SaveToFile() {
   OS::FileReplacement replacement;
-  if (!replacement.Begin(path, kTempSuffix)) {
+  if (!replacement.Begin(path_, kTempSuffix)) {
     if (replacement.failed() == Step::kPath) {
       QUILL_LOG(kLogData, "database save: cannot build the temporary path");
       return false;
@@ -365,13 +365,13 @@ bool RecordDatabase<Key>::SaveToFile() {
 
 template <typename Key>
 bool RecordDatabase<Key>::SaveToManager() {
-  if (!manager->IsSingleThreaded()) {
+  if (!manager_->IsSingleThreaded()) {
     QUILL_LOG(kLogRefused, "database save: manager refused");
     return false;
   }
-  ManagerGrant grant(manager->users);
+  ManagerGrant grant(manager_->users);
   try {
-    manager->SetWritterFile(Utils::String(path, false));
+    manager_->SetWritterFile(Utils::String(path_, false));
   } catch (const Utils::DatabaseManagerError& error) {
     QUILL_LOG(kLogRefused, "database save: manager raised", Log::Id(error.what()));
     return false;
@@ -379,9 +379,9 @@ bool RecordDatabase<Key>::SaveToManager() {
     QUILL_LOG(kLogRefused, "database save: manager raised");
     return false;
   }
-  ManagerStream stream(*manager);
+  ManagerStream stream(*manager_);
   if (!WriteStream(stream)) return false;
-  if (!manager->Commit()) {
+  if (!manager_->Commit()) {
     QUILL_LOG(kLogData, "database save: manager commit failed");
     return false;
   }
@@ -397,17 +397,17 @@ bool RecordDatabase<Key>::WriteStream(DB::ByteSink& sink) {
   }
   DB::FileHeader header;
   header.version = Format::kVersion;
-  header.user_version = user_version;
-  header.record_count = count;
+  header.user_version = user_version_;
+  header.record_count = count_;
   header.flags = Format::kFlagUIntKeys;
-  if (Has(flags, DatabaseFlags::UseCodec)) header.flags |= Format::kFlagCodec;
-  if (Has(flags, DatabaseFlags::NoCompression)) header.flags |= Format::kFlagNoCompression;
+  if (Has(flags_, DatabaseFlags::UseCodec)) header.flags |= Format::kFlagCodec;
+  if (Has(flags_, DatabaseFlags::NoCompression)) header.flags |= Format::kFlagNoCompression;
   header.key_size = Format::kUIntKeySize;
   // The blob is made in the scratch memory of the compression buffer.
   uint8_t* blob = buffers.scratch().AllocateBuffer(Format::kMaxBlobSize);
-  if (codec != nullptr) {
+  if (codec_ != nullptr) {
     uint32_t blob_size = 0;
-    if (!codec->MakeHeaderBlob(blob, Format::kMaxBlobSize, &blob_size)) {
+    if (!codec_->MakeHeaderBlob(blob, Format::kMaxBlobSize, &blob_size)) {
       QUILL_LOG(kLogData, "database save: codec made no header blob");
       blob_size = 0;
     } else if (blob_size > Format::kMaxBlobSize) {
@@ -415,7 +415,7 @@ bool RecordDatabase<Key>::WriteStream(DB::ByteSink& sink) {
       return false;
     }
     header.blob_size = blob_size;
-  } else if (Has(flags, DatabaseFlags::UseCodec)) {
+  } else if (Has(flags_, DatabaseFlags::UseCodec)) {
     QUILL_LOG(kLogData, "database save: codec flag without a codec");
     return false;
   }
@@ -433,7 +433,7 @@ bool RecordDatabase<Key>::WriteStream(DB::ByteSink& sink) {
     }
   }
   buffers.scratch().Reset();
-  if (count > 0 && !WriteRecords(sink, buffers, header)) return false;
+  if (count_ > 0 && !WriteRecords(sink, buffers, header)) return false;
   header.magic = Format::kMagic;
   DB::EncodeHeader(header, bytes);
   DB::SignHeader(bytes);
@@ -455,38 +455,38 @@ bool RecordDatabase<Key>::WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buff
   Buffer& keys = buffers.keys();
   Buffer& block = buffers.values();
   Buffer& compression = buffers.scratch();
-  bool skip_bad = Has(flags, DatabaseFlags::SkipBadRecords);
-  for (uint32_t slot = oldest; slot != kNone; slot = slots[slot].next) {
-    Buffer& value = values[slot];
+  bool skip_bad = Has(flags_, DatabaseFlags::SkipBadRecords);
+  for (uint32_t slot = oldest_; slot != kNone; slot = slots_[slot].next) {
+    Buffer& value = values_[slot];
     uint32_t keys_length = keys.Length();
     bool writable = value.Length() <= Format::kMaxBlockSize;
-    if (!writable || keys.PushUInt32(slots[slot].key) == Buffer::kFailed) {
+    if (!writable || keys.PushUInt32(slots_[slot].key) == Buffer::kFailed) {
       --header.record_count;
-      ++last_skipped;
+      ++last_skipped_;
       if (!keys.Truncate(keys_length) || !skip_bad) {
-        QUILL_LOG(kLogData, "database save: record cannot be written", 0, {slots[slot].key});
+        QUILL_LOG(kLogData, "database save: record cannot be written", 0, {slots_[slot].key});
         return false;
       }
       continue;
     }
     uint64_t framed = uint64_t{value.Length()} + Format::kRecordLengthSize;
     if (block.Length() > 0 && block.Length() + framed > Format::kValuesFlushSize &&
-        !DB::WriteBlock(sink, block, header.flags, codec, compression)) {
+        !DB::WriteBlock(sink, block, header.flags, codec_, compression)) {
       return false;
     }
     if (framed <= Format::kMaxBlockSize && FillsABlockAlone(value.Length()) &&
         InPlaceRecord::Fits(value)) {
-      if (!WriteRecordInPlace(sink, value, buffers, header.flags, codec)) return false;
+      if (!WriteRecordInPlace(sink, value, buffers, header.flags, codec_)) return false;
     } else if (framed > Format::kMaxBlockSize ||
                (block.Length() == 0 && !DB::PrepareRoom(block, BlockContentFrom(slot))) ||
                !AppendRecord(block, value)) {
-      QUILL_LOG(kLogData, "database save: values block full", 0, {slots[slot].key});
+      QUILL_LOG(kLogData, "database save: values block full", 0, {slots_[slot].key});
       return false;
     }
-    ++last_saved;
+    ++last_saved_;
   }
   if (header.record_count == 0) return true;
-  if (block.Length() > 0 && !DB::WriteBlock(sink, block, header.flags, codec, compression)) {
+  if (block.Length() > 0 && !DB::WriteBlock(sink, block, header.flags, codec_, compression)) {
     return false;
   }
   uint64_t keys_offset = sink.Position();
@@ -495,7 +495,7 @@ bool RecordDatabase<Key>::WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buff
     return false;
   }
   header.keys_offset = static_cast<uint32_t>(keys_offset);
-  return DB::WriteBlock(sink, keys, header.flags, codec, compression);
+  return DB::WriteBlock(sink, keys, header.flags, codec_, compression);
 }
 
 // The content size of the values block that starts with `slot`: the records
@@ -504,7 +504,7 @@ bool RecordDatabase<Key>::WriteRecords(DB::ByteSink& sink, DB::WorkBuffers& buff
 template <typename Key>
 uint32_t RecordDatabase<Key>::BlockContentFrom(uint32_t slot) const {
   uint64_t size = 0;
-  for (; slot != kNone; slot = slots[slot].next) {
+  for (; slot != kNone; slot = slots_[slot].next) {
     uint32_t length = ValueAt(slot)->Length();
     if (length > Format::kMaxBlockSize) continue;
     uint64_t framed = uint64_t{length} + Format::kRecordLengthSize;

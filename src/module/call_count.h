@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -45,11 +46,18 @@ class CallCount {
  private:
   bool zero() const { return count_.load() == 0; }
 
+  // Every call writes the count twice, from whatever thread makes it: a
+  // cache line's worth of padding on either side keeps those writes from
+  // moving the data that calls read beside the count. (Padding rather than
+  // alignment: the module object that holds the count is not over-aligned.)
+  static constexpr size_t kCacheLine = 64;
+  [[maybe_unused]] char padding_before_[kCacheLine] = {};
   // Sequentially consistent, as is waiting_: a leave that finds no waiter
   // registered comes before the registration, so the waiter's first test of
   // the count sees that leave.
   std::atomic<uint32_t> count_{0};
   std::atomic<bool> waiting_{false};
+  [[maybe_unused]] char padding_after_[kCacheLine] = {};
   std::mutex wake_mutex_;
   std::condition_variable reached_zero_;
 };

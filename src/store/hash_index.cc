@@ -103,18 +103,21 @@ void HashIndex::remove(uint64_t hash, uint32_t id) {
 }
 
 // Backward-shift deletion: every later entry of the probe run whose home
-// does not lie cyclically in (hole, entry] moves into the hole.
+// is no further from it than the hole (cyclically, going back) moves into
+// the hole. The hole holds an empty list throughout, so a move is a swap
+// with it; every step swaps (an entry that stays swaps with itself), its
+// slots chosen by arithmetic, so that which entries move costs no branch.
 void HashIndex::erase_slot(size_t hole) {
   const size_t mask = slots_.size() - 1;
   for (size_t j = (hole + 1) & mask; !slots_[j].ids.empty(); j = (j + 1) & mask) {
-    const size_t k = home(slots_[j].hash);
-    const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
-    if (stays) continue;
-    slots_[hole].hash = slots_[j].hash;
-    slots_[hole].ids = std::move(slots_[j].ids);
-    hole = j;
+    const size_t from_home = (j - home(slots_[j].hash)) & mask;
+    const size_t from_hole = (j - hole) & mask;
+    const size_t stays = 0 - static_cast<size_t>(from_home < from_hole);  // all ones or zero
+    const size_t into = hole ^ ((hole ^ j) & stays);                      // stays ? j : hole
+    std::swap(slots_[into].hash, slots_[j].hash);
+    slots_[into].ids.swap(slots_[j].ids);
+    hole = j ^ ((j ^ hole) & stays);  // stays ? hole : j
   }
-  slots_[hole].ids = IdList();
   --size_;
 }
 

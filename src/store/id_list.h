@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/key_chains.h"
@@ -121,6 +122,8 @@ class IdList {
   }
   IdList(const IdList&) = delete;
   IdList& operator=(const IdList&) = delete;
+
+  void swap(IdList& other) noexcept { std::swap(word_, other.word_); }
 
   bool empty() const { return word_ == 0; }
   uint32_t size() const;

@@ -106,6 +106,12 @@ class RecordTable {
     __builtin_prefetch(&links_[links_[id].older]);
   }
 
+  // Starts loading the block of record `id` (none for an ID without one),
+  // then its lines, once its address has arrived. REQUIRES: id < slots().
+  void prefetch_block(uint32_t id) const {
+    if (const RecordBlock* held = blocks_[id].get()) held->prefetch();
+  }
+
   // Recency order.
   uint32_t least_recent() const { return links_.empty() ? 0 : links_[0].newer; }
   uint32_t most_recent() const { return links_.empty() ? 0 : links_[0].older; }

@@ -51,19 +51,19 @@ inline Records Walk(Database& db, bool newest_first = false) {
 class RecordDatabaseTesting {
  public:
   using Slot = Database::Slot;
-  static uint32_t Count(const Database& db) { return db.count; }
-  static uint32_t Capacity(const Database& db) { return db.capacity; }
-  static uint32_t Oldest(const Database& db) { return db.oldest; }
-  static uint32_t Newest(const Database& db) { return db.newest; }
-  static uint32_t FreeHead(const Database& db) { return db.free_head; }
-  static uint32_t Flags(const Database& db) { return db.flags; }
-  static const char* Path(const Database& db) { return db.path; }
-  static Tarn::OS::Threading::MutexHandle Mutex(const Database& db) { return db.mutex; }
-  static Database::SearchIndex* Index(const Database& db) { return db.index.get(); }
-  static const Slot* Slots(const Database& db) { return db.slots.get(); }
+  static uint32_t Count(const Database& db) { return db.count_; }
+  static uint32_t Capacity(const Database& db) { return db.capacity_; }
+  static uint32_t Oldest(const Database& db) { return db.oldest_; }
+  static uint32_t Newest(const Database& db) { return db.newest_; }
+  static uint32_t FreeHead(const Database& db) { return db.free_head_; }
+  static uint32_t Flags(const Database& db) { return db.flags_; }
+  static const char* Path(const Database& db) { return db.path_; }
+  static Tarn::OS::Threading::MutexHandle Mutex(const Database& db) { return db.mutex_; }
+  static Database::SearchIndex* Index(const Database& db) { return db.index_.get(); }
+  static const Slot* Slots(const Database& db) { return db.slots_.get(); }
   // The slot that holds `key`, found through the index; kNone when none does.
   static uint32_t SlotOf(const Database& db, uint32_t key) {
-    return db.index->GetLocation(key, db.slots.get());
+    return db.index_->GetLocation(key, db.slots_.get());
   }
   static bool Grow(Database& db, uint32_t requested, bool clamp) {
     return db.Grow(requested, clamp);

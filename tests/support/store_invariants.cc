@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "persistence/store_lock.h"
 #include "tarn/buffer.h"
 
 namespace QuillTest {
@@ -99,7 +100,10 @@ AssertionResult ExpectedFilings(const EntityStore& store, std::vector<Filed>& ex
 // Lists every filing of the index, checking each list on the way.
 AssertionResult ActualFilings(const EntityStore& store, std::vector<Filed>& actual) {
   AssertionResult result = AssertionSuccess();
-  for (const auto& [field, hashes] : store.field_index()) {
+  for (const auto& filed_field : store.field_index()) {
+    // Named, not bound: the lambdas below capture them.
+    const auto& field = filed_field.first;
+    const auto& hashes = filed_field.second;
     size_t entries = 0;
     hashes.for_each([&](uint64_t hash, const ZOR::Quill::IdList& ids) {
       ++entries;
@@ -167,7 +171,12 @@ AssertionResult CheckFieldEntries(const EntityStore& store) {
 AssertionResult CheckSnapshotSize(const EntityStore& store) {
   Tarn::Collections::Buffer out(true);
   if (!out.Create(1024, 0xFFFFFFFFu, 100, true, 1)) return AssertionFailure() << "10: no buffer";
-  if (!store.serialize(out)) return AssertionFailure() << "10: not serialized";
+  bool serialized = false;
+  {
+    const ZOR::Quill::StoreLock lock(store);
+    serialized = store.serialize(out);
+  }
+  if (!serialized) return AssertionFailure() << "10: not serialized";
   if (out.Length() != store.snapshot_size()) {
     return AssertionFailure() << "10: snapshot of " << out.Length() << " bytes, store keeps "
                               << store.snapshot_size();
