@@ -64,6 +64,9 @@ class HashIndex {
   // move_to_back(hash, id, keys) does not allocate while that list is
   // unchanged, and starts loading what that move will write.
   void reserve_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys = {});
+  // The same, giving whether that move changes the index: false when the
+  // list of `hash` is `id` alone.
+  bool prepare_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys);
 
   // Bulk filing, for a loader: files `id` at the back of the list of `hash`
   // as move_to_back would, except that a list grown long gets its position
