@@ -89,10 +89,14 @@ row "9. many callers: p99.9 with 16 threads / p50 with 1" \
   "$(median callers $callers p999_over_p50)" "<= 100"
 row "9. many callers: least share of the calls / fair share, 16 threads" \
   "$(median callers $callers min_share_16)" ">= 0.5"
+shapes=("half held" "repeats" "without values" "all new")
 for kind in Field3 Field4 Field6 Merge Resolve; do
-  row "10. fold $kind: per value, 160k / 10k (floor: a copy, 160k / 10k)" \
-    "$(median folds BM_Fold$kind/iterations:2/manual_time ratio) ($(median folds BM_Fold$kind/iterations:2/manual_time floor_ratio))" \
-    "<= 2"
+  for shape in 0 1 2 3; do
+    fold=BM_Fold$kind/shape:$shape/iterations:2/manual_time
+    model=$([[ $kind == Field* ]] && echo ", model $(median folds $fold model_ratio)" || true)
+    row "10. fold $kind, ${shapes[$shape]}: per value, 160k / 10k (floor: a copy$([[ -n $model ]] && echo '; model of the best design'))" \
+      "$(median folds $fold ratio) (floor $(median folds $fold floor_ratio)$model)" "<= 2"
+  done
 done
 
 # The host program: pooled against unique lines, and the distinct workload's

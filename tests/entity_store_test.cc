@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quill/fields/fnv1a.h"
 #include "support/store_invariants.h"
 
 namespace QuillTest {
@@ -257,6 +258,51 @@ TEST(StoreRecordTest, IndexListsFollowStoreOrder) {
   EXPECT_EQ(std::vector<uint32_t>(store.age_list().begin(), store.age_list().end()),
             (std::vector<uint32_t>{2, 9, 4}));
   EXPECT_TRUE(StoreInvariantsHold(store));
+}
+
+// On a list of the pair field, a record carries the digest of position 0 of
+// its first pair that holds both positions and gives the list's hash at
+// position 1 (0 without one), whether its filing walks its pairs for each
+// hash (a few pairs) or looks them up (many). (The list's first ID, filed
+// while it was alone on the list, carries no keys.)
+TEST(StoreRecordTest, PairListsCarryTheFirstFullPairsPartner) {
+  using ZOR::Quill::WalkKeys;
+  using ZOR::Quill::Fields::fnv1a_64;
+  auto digest = [](const std::string& text) {
+    return WalkKeys::digest_of_hash(fnv1a_64(text.data(), text.size()));
+  };
+  for (uint32_t filler : {0u, 40u}) {
+    EntityStore store = MakeStore();
+    for (uint32_t id : {1u, 2u, 3u}) {
+      const std::string n = std::to_string(id);
+      Values values;
+      for (uint32_t p = 0; p < filler; ++p) {
+        values.pairs.push_back(
+            {"u" + n + "-" + std::to_string(p), "h" + n + "-" + std::to_string(p)});
+      }
+      for (const char* first : {"", "first", "second"}) {
+        values.pairs.push_back({first[0] == 0 ? "" : first + n, "shared"});
+      }
+      values.pairs.push_back({"", "lone"});
+      store.store_record(MakeEntity(values), id);
+    }
+    const std::string shared = "shared";
+    const std::string lone = "lone";
+    const auto& index = store.field_index().at(5);
+    for (const auto& [second, first] : {std::pair{shared, std::string("first")}, {lone, ""}}) {
+      const auto* list = index.find(fnv1a_64(second.data(), second.size()) + 1);
+      ASSERT_NE(list, nullptr) << second;
+      std::map<uint32_t, uint16_t> partners;
+      list->for_each_entry(
+          [&](uint32_t id, const WalkKeys& keys) { partners[id] = keys.tuple[0]; });
+      const auto expected = [&](const char* n) -> uint16_t {
+        return first.empty() ? 0 : digest(first + n);
+      };
+      EXPECT_EQ(partners,
+                (std::map<uint32_t, uint16_t>{{1, 0}, {2, expected("2")}, {3, expected("3")}}))
+          << second << " after " << filler << " other pairs";
+    }
+  }
 }
 
 TEST(CopyEntityTest, CopiesAliasesAndEveryFieldAndKeepsSelf) {

@@ -67,6 +67,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quill/insight.h"
 #include "quill/iquill.h"
 #include "store/hash_index.h"
 #include "store/id_list.h"
@@ -159,6 +160,24 @@ class EntityStore {
   // when it did not fit), unchanged since.
   bool get_id_for_entity(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
                          const FieldSet& fields_to_reset) TARN_REQUIRES(mutex_);
+
+  // What a resolution reports besides its ID (quill/insight.h).
+  using Insight = ::ZOR::Comm::Interfaces::IQuillInsight;
+  using Outcome = Insight::Outcome;
+  using Trace = Insight::Trace;
+  // get_id_for_entity, also writing into `outcome` what it decided (reset
+  // first). Throws std::bad_alloc before it changes anything.
+  bool resolve_with_outcome(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+                            const FieldSet& fields_to_reset, Outcome& outcome)
+      TARN_REQUIRES(mutex_);
+  // The ID and outcome get_id_for_entity would give now, and with `trace`
+  // the walk that decides them, changing nothing: no record, index entry,
+  // recency, free ID or last_id, and so no byte of the snapshot. (Like any
+  // walk, it may note a list's proof, a fact about the list that the walks
+  // after it share.) A new record's ID is the one allocate_id would give.
+  // Refuses, and logs, what get_id_for_entity would.
+  bool find(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+            const FieldSet& fields_to_reset, Outcome& outcome, Trace* trace) TARN_REQUIRES(mutex_);
 
   // Fills `entity` with the record that `id` names, directly or as an alias,
   // and rewrites `id` to the record's own ID. False (with a log entry, nothing
@@ -327,6 +346,54 @@ class EntityStore {
   // Resolution proper, once incoming_hashes_ holds the entity's hashes (and
   // mask_cache_ was cleared for the call).
   bool resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
+  // What resolve_with_outcome and find ask of a resolution besides its ID:
+  // set for the call by a ReportScope, null otherwise.
+  struct Report {
+    Outcome* outcome = nullptr;
+    Trace* trace = nullptr;  // null but for a find that explains
+    bool dry_run = false;    // stop before the commit: change nothing
+  };
+  class ReportScope;
+  // A find is under way: nothing may change.
+  bool dry_run() const { return report_ != nullptr && report_->dry_run; }
+  // The facts of a resolution that its outcome states, gathered before its
+  // commit.
+  struct Decided {
+    uint32_t chosen = 0;
+    bool matched = false;  // some value was held: the decision walked its list
+    uint32_t field = 0;    // the deciding field, when matched
+    bool adopted = false;
+    const std::vector<uint32_t>* absorbed = nullptr;
+    uint32_t evicted = 0;  // the record whose ID the new record takes, or 0
+    const std::vector<uint32_t>* evicted_for_room = nullptr;
+    const std::vector<uint32_t>* kept_aliases = nullptr;  // the result's, or null as stored
+  };
+  // Writes report_->outcome from `decided`, and finishes report_->trace.
+  void report_outcome(const Decided& decided);
+  // Notes in report_->outcome how the store answered the call.
+  void report_resolution(const Resolution& r);
+  // The dry run's stand-in for prepare_commit: whether the result fits
+  // byte_limit_, choosing the evictions for room, without preparing any
+  // filing.
+  bool fits_byte_limit(Resolution& r);
+  // Trace hooks of the walk; each does nothing unless the call explains.
+  // A walk over `list`, the list of `hash` of field `field`, begins.
+  void trace_walk(Insight::Stage stage, uint32_t field, uint64_t hash);
+  // The walk under way visited `id` with verdict `verdict`.
+  void trace_visit(uint32_t id, Insight::Verdict verdict, uint32_t field = 0,
+                   uint32_t position = 0);
+  // The walk under way found that `walker` conflicts with record `id`, whose
+  // block is `block`, in fields up to `last_field`.
+  void trace_conflict(uint32_t id, const IEntity& walker, const RecordBlock& block,
+                      uint32_t last_field);
+  // Lists every value of `entity` in report_->trace, with its list's length.
+  void trace_values(const IEntity& entity);
+  // The entity's values among the hashes record `id` is filed under, from
+  // field `from` on.
+  void tied_values(uint32_t id, uint32_t from, std::vector<Insight::Value>& ties);
+  // The resolution of find and resolve_with_outcome, reporting to `report`.
+  bool resolve_reporting(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+                         const FieldSet& fields_to_reset, Report& report);
   // The keys of a record of the module's class whose hashes are `hashes`
   // and whose block is `block`.
   WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes, const RecordBlock& block) const;
@@ -568,6 +635,10 @@ class EntityStore {
   mutable size_t next_mask_entry_ = 0;
   // An empty entity of the store's type, made on first use by clear_fields.
   std::unique_ptr<IEntity> blank_;
+  // The report of the call under way (see Report), or null.
+  Report* report_ = nullptr;
+  // A record decoded to find where it conflicts, while a call explains.
+  std::unique_ptr<ConcreteEntity> trace_record_;
 };
 
 }  // namespace ZOR::Quill

@@ -178,11 +178,17 @@ bool EntityStore::resolve(const IEntity& entity, uint32_t& id, const FieldSet& f
     return false;
   }
   if (!r.as_stored) rewrite_aliases(*r.result, r);  // a stored record's are rewritten already
-  if (!prepare_commit(entity, r)) {
+  if (!(dry_run() ? fits_byte_limit(r) : prepare_commit(entity, r))) {
     QUILL_LOG(kLogData, "record too large for the store's file: entity refused", r.chosen,
               {r.block->size(), byte_limit_});
     result_ = std::move(r.result);
     return false;
+  }
+  if (report_ != nullptr) report_resolution(r);
+  if (dry_run()) {  // the reservation goes back, and nothing was prepared to commit
+    result_ = std::move(r.result);
+    id = r.chosen;
+    return true;
   }
   reservation.keep();
   commit(r);
@@ -279,6 +285,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     if (const RecordBlock* stored = record(lone)) stored->prefetch();
     may_adopt_as_is();
   }
+  if (report_ != nullptr) trace_walk(Insight::Stage::kDecision, r.field, hash);
   WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
   uint32_t agreed = kNoAgreement;
@@ -292,8 +299,10 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     if (stored == nullptr) return false;
     if (in_place ? check(*stored)
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
+      if (report_ != nullptr) trace_conflict(candidate, entity, *stored, r.field);
       return false;
     }
+    if (report_ != nullptr) trace_visit(candidate, Insight::Verdict::kMatch);
     if (may_adopt_as_is() && RecordCodec::holds_fields(*stored, encoding_scratch_)) {
       adopt_as_stored(candidate, r);
       return true;
@@ -472,8 +481,11 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (in_place ? check(*stored)
                  : conflicts_with_record(result_values(entity, r), /*module_entity=*/true, *stored,
                                          last_field)) {
+      if (report_ != nullptr)
+        trace_conflict(candidate, result_values(entity, r), *stored, last_field);
       return false;
     }
+    if (report_ != nullptr) trace_visit(candidate, Insight::Verdict::kAbsorbed);
     if (r.as_stored) decode_result(r);
     ConcreteEntity& absorbed = scratch(candidate_);
     RecordCodec::decode(*stored, absorbed);
@@ -492,6 +504,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
       const IdList* list = index->find(hash);
       if (list == nullptr || !list->holds_only(r.chosen)) r.alone_on_lists = false;
       if (list == nullptr) continue;
+      if (report_ != nullptr) trace_walk(Insight::Stage::kAbsorption, j, hash);
       walking = keys;
       walked = list;
       walked_field = j;
@@ -578,6 +591,25 @@ bool EntityStore::choose_evictions_for_room(Resolution& r) {
     r.evicted_for_room.push_back(id);
   }
   return size <= byte_limit_;
+}
+
+bool EntityStore::fits_byte_limit(Resolution& r) {
+  if (r.as_stored) return true;
+  r.block = RecordCodec::encode(r.chosen, *r.result);
+  return choose_evictions_for_room(r);
+}
+
+void EntityStore::report_resolution(const Resolution& r) {
+  Decided decided;
+  decided.chosen = r.chosen;
+  decided.matched = r.matched;
+  decided.field = r.field;
+  decided.adopted = r.adopted;
+  decided.absorbed = &r.absorbed;
+  decided.evicted = r.evicted;
+  decided.evicted_for_room = &r.evicted_for_room;
+  if (!r.as_stored) decided.kept_aliases = &r.result->aliases;
+  report_outcome(decided);
 }
 
 // The evicted record's entry is reused for the result: its entity is
