@@ -89,28 +89,36 @@ uint64_t hash_of(const InlineHashes<N>& hashes) {
   return combined;
 }
 
-// The elements a run of add calls keeps, by their hash lists: an element
-// is kept when it has a value and no kept element has the same hash list.
-template <size_t N>
-class KeptHashLists {
- public:
-  explicit KeptHashLists(size_t limit) : slots_(limit) { kept_.reserve(limit); }
-
-  // Whether an element with `hashes` is to be kept; if so it counts as kept.
-  bool keep(const InlineHashes<N>& hashes) {
-    if (hashes.empty()) return false;
-    const uint64_t key = hash_of(hashes);
-    const auto same = [&](uint32_t k) { return kept_[k] == hashes; };  // same hashes, same key
-    if (slots_.find(key, same) != kNoIndex) return false;
-    slots_.insert(key, static_cast<uint32_t>(kept_.size()));
-    kept_.push_back(hashes);
-    return true;
+// The elements of `elements` that a run of add calls keeps, by their hash
+// lists: an element is kept when it has a value and no kept element before
+// it has the same hash list. Sets kept[i] for each one kept and gives how
+// many. Throws std::bad_alloc.
+template <typename E>
+size_t mark_kept_by_add(const std::vector<E>& elements, std::vector<uint8_t>& kept) {
+  using Hashes = InlineHashes<E::kMaxHashes>;
+  std::vector<Hashes> hashes;
+  hashes.reserve(elements.size());
+  std::vector<uint64_t> keys;
+  keys.reserve(elements.size());
+  for (const E& element : elements) {
+    hashes.push_back(element.inline_hashes());
+    keys.push_back(hash_of(hashes.back()));
   }
-
- private:
-  HashSlots slots_;
-  std::vector<InlineHashes<N>> kept_;
-};
+  HashSlots slots(elements.size());
+  kept.assign(elements.size(), 0);
+  constexpr size_t kAhead = 8;  // elements whose slots load while one is looked up
+  size_t count = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i + kAhead < keys.size()) slots.prefetch(keys[i + kAhead]);
+    if (hashes[i].empty()) continue;
+    const auto same = [&](uint32_t k) { return hashes[k] == hashes[i]; };
+    if (slots.find(keys[i], same) != kNoIndex) continue;
+    slots.insert(keys[i], static_cast<uint32_t>(i));
+    kept[i] = 1;
+    ++count;
+  }
+  return count;
+}
 
 // The positions (bit p for position p) at which `element` holds a value.
 template <typename E>
