@@ -34,19 +34,19 @@ inline size_t probe_start(uint64_t hash, uint32_t bits) {
 }
 
 // An open-addressed table of numbers filed by 64-bit hashes, sized once for
-// at most `limit` numbers. The table keeps only the numbers, each beside the
-// low 32 bits of its hash: a lookup tells whether a number is the one it
-// seeks with a test of its own (which compares the hash its caller keeps
-// with the number), made only where those bits agree, so that a probe past
-// other hashes reads nothing outside the table. A hash may file several
-// numbers.
+// at most `limit` numbers. The table keeps only the numbers, four bytes a
+// slot: a lookup tells whether a number is the one it seeks with a test of
+// its own (which compares the hash its caller keeps with the number), so a
+// hash may file several numbers. (Slots that also keep bits of the hash,
+// to spare the test, measured no faster: the table twice the size costs
+// what the tests save.)
 // Invariant: at most `limit` numbers; more than a third of the slots empty.
 class HashSlots {
  public:
   explicit HashSlots(size_t limit) {
     const size_t wanted = std::max<size_t>(16, limit + limit / 2 + 1);
     bits_ = static_cast<uint32_t>(std::bit_width(wanted - 1));
-    slots_.assign(size_t{1} << bits_, Slot{kNoIndex, 0});
+    slots_.assign(size_t{1} << bits_, kNoIndex);
   }
 
   // The first number filed by `hash` for which `same(number)` holds, or
@@ -54,10 +54,9 @@ class HashSlots {
   template <typename Same>
   uint32_t find(uint64_t hash, const Same& same) const {
     const size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<uint32_t>(hash);
     for (size_t at = probe_start(hash, bits_);; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.number == kNoIndex || (slot.tag == tag && same(slot.number))) return slot.number;
+      const uint32_t number = slots_[at];
+      if (number == kNoIndex || same(number)) return number;
     }
   }
 
@@ -68,16 +67,12 @@ class HashSlots {
   void insert(uint64_t hash, uint32_t number) {
     const size_t mask = slots_.size() - 1;
     size_t at = probe_start(hash, bits_);
-    while (slots_[at].number != kNoIndex) at = (at + 1) & mask;
-    slots_[at] = Slot{number, static_cast<uint32_t>(hash)};
+    while (slots_[at] != kNoIndex) at = (at + 1) & mask;
+    slots_[at] = number;
   }
 
  private:
-  struct Slot {
-    uint32_t number;  // kNoIndex: empty
-    uint32_t tag;     // the low 32 bits of the hash that filed it
-  };
-  std::vector<Slot> slots_;
+  std::vector<uint32_t> slots_;  // kNoIndex: empty
   uint32_t bits_ = 0;
 };
 
