@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "module/quill_module.h"
+#include "quill/insight.h"
 #include "quill/module_interface.h"
 #include "support/failing_allocator.h"
 #include "support/store_invariants.h"
@@ -38,6 +39,7 @@ namespace {
 
 using Mode = FailingAllocator::Mode;
 using ZOR::Comm::Interfaces::IQuill;
+using ZOR::Comm::Interfaces::IQuillInsight;
 using ZOR::Module::HostServices;
 using ZOR::Module::Interface;
 using FieldSet = IQuill::FieldSet;
@@ -113,6 +115,56 @@ class AllocSweepTest : public ::testing::Test {
     const bool result = quill.get_id_for_entity(*entity, id, reset);
     Host([&] { output = std::to_string(id); });
     return result;
+  }
+
+  enum class InsightCall { kResolve, kFind, kExplain };
+
+  // The same through the insight interface: the ID, the outcome and (for
+  // explain) the trace, as text.
+  template <typename MakeValues>
+  bool InsightStep(Interface& module, MakeValues make, InsightCall call, std::string& output) {
+    auto& insight =
+        *static_cast<IQuillInsight*>(module.query_interface(IQuillInsight::kInterfaceNumber));
+    std::unique_ptr<ConcreteEntity> entity = Host([&] { return MakeEntity(make()); });
+    IQuillInsight::Outcome outcome;
+    IQuillInsight::Trace trace;
+    uint32_t id = 0;
+    bool result = false;
+    switch (call) {
+      case InsightCall::kResolve:
+        result = insight.resolve(*entity, id, no_reset_, outcome);
+        break;
+      case InsightCall::kFind:
+        result = insight.find(*entity, id, no_reset_, outcome);
+        break;
+      case InsightCall::kExplain:
+        result = insight.explain(*entity, id, no_reset_, outcome, trace);
+        break;
+    }
+    Host([&] { output = std::to_string(id) + InsightText(outcome, trace); });
+    return result;
+  }
+
+  static std::string InsightText(const IQuillInsight::Outcome& outcome,
+                                 const IQuillInsight::Trace& trace) {
+    std::string text = outcome.kind == IQuillInsight::Kind::kCreated ? " created" : " matched";
+    for (const auto& absorbed : outcome.absorbed) {
+      text +=
+          " absorbed " + std::to_string(absorbed.id) + "/" + std::to_string(absorbed.ties.size());
+    }
+    for (uint32_t id : outcome.evicted) text += " evicted " + std::to_string(id);
+    for (uint32_t id : outcome.released) text += " released " + std::to_string(id);
+    text += " values " + std::to_string(trace.values.size());
+    for (const auto& walk : trace.walks) {
+      text += " walk " + std::to_string(walk.value) + ":" + std::to_string(walk.visited) + "/" +
+              std::to_string(walk.passed_over);
+      for (const auto& visit : walk.visits) {
+        text += " " + std::to_string(visit.id) + "=" +
+                std::to_string(static_cast<uint32_t>(visit.verdict)) + "@" +
+                std::to_string(visit.field) + "." + std::to_string(visit.position);
+      }
+    }
+    return text;
   }
 
   std::filesystem::path db_path() const { return dir_ / "quill" / "quill.db"; }
@@ -206,7 +258,8 @@ class AllocSweepTest : public ::testing::Test {
       for (uint32_t i = 2; i < max_ids; ++i) {
         Resolve(quill, Values{.has_number = true, .number = i});
       }
-      std::string problem = SweepNewEntity(*module, mode, 900000, oldest, cases);
+      std::string problem = SweepFindInFullStore(*module, mode, 900000, oldest, cases);
+      if (problem.empty()) problem = SweepNewEntity(*module, mode, 900000, oldest, cases);
       if (problem.empty()) problem = SweepNewEntity(*module, mode, 900001, 2, cases);
       delete module;
       const size_t live = allocator_.live();
@@ -256,6 +309,41 @@ class AllocSweepTest : public ::testing::Test {
         return "";
       }
       if (Snapshot(module) != before) return "failed but changed the store" + at;
+    }
+  }
+
+  // Finds a new entity holding `number` in the full store with allocation n
+  // failing, for n = 1, 2, ... until it completes: the store never changes,
+  // and the find then names `oldest` as the ID and as the record evicted.
+  std::string SweepFindInFullStore(Interface& module, Mode mode, uint32_t number, uint32_t oldest,
+                                   uint64_t& cases) {
+    auto& insight =
+        *static_cast<IQuillInsight*>(module.query_interface(IQuillInsight::kInterfaceNumber));
+    const std::string before = Snapshot(module);
+    for (uint64_t n = 1;; ++n) {
+      std::unique_ptr<ConcreteEntity> entity =
+          Host([&] { return MakeEntity(Values{.has_number = true, .number = number}); });
+      IQuillInsight::Outcome outcome;
+      uint32_t id = 0;
+      bool result = false;
+      allocator_.arm(n, mode);
+      try {
+        result = insight.find(*entity, id, no_reset_, outcome);
+      } catch (...) {
+        allocator_.disarm();
+        return "an exception left the module (find)";
+      }
+      allocator_.disarm();
+      const uint64_t met = allocator_.failures();
+      ++cases;
+      const std::string at = " (find, allocation " + std::to_string(n) + ")";
+      if (Snapshot(module) != before) return "find changed the store" + at;
+      if (met == 0 || result) {
+        if (!result || id != oldest || outcome.evicted != std::vector<uint32_t>{oldest}) {
+          return "find did not foretell the eviction" + at;
+        }
+        return "";
+      }
     }
   }
 
@@ -434,6 +522,15 @@ void LongListBase(AllocSweepTest& t, Interface&, IQuill& quill) {
   t.Resolve(quill, LongListValues(0));
 }
 
+// Adopts 23 (700) and absorbs 24 (beta) with its alias 25.
+Values AbsorbingValues() {
+  return Values{.has_number = true,
+                .number = 700,
+                .text = "beta",
+                .texts = {"joined", "more"},
+                .pairs = {{"k", "v"}}};
+}
+
 std::vector<Step> OperationSteps() {
   return {
       // The adopted record's lists fold the entity's in by hash.
@@ -479,6 +576,25 @@ std::vector<Step> OperationSteps() {
                          .pairs = {{"k", "v"}}};
          };
          return t.ResolveStep(quill, values, reset, out);
+       }},
+      // The insight interface: the resolve that absorbs, and a find and an
+      // explain of it, which change nothing.
+      {"an absorbing resolution with its outcome", true, OperationBase,
+       [](AllocSweepTest& t, Interface& module, IQuill&, std::string& out) {
+         return t.InsightStep(module, AbsorbingValues, AllocSweepTest::InsightCall::kResolve, out);
+       }},
+      {"a find of an absorbing resolution", true, OperationBase,
+       [](AllocSweepTest& t, Interface& module, IQuill&, std::string& out) {
+         return t.InsightStep(module, AbsorbingValues, AllocSweepTest::InsightCall::kFind, out);
+       }},
+      {"an explain of an absorbing resolution", true, OperationBase,
+       [](AllocSweepTest& t, Interface& module, IQuill&, std::string& out) {
+         return t.InsightStep(module, AbsorbingValues, AllocSweepTest::InsightCall::kExplain, out);
+       }},
+      {"an explain of a walk over a shared triple position", true, SharedModelBase,
+       [](AllocSweepTest& t, Interface& module, IQuill&, std::string& out) {
+         auto values = [] { return Values{.triple = {"serial-new", "", kLongModel}}; };
+         return t.InsightStep(module, values, AllocSweepTest::InsightCall::kExplain, out);
        }},
       {"a lookup by alias", true,
        [](AllocSweepTest& t, Interface& module, IQuill& quill) { OperationBase(t, module, quill); },

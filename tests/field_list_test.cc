@@ -309,8 +309,10 @@ std::string text_of(const std::vector<E>& elements) {
   return list.to_string();
 }
 
+// `short_incoming`: a few elements folded into a long list, as a record's
+// list takes a report's, which the fold walks.
 template <typename E>
-void ExpectLongFoldsAsWritten(uint32_t seed) {
+void ExpectLongFoldsAsWritten(uint32_t seed, bool short_incoming = false) {
   LongLists make(seed);
   for (int trial = 0; trial < 40; ++trial) {
     const bool use_update = trial % 2 == 0;
@@ -319,7 +321,7 @@ void ExpectLongFoldsAsWritten(uint32_t seed) {
     ListField<E> mine;
     mine.elements = make.template list<E>(trial % 5 == 0 ? 0 : make.length(), values);
     ListField<E> theirs;
-    theirs.elements = make.template list<E>(make.length(), values);
+    theirs.elements = make.template list<E>(short_incoming ? trial % 6 : make.length(), values);
     std::vector<E> expected = mine.elements;
     literal_fold(expected, theirs.elements, use_update);
     use_update ? mine.update(theirs) : mine.fill(theirs);
@@ -332,6 +334,12 @@ TEST_F(ListTest, LongFoldsAgreeWithTheStepsAsWritten) {
   ExpectLongFoldsAsWritten<PrimitiveField>(1);
   ExpectLongFoldsAsWritten<StringField>(2);
   ExpectLongFoldsAsWritten<PairField>(3);
+}
+
+TEST_F(ListTest, ShortFoldsIntoLongListsAgreeWithTheStepsAsWritten) {
+  ExpectLongFoldsAsWritten<PrimitiveField>(4, /*short_incoming=*/true);
+  ExpectLongFoldsAsWritten<StringField>(5, /*short_incoming=*/true);
+  ExpectLongFoldsAsWritten<PairField>(6, /*short_incoming=*/true);
 }
 
 // Pairs that fill, then a long tail of pairs that share nothing with them,

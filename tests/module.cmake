@@ -10,6 +10,15 @@ quill_add_test(NAME module_race_test SOURCES module_race_test.cc
 quill_add_test(NAME module_thread_sweep_test SOURCES module_thread_sweep_test.cc
                LIBS quill_module_core quill_store_test_support LABELS module threads)
 
+# The insight interface, through Init as the host obtains it.
+if(NOT WIN32)
+  quill_add_test(NAME insight_test
+                 SOURCES insight_test.cc ${PROJECT_SOURCE_DIR}/src/module/module_exports.cc
+                         ${PROJECT_SOURCE_DIR}/src/module/memory_routing.cc
+                 LIBS quill_module_core quill_store_test_support LABELS module)
+  target_compile_definitions(insight_test PRIVATE QUILL_MODULE_BUILDING)
+endif()
+
 quill_add_test(NAME module_routing_test
                SOURCES module_routing_test.cc ${PROJECT_SOURCE_DIR}/src/module/memory_routing.cc
                LIBS quill_headers LABELS module)

@@ -55,6 +55,14 @@ TEST(ModuleInterfaceTest, ServiceOperationsSitInTableOrder) {
   static_assert(!std::has_virtual_destructor_v<IQuill>);
 }
 
+TEST(ModuleInterfaceTest, InsightOperationsSitInTableOrder) {
+  using ZOR::Comm::Interfaces::IQuillInsight;
+  EXPECT_EQ(slot_of(&IQuillInsight::resolve), 0u);
+  EXPECT_EQ(slot_of(&IQuillInsight::find), 1u);
+  EXPECT_EQ(slot_of(&IQuillInsight::explain), 2u);
+  static_assert(!std::has_virtual_destructor_v<IQuillInsight>);
+}
+
 TEST(ModuleInterfaceTest, HostInterfaceIsTheFirstBaseAndServiceTheSecond) {
   ZOR::Module::Quill module;
   Interface* host_view = &module;
@@ -62,6 +70,9 @@ TEST(ModuleInterfaceTest, HostInterfaceIsTheFirstBaseAndServiceTheSecond) {
   EXPECT_EQ(static_cast<void*>(host_view), static_cast<void*>(&module));
   EXPECT_GT(reinterpret_cast<uintptr_t>(service_view), reinterpret_cast<uintptr_t>(host_view));
   EXPECT_EQ(host_view->query_interface(26), static_cast<void*>(service_view));
+  ZOR::Comm::Interfaces::IQuillInsight* insight_view = &module;
+  EXPECT_EQ(host_view->query_interface(27), static_cast<void*>(insight_view));
+  EXPECT_EQ(host_view->query_interface(28), nullptr);
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST_F(ModuleStateTest, EveryOperationInEveryStateGivesItsResultLogAndState) {
   }
 }
 
-TEST_F(ModuleStateTest, QueryInterfaceAnswersOnlyTwentySixInEveryState) {
+TEST_F(ModuleStateTest, QueryInterfaceAnswersOnlyTwentySixAndTwentySevenInEveryState) {
   for (State state : {State::kCreated, State::kInitialized, State::kRunning}) {
     SCOPED_TRACE(name_of(state));
     Quill module;
@@ -262,7 +262,9 @@ TEST_F(ModuleStateTest, QueryInterfaceAnswersOnlyTwentySixInEveryState) {
     EXPECT_EQ(host_view.query_interface(26), static_cast<IQuill*>(&module));
     EXPECT_NE(host_view.query_interface(26), static_cast<void*>(&host_view));
     EXPECT_EQ(host_view.query_interface(25), nullptr);
-    EXPECT_EQ(host_view.query_interface(27), nullptr);
+    EXPECT_EQ(host_view.query_interface(27),
+              static_cast<ZOR::Comm::Interfaces::IQuillInsight*>(&module));
+    EXPECT_EQ(host_view.query_interface(28), nullptr);
     EXPECT_EQ(host_view.query_interface(0), nullptr);
     EXPECT_TRUE(levels().empty());
   }

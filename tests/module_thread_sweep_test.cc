@@ -1,5 +1,6 @@
-// Thread sweep: sixteen threads call all four IQuill operations while the
-// main thread stops, initializes and starts the module again and again. Every
+// Thread sweep: sixteen threads call all four IQuill operations, and the
+// insight interface's resolve, find and explain, while the main thread stops,
+// initializes and starts the module again and again. Every
 // call must be refused (false, "module not running") or give the right
 // answer; no ID may name two records; every record a call reported stored
 // must be found after each restart and in the file of the last save; the
@@ -39,6 +40,7 @@ namespace QuillTest {
 namespace {
 
 using ZOR::Quill::Entities::ConcreteEntity;
+using Insight = ZOR::Comm::Interfaces::IQuillInsight;
 
 constexpr uint32_t kThreads = 16;
 constexpr uint32_t kRecordsPerThread = 400;  // 16 * 400 stays far below 65535: no eviction
@@ -108,8 +110,10 @@ class Worker {
       look_up(random_() % known_.size());
     } else if (pick < 90) {
       count();
-    } else {
+    } else if (pick < 95 || known_.empty()) {
       merge();
+    } else {
+      find(random_() % known_.size(), pick % 2 == 0);
     }
   }
 
@@ -205,7 +209,19 @@ class Worker {
     entity.field<0>().set_value(known_[target].number);
     entity.field<1>().set_value(known_[text].text);
     uint32_t id = 0;
-    if (!resolve(entity, id, "absorbing resolve")) return;
+    // Half of them through the insight interface, whose outcome names the
+    // absorbed record.
+    if (random_() % 2 == 0) {
+      Insight::Outcome outcome;
+      t_last_message = 0;
+      if (!answered(module_.resolve(entity, id, {}, outcome), "absorbing resolve")) return;
+      if (outcome.kind != Insight::Kind::kMatched || outcome.absorbed.size() != 1 ||
+          outcome.absorbed[0].id != known_[text].id) {
+        fail("absorbing resolve's outcome does not name " + std::to_string(known_[text].id));
+      }
+    } else if (!resolve(entity, id, "absorbing resolve")) {
+      return;
+    }
     if (id != known_[target].id) fail("absorbing resolve gave " + std::to_string(id));
     known_[text].absorbed_by = static_cast<int>(target);
     pending_.push_back(text);
@@ -240,6 +256,26 @@ class Worker {
     size_t live = 0;
     for (const Known& known : known_) live += known.absorbed_by < 0 ? 1 : 0;
     if (count < live) fail("count " + std::to_string(count) + " below own " + std::to_string(live));
+  }
+
+  // A find (or explain) of a known record: it matches, and changes nothing
+  // that a later lookup or repeat would see.
+  void find(size_t k, bool explain) {
+    if (known_[k].absorbed_by >= 0) return;
+    ConcreteEntity entity;
+    describe(known_[k], entity);
+    Insight::Outcome outcome;
+    Insight::Trace trace;
+    uint32_t id = 0;
+    t_last_message = 0;
+    const bool ok = explain ? module_.explain(entity, id, {}, outcome, trace)
+                            : module_.find(entity, id, {}, outcome);
+    if (!answered(ok, explain ? "explain" : "find")) return;
+    if (id != known_[k].id || outcome.kind != Insight::Kind::kMatched ||
+        (explain && trace.chosen != id)) {
+      fail(std::string(explain ? "explain" : "find") + " gave " + std::to_string(id) + " for " +
+           std::to_string(known_[k].id));
+    }
   }
 
   void merge() {

@@ -164,6 +164,33 @@ bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
   return result;
 }
 
+bool IdentityService::resolve_with_outcome(const IEntity& entity, uint32_t& id,
+                                           const FieldSet& fields_to_reset, Outcome& outcome) {
+  const CallInFlight call(*this);
+  EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
+  if (store == nullptr) return false;
+  EntityStore::PreparedEntity prepared;
+  store->prepare(entity, prepared);  // an entity that does not fit is logged here
+  const StoreLock lock(*store);
+  trace_hook(*store, "before get_id_for_entity()");
+  trace_probe(*store);
+  const bool result = store->resolve_with_outcome(entity, prepared, id, fields_to_reset, outcome);
+  trace_hook(*store, TraceText::after_get_id(result, id).view());
+  return result;
+}
+
+// A find changes nothing, so it writes no trace messages of a resolution.
+bool IdentityService::find(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+                           Outcome& outcome, Trace* trace) {
+  const CallInFlight call(*this);
+  EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
+  if (store == nullptr) return false;
+  EntityStore::PreparedEntity prepared;
+  store->prepare(entity, prepared);
+  const StoreLock lock(*store);
+  return store->find(entity, prepared, id, fields_to_reset, outcome, trace);
+}
+
 bool IdentityService::get_entity_for_id(uint32_t& id, IEntity& entity) {
   const CallInFlight call(*this);
   EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());

@@ -21,6 +21,7 @@
 #include "module/log_site.h"
 #include "persistence/serializer.h"
 #include "quill/host.h"
+#include "quill/insight.h"
 #include "quill/iquill.h"
 #include "store/type_registry.h"
 #include "tarn/thread_annotations.h"
@@ -92,6 +93,15 @@ class IdentityService {
   void status_hook();
 
   bool get_id_for_entity(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
+
+  // The insight operations (quill/insight.h), under the same running check
+  // and store lock as get_id_for_entity. `trace` null: find without one.
+  using Outcome = Comm::Interfaces::IQuillInsight::Outcome;
+  using Trace = Comm::Interfaces::IQuillInsight::Trace;
+  bool resolve_with_outcome(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+                            Outcome& outcome);
+  bool find(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset, Outcome& outcome,
+            Trace* trace);
   bool get_entity_for_id(uint32_t& id, IEntity& entity);
   bool get_entity_count(uint32_t entity_type, uint32_t& count);
   bool merge_entities(IEntity& target, const IEntity& source);

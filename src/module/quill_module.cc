@@ -150,8 +150,13 @@ bool Quill::query_supported() { return true; }
 void* Quill::get_module_block() { return module_block; }
 
 void* Quill::query_interface(uint32_t number) {
-  if (number != Comm::Interfaces::IQuill::kInterfaceNumber) return nullptr;
-  return static_cast<Comm::Interfaces::IQuill*>(this);
+  if (number == Comm::Interfaces::IQuill::kInterfaceNumber) {
+    return static_cast<Comm::Interfaces::IQuill*>(this);
+  }
+  if (number == Comm::Interfaces::IQuillInsight::kInterfaceNumber) {
+    return static_cast<Comm::Interfaces::IQuillInsight*>(this);
+  }
+  return nullptr;
 }
 
 uint64_t Quill::query_value() { return 0; }
@@ -177,6 +182,27 @@ bool Quill::get_entity_count(uint32_t entity_type, uint32_t& count) {
 bool Quill::merge_entities(IEntity& target, const IEntity& source) {
   return guarded(QUILL_LOG_SITE(), "merge_entities failed",
                  [&] { return service.merge_entities(target, source); });
+}
+
+// ---- IQuillInsight ----
+
+bool Quill::resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+                    Outcome& outcome) {
+  return guarded(QUILL_LOG_SITE(), "resolve failed", [&] {
+    return service.resolve_with_outcome(entity, id, fields_to_reset, outcome);
+  });
+}
+
+bool Quill::find(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+                 Outcome& outcome) {
+  return guarded(QUILL_LOG_SITE(), "find failed",
+                 [&] { return service.find(entity, id, fields_to_reset, outcome, nullptr); });
+}
+
+bool Quill::explain(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+                    Outcome& outcome, Trace& trace) {
+  return guarded(QUILL_LOG_SITE(), "explain failed",
+                 [&] { return service.find(entity, id, fields_to_reset, outcome, &trace); });
 }
 
 }  // namespace ZOR::Module

@@ -1,7 +1,8 @@
 // ZOR::Module::Quill: the module object. The host drives it through
 // ZOR::Module::Interface (its first base, the pointer Init returns) and other
 // modules use the identity service through ZOR::Comm::Interfaces::IQuill (its
-// second base, query_interface 26).
+// second base, query_interface 26) and the insight service through
+// ZOR::Comm::Interfaces::IQuillInsight (its third, query_interface 27).
 //
 // State is the pair (initialized, started): Created (false, false),
 // Initialized (true, false), Running (true, true). Every operation refused in
@@ -18,13 +19,20 @@
 #include <cstdint>
 
 #include "module/identity_service.h"
+#include "quill/insight.h"
 #include "quill/iquill.h"
 #include "quill/module_interface.h"
 
 namespace ZOR::Module {
 
-class Quill final : public Interface, public Comm::Interfaces::IQuill {
+class Quill final : public Interface,
+                    public Comm::Interfaces::IQuill,
+                    public Comm::Interfaces::IQuillInsight {
  public:
+  // Both service interfaces name the same entity types.
+  using IEntity = Comm::Interfaces::IQuill::IEntity;
+  using FieldSet = Comm::Interfaces::IQuill::FieldSet;
+
   Quill();
   Quill(const Quill&) = delete;
   Quill& operator=(const Quill&) = delete;
@@ -50,6 +58,13 @@ class Quill final : public Interface, public Comm::Interfaces::IQuill {
   bool get_entity_for_id(uint32_t& id, IEntity& entity) override;
   bool get_entity_count(uint32_t entity_type, uint32_t& count) override;
   bool merge_entities(IEntity& target, const IEntity& source) override;
+
+  bool resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+               Outcome& outcome) override;
+  bool find(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+            Outcome& outcome) override;
+  bool explain(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+               Outcome& outcome, Trace& trace) override;
 
   // Invariant: started implies initialized. Written only by initialize, start
   // and stop.

@@ -67,6 +67,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quill/insight.h"
 #include "quill/iquill.h"
 #include "store/hash_index.h"
 #include "store/id_list.h"
@@ -159,6 +160,24 @@ class EntityStore {
   // when it did not fit), unchanged since.
   bool get_id_for_entity(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
                          const FieldSet& fields_to_reset) TARN_REQUIRES(mutex_);
+
+  // What a resolution reports besides its ID (quill/insight.h).
+  using Insight = ::ZOR::Comm::Interfaces::IQuillInsight;
+  using Outcome = Insight::Outcome;
+  using Trace = Insight::Trace;
+  // get_id_for_entity, also writing into `outcome` what it decided (reset
+  // first). Throws std::bad_alloc before it changes anything.
+  bool resolve_with_outcome(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+                            const FieldSet& fields_to_reset, Outcome& outcome)
+      TARN_REQUIRES(mutex_);
+  // The ID and outcome get_id_for_entity would give now, and with `trace`
+  // the walk that decides them, changing nothing: no record, index entry,
+  // recency, free ID or last_id, and so no byte of the snapshot. (Like any
+  // walk, it may note a list's proof, a fact about the list that the walks
+  // after it share.) A new record's ID is the one allocate_id would give.
+  // Refuses, and logs, what get_id_for_entity would.
+  bool find(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+            const FieldSet& fields_to_reset, Outcome& outcome, Trace* trace) TARN_REQUIRES(mutex_);
 
   // Fills `entity` with the record that `id` names, directly or as an alias,
   // and rewrites `id` to the record's own ID. False (with a log entry, nothing
@@ -327,6 +346,54 @@ class EntityStore {
   // Resolution proper, once incoming_hashes_ holds the entity's hashes (and
   // mask_cache_ was cleared for the call).
   bool resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset);
+  // What resolve_with_outcome and find ask of a resolution besides its ID:
+  // set for the call by a ReportScope, null otherwise.
+  struct Report {
+    Outcome* outcome = nullptr;
+    Trace* trace = nullptr;  // null but for a find that explains
+    bool dry_run = false;    // stop before the commit: change nothing
+  };
+  class ReportScope;
+  // A find is under way: nothing may change.
+  bool dry_run() const { return report_ != nullptr && report_->dry_run; }
+  // The facts of a resolution that its outcome states, gathered before its
+  // commit.
+  struct Decided {
+    uint32_t chosen = 0;
+    bool matched = false;  // some value was held: the decision walked its list
+    uint32_t field = 0;    // the deciding field, when matched
+    bool adopted = false;
+    const std::vector<uint32_t>* absorbed = nullptr;
+    uint32_t evicted = 0;  // the record whose ID the new record takes, or 0
+    const std::vector<uint32_t>* evicted_for_room = nullptr;
+    const std::vector<uint32_t>* kept_aliases = nullptr;  // the result's, or null as stored
+  };
+  // Writes report_->outcome from `decided`, and finishes report_->trace.
+  void report_outcome(const Decided& decided);
+  // Notes in report_->outcome how the store answered the call.
+  void report_resolution(const Resolution& r);
+  // The dry run's stand-in for prepare_commit: whether the result fits
+  // byte_limit_, choosing the evictions for room, without preparing any
+  // filing.
+  bool fits_byte_limit(Resolution& r);
+  // Trace hooks of the walk; each does nothing unless the call explains.
+  // A walk over `list`, the list of `hash` of field `field`, begins.
+  void trace_walk(Insight::Stage stage, uint32_t field, uint64_t hash);
+  // The walk under way visited `id` with verdict `verdict`.
+  void trace_visit(uint32_t id, Insight::Verdict verdict, uint32_t field = 0,
+                   uint32_t position = 0);
+  // The walk under way found that `walker` conflicts with record `id`, whose
+  // block is `block`, in fields up to `last_field`.
+  void trace_conflict(uint32_t id, const IEntity& walker, const RecordBlock& block,
+                      uint32_t last_field);
+  // Lists every value of `entity` in report_->trace, with its list's length.
+  void trace_values(const IEntity& entity);
+  // The entity's values among the hashes record `id` is filed under, from
+  // field `from` on.
+  void tied_values(uint32_t id, uint32_t from, std::vector<Insight::Value>& ties);
+  // The resolution of find and resolve_with_outcome, reporting to `report`.
+  bool resolve_reporting(const IEntity& entity, const PreparedEntity& prepared, uint32_t& id,
+                         const FieldSet& fields_to_reset, Report& report);
   // The keys of a record of the module's class whose hashes are `hashes`
   // and whose block is `block`.
   WalkKeys walk_keys_of(const RecordCodec::FieldHashes& hashes, const RecordBlock& block) const;
@@ -443,8 +510,13 @@ class EntityStore {
   // than r.chosen that id_map does not know, or maps to r.chosen or to a
   // record r absorbs; drops the rest.
   void rewrite_aliases(IEntity& result, const Resolution& r);
-  // Whether `alias` is already among the aliases kept by rewrite_aliases.
+  // Whether `alias` is already among the aliases kept by rewrite_aliases;
+  // notes it kept.
   bool already_kept(uint32_t alias);
+  // Whether rewrite_aliases marks the aliases it keeps in kept_marks_, a bit
+  // per ID: when the store's IDs take at most kMarkedIds bits.
+  static constexpr uint32_t kMarkedIds = uint32_t{1} << 24;
+  bool marks_kept_aliases() const { return max_ids_ <= kMarkedIds; }
   // Also encodes the result into r.block, unless the adopted record's block
   // already holds it (r.unchanged).
   // False, with nothing changed, when the result cannot fit byte_limit_.
@@ -465,13 +537,20 @@ class EntityStore {
   // lists (commit_moves) before any entry is removed (commit_removals), so
   // that no list shrinks between its preparation and its move.
   //
-  // Notes the distinct hashes of `entity` by field, makes room for them, and
+  // Notes the hashes of `entity` by field, makes room for them, and
   // makes room in the record table for `id` and the aliases of `entity`.
   // `incoming`, when given, is the entity being resolved, whose hashes
   // incoming_hashes_ holds: a field of `entity` that holds its values takes
   // those hashes rather than being hashed again.
   void prepare_filing(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming = nullptr);
   void note_filed_hashes(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming);
+  // Makes room for the moves of the commit, noting in filed_moves_ those
+  // that change a list.
+  void note_filed_moves(uint32_t id);
+  // The filed hashes of field i, sorted, for prepare_unfiling to search
+  // for the record's `earlier` hashes in; `earlier` itself when each of
+  // them is filed again.
+  const HashList* kept_filed_hashes(uint32_t i, const HashList& earlier);
   // Sets the tuple digests of filed_keys_ (from `tuple`'s when the tuple
   // field is indexed) and notes in filed_keeping_ the lists whose proofs the
   // filed entity keeps.
@@ -540,7 +619,18 @@ class EntityStore {
   RecordCodec::FieldHashes block_hashes_;  // per field, of a record's block
   std::vector<uint8_t> encoding_scratch_;  // a result's encoding, to compare with its record's
   // What prepare_filing and prepare_unfiling noted, for the commit.
-  std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
+  // Per field, in get_hashes order; those of files_distinct fields distinct
+  // and ascending, as their k-th hash carries bits of filed_keeping_ and
+  // filed_pair_keeping_.
+  std::vector<HashList> filed_hashes_;
+  bool files_distinct(uint32_t i) const { return i == tuple_field_ || i == pair_field_; }
+  // A move at the commit: filed_hashes_[field][k].
+  struct FiledMove {
+    uint32_t field;
+    uint32_t k;
+  };
+  std::vector<FiledMove> filed_moves_;     // the lists that do not hold the ID alone
+  HashList sorted_filed_;                  // filed hashes of one field, sorted to search
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
   WalkKeys filed_keys_;                    // of the entity being filed
   uint32_t filed_keeping_ = 0;  // bit k: the k-th filed hash of the tuple field keeps its proof
@@ -558,6 +648,7 @@ class EntityStore {
   bool designating_ = false;
   uint32_t designated_ = 0;
   std::unordered_map<uint32_t, bool> seen_scratch_;
+  std::vector<uint64_t> kept_marks_;  // all clear between calls of rewrite_aliases
   // Field sets seen during the current resolution, with their masks.
   static constexpr uint32_t kMaskedFields = 64;
   struct MaskEntry {
@@ -568,6 +659,10 @@ class EntityStore {
   mutable size_t next_mask_entry_ = 0;
   // An empty entity of the store's type, made on first use by clear_fields.
   std::unique_ptr<IEntity> blank_;
+  // The report of the call under way (see Report), or null.
+  Report* report_ = nullptr;
+  // A record decoded to find where it conflicts, while a call explains.
+  std::unique_ptr<ConcreteEntity> trace_record_;
 };
 
 }  // namespace ZOR::Quill

@@ -178,11 +178,17 @@ bool EntityStore::resolve(const IEntity& entity, uint32_t& id, const FieldSet& f
     return false;
   }
   if (!r.as_stored) rewrite_aliases(*r.result, r);  // a stored record's are rewritten already
-  if (!prepare_commit(entity, r)) {
+  if (!(dry_run() ? fits_byte_limit(r) : prepare_commit(entity, r))) {
     QUILL_LOG(kLogData, "record too large for the store's file: entity refused", r.chosen,
               {r.block->size(), byte_limit_});
     result_ = std::move(r.result);
     return false;
+  }
+  if (report_ != nullptr) report_resolution(r);
+  if (dry_run()) {  // the reservation goes back, and nothing was prepared to commit
+    result_ = std::move(r.result);
+    id = r.chosen;
+    return true;
   }
   reservation.keep();
   commit(r);
@@ -279,6 +285,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     if (const RecordBlock* stored = record(lone)) stored->prefetch();
     may_adopt_as_is();
   }
+  if (report_ != nullptr) trace_walk(Insight::Stage::kDecision, r.field, hash);
   WalkKeys keys = walk_keys(entity, &incoming_hashes_, r.field);
   const bool in_place = module_entity && field_count_ <= kMaskedFields;
   uint32_t agreed = kNoAgreement;
@@ -292,13 +299,15 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
     if (stored == nullptr) return false;
     if (in_place ? check(*stored)
                  : conflicts_with_record(entity, module_entity, *stored, r.field)) {
+      if (report_ != nullptr) trace_conflict(candidate, entity, *stored, r.field);
       return false;
     }
+    if (report_ != nullptr) trace_visit(candidate, Insight::Verdict::kMatch);
     if (may_adopt_as_is() && RecordCodec::holds_fields(*stored, encoding_scratch_)) {
       adopt_as_stored(candidate, r);
       return true;
     }
-    if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
+    RecordCodec::decode(*stored, scratch(candidate_));  // the conflict test decodes only a part
     adopt(entity, candidate, r);
     return true;
   };
@@ -472,8 +481,11 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
     if (in_place ? check(*stored)
                  : conflicts_with_record(result_values(entity, r), /*module_entity=*/true, *stored,
                                          last_field)) {
+      if (report_ != nullptr)
+        trace_conflict(candidate, result_values(entity, r), *stored, last_field);
       return false;
     }
+    if (report_ != nullptr) trace_visit(candidate, Insight::Verdict::kAbsorbed);
     if (r.as_stored) decode_result(r);
     ConcreteEntity& absorbed = scratch(candidate_);
     RecordCodec::decode(*stored, absorbed);
@@ -492,6 +504,7 @@ void EntityStore::absorb_all(const IEntity& entity, Resolution& r) {
       const IdList* list = index->find(hash);
       if (list == nullptr || !list->holds_only(r.chosen)) r.alone_on_lists = false;
       if (list == nullptr) continue;
+      if (report_ != nullptr) trace_walk(Insight::Stage::kAbsorption, j, hash);
       walking = keys;
       walked = list;
       walked_field = j;
@@ -580,6 +593,25 @@ bool EntityStore::choose_evictions_for_room(Resolution& r) {
   return size <= byte_limit_;
 }
 
+bool EntityStore::fits_byte_limit(Resolution& r) {
+  if (r.as_stored) return true;
+  r.block = RecordCodec::encode(r.chosen, *r.result);
+  return choose_evictions_for_room(r);
+}
+
+void EntityStore::report_resolution(const Resolution& r) {
+  Decided decided;
+  decided.chosen = r.chosen;
+  decided.matched = r.matched;
+  decided.field = r.field;
+  decided.adopted = r.adopted;
+  decided.absorbed = &r.absorbed;
+  decided.evicted = r.evicted;
+  decided.evicted_for_room = &r.evicted_for_room;
+  if (!r.as_stored) decided.kept_aliases = &r.result->aliases;
+  report_outcome(decided);
+}
+
 // The evicted record's entry is reused for the result: its entity is
 // replaced and its age_list entry moves to the back, as erasing it and
 // filing a new record would leave them.
@@ -601,12 +633,13 @@ void EntityStore::commit(Resolution& r) {
 }
 
 // A record decodes into the module's class, whose fields are all compared:
-// an entity of that class too is compared with the encoding in place.
+// an entity of that class too is compared with the encoding in place. For
+// any other, the record's fields up to the last one tested are decoded.
 bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
                                         uint32_t last_field) {
   if (!module_entity || field_count_ > kMaskedFields) {
     ConcreteEntity& decoded = scratch(candidate_);
-    RecordCodec::decode(b, decoded);
+    RecordCodec::decode_fields_through(b, decoded, last_field);
     return has_conflict(a, decoded, last_field);
   }
   return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b,
@@ -711,7 +744,11 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
   const uint32_t chosen = r.chosen;
   std::vector<uint32_t>& aliases = result.aliases;
   alias_scratch_.clear();
+  alias_scratch_.reserve(aliases.size());  // so that no mark is left set by a failure
   if (!seen_scratch_.empty()) seen_scratch_.clear();
+  if (marks_kept_aliases() && kept_marks_.size() <= max_ids_ / 64) {
+    kept_marks_.resize(max_ids_ / 64 + size_t{1});
+  }
   for (uint32_t alias : aliases) {
     if (alias == 0 || alias > max_ids_ || alias == chosen) continue;
     const uint32_t owner = table_.owner(alias);
@@ -721,12 +758,23 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
     if (already_kept(alias)) continue;
     alias_scratch_.push_back(alias);
   }
+  if (marks_kept_aliases()) {
+    for (uint32_t alias : alias_scratch_) kept_marks_[alias / 64] &= ~(uint64_t{1} << alias % 64);
+  }
   aliases.assign(alias_scratch_.begin(), alias_scratch_.end());
 }
 
-// Short lists are searched; past kLinearAliases the kept IDs are also put in
-// a set, so that a long list is rewritten in linear time.
+// Marks a bit per ID (alias <= max_ids_) when the store's IDs are few enough;
+// otherwise short lists are searched, and past kLinearAliases the kept IDs
+// are also put in a set, so that a long list is rewritten in linear time.
 bool EntityStore::already_kept(uint32_t alias) {
+  if (marks_kept_aliases()) {
+    uint64_t& word = kept_marks_[alias / 64];
+    const uint64_t bit = uint64_t{1} << alias % 64;
+    const bool kept = (word & bit) != 0;
+    word |= bit;
+    return kept;
+  }
   constexpr size_t kLinearAliases = 16;
   if (alias_scratch_.size() < kLinearAliases) {
     return std::find(alias_scratch_.begin(), alias_scratch_.end(), alias) != alias_scratch_.end();
