@@ -32,7 +32,12 @@ class Appender {
   void add(const char* format, Args... args) {
     char* at = length_ < capacity_ ? out_ + length_ : nullptr;
     const size_t room = length_ < capacity_ ? capacity_ - length_ : 0;
-    const int written = std::snprintf(at, room, format, args...);
+    int written = 0;
+    if constexpr (sizeof...(Args) == 0) {
+      written = std::snprintf(at, room, "%s", format);
+    } else {
+      written = std::snprintf(at, room, format, args...);
+    }
     if (written > 0) length_ += static_cast<size_t>(written);
   }
   void add_text_or_id(uint32_t id) {
