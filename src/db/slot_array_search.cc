@@ -37,6 +37,19 @@ void SortedOrder::Refile(SlotEntryArray& array, uint32_t* location, uint32_t slo
   }
 }
 
+uint32_t InsertionOrder::Find(const SlotEntryArray& array, uint32_t key, const UIntSlot* slots,
+                              uint32_t* location) {
+  for (uint32_t i = 0; i < array.count; ++i) {
+    uint32_t entry = array.entries[i];
+    if (entry != kNone && slots[entry].key == key) {
+      *location = i;
+      return entry;
+    }
+  }
+  *location = 0;
+  return kNone;
+}
+
 bool InsertionOrder::Grow(SlotEntryArray& array, uint32_t new_capacity) {
   if (new_capacity < array.count) {
     QUILL_LOG(kLogRefused, "linear search: grow below the entries in use", 0,

@@ -72,7 +72,8 @@ struct InsertionOrder {
                      const UIntSlot* /*slots*/) {}
 };
 
-// The lookups are inline: each index's GetLocation is its Order's Find.
+// The bisection is inline: the binary index's GetLocation is this search. (The
+// linear scan stays out of line: inlined, it measured slower.)
 inline uint32_t SortedOrder::Find(const SlotEntryArray& array, uint32_t key, const UIntSlot* slots,
                                   uint32_t* location) {
   if (array.count == 0) {
@@ -112,19 +113,6 @@ inline uint32_t SortedOrder::NearestLiveEntry(const SlotEntryArray& array, uint3
   for (uint32_t i = mid + 1; i <= hi; ++i) {
     if (array.entries[i] != kNone) return i;
   }
-  return kNone;
-}
-
-inline uint32_t InsertionOrder::Find(const SlotEntryArray& array, uint32_t key,
-                                     const UIntSlot* slots, uint32_t* location) {
-  for (uint32_t i = 0; i < array.count; ++i) {
-    uint32_t entry = array.entries[i];
-    if (entry != kNone && slots[entry].key == key) {
-      *location = i;
-      return entry;
-    }
-  }
-  *location = 0;
   return kNone;
 }
 
