@@ -10,6 +10,8 @@ quill_add_test(NAME host_run_test SOURCES host_run_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+quill_add_test(NAME host_insight_test SOURCES host_insight_test.cc
+               LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 quill_add_test(NAME host_lookup_test SOURCES host_lookup_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json ZLIB::ZLIB LABELS e2e)
 quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc

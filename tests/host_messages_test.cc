@@ -146,7 +146,8 @@ TEST_F(HostMessagesTest, VersionAndUnknownCommands) {
   EXPECT_NE(version.out.find("\"ZORB\" format version 2, user version 1"), std::string::npos)
       << version.out;
 
-  const std::string commands = "(commands: run, resolve, get, count, stats, dump, verify";
+  const std::string commands =
+      "(commands: run, resolve, get, count, find, explain, why, stats, dump, verify";
   const ProcessResult unknown = run_quill({"frob"}, "");
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.err.rfind("quill: error: unknown command \"frob\" " + commands, 0), 0u)
@@ -163,7 +164,7 @@ TEST_F(HostMessagesTest, SummaryCountsMatchesNewRecordsAndAbsorbedOnes) {
       "{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n{\"field_2\":\"host-a\"}\nnot json\n");
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.err.find("resolve: 5 lines read: 2 matched an existing record, 2 new records, "
-                            "1 records absorbed, 1 failed\n"
+                            "1 records absorbed, 0 records evicted, 1 failed\n"
                             "resolve: the store holds 1 records; "),
             std::string::npos)
       << result.err;

@@ -42,6 +42,8 @@ constexpr const char* kRunRequests =
   {"op":"get","id":7}                       the record ID 7 (or an alias of it) stands for
   {"op":"count","type":0}                   how many records the store holds
   {"op":"merge","target":E,"source":E}      the module's merge of two entities
+  {"op":"find","entity":E}                  the ID and outcome a resolve would give; changes nothing
+  {"op":"explain","entity":E}               find, with the trace of the decision
   {"op":"describe","entity":E}              each field's text and hashes, without the module
   {"op":"module","call":"stop"}             one module call: initialize, start, stop, status,
                                             destroy, create
@@ -82,7 +84,30 @@ void add_data_dir(CLI::App& command, std::string& data_dir, bool made) {
       ->capture_default_str();
 }
 
-// The options of every command that loads the module.
+// What a database file command reads.
+struct FileArguments {
+  std::string data_dir = HostOptions().data_dir;
+  std::string file;
+};
+
+void add_file_arguments(CLI::App& command, FileArguments& arguments) {
+  add_data_dir(command, arguments.data_dir, false);
+  command.add_option("FILE", arguments.file, "The database file (default: DIR/quill/quill.db)");
+}
+
+constexpr const char* kFileFooter =
+    R"(Reads the file alone, without the module: nothing is written, and no lock is
+taken. Exit status: 0 done, 1 the file could not be read or holds a fault,
+2 usage (a bad option, no such file).)";
+
+constexpr const char* kReadOnlyFooter =
+    R"(Reads the database and changes nothing. Exit status: 0 answered, 1 the module
+refused (the reason is on standard error) or the database could not be read,
+2 usage (a bad option, no data folder or database, a folder in use by run or
+resolve), 3 --check-memory found a fault.)";
+
+}  // namespace
+
 void add_module_options(CLI::App& command, HostOptions& options, DatabaseAccess access) {
   const bool writes = access == DatabaseAccess::kReadWrite;
   command.add_option("--module", options.module_path,
@@ -110,34 +135,11 @@ void add_module_options(CLI::App& command, HostOptions& options, DatabaseAccess 
                    "Exit with status 3 on a memory fault or a module block left over");
 }
 
-// What a database file command reads.
-struct FileArguments {
-  std::string data_dir = HostOptions().data_dir;
-  std::string file;
-};
-
-void add_file_arguments(CLI::App& command, FileArguments& arguments) {
-  add_data_dir(command, arguments.data_dir, false);
-  command.add_option("FILE", arguments.file, "The database file (default: DIR/quill/quill.db)");
-}
-
-constexpr const char* kFileFooter =
-    R"(Reads the file alone, without the module: nothing is written, and no lock is
-taken. Exit status: 0 done, 1 the file could not be read or holds a fault,
-2 usage (a bad option, no such file).)";
-
-constexpr const char* kReadOnlyFooter =
-    R"(Reads the database and changes nothing. Exit status: 0 answered, 1 the module
-refused (the reason is on standard error) or the database could not be read,
-2 usage (a bad option, no data folder or database, a folder in use by run or
-resolve), 3 --check-memory found a fault.)";
-
-}  // namespace
-
 CommandRunner add_run_command(CLI::App& app) {
   auto options = std::make_shared<HostOptions>();
   CLI::App* run = app.add_subcommand("run", "Answer JSON requests from standard input");
   add_module_options(*run, *options, DatabaseAccess::kReadWrite);
+  add_journal_flag(*run, *options);
   run->footer(joined({kRunRequests, kHolding, kExitStatus}));
   return [options] { return run_command(*options, std::cin, std::cout, std::cerr); };
 }
@@ -150,6 +152,7 @@ CommandRunner add_resolve_command(CLI::App& app) {
   auto arguments = std::make_shared<Arguments>();
   CLI::App* resolve = app.add_subcommand("resolve", "Resolve one JSON entity per line");
   add_module_options(*resolve, arguments->options, DatabaseAccess::kReadWrite);
+  add_journal_flag(*resolve, arguments->options);
   resolve
       ->add_option("FILE", arguments->input, "The entities, one per line (\"-\": standard input)")
       ->required();

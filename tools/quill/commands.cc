@@ -20,6 +20,8 @@
 #include "entity_json.h"
 #include "entity_line.h"
 #include "host_entity.h"
+#include "insight_json.h"
+#include "journal.h"
 #include "life_cycle.h"
 #include "log_catalog.h"
 #include "memory_tracker.h"
@@ -65,17 +67,22 @@ uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   return count;
 }
 
-// What resolve saw, measured from the module's answers: the record count
-// before and after each call tells a new record (one more), a match (the
-// same) and absorbed records (fewer).
+// What resolve saw, counted from the outcome of each resolution (the insight
+// interface's); from a module without one, from the record count before and
+// after each call: one more is a new record, the same a match, fewer
+// absorbed records (which a full store's evictions hide).
 struct ResolveSummary {
   uint64_t read = 0;
   uint64_t matched = 0;
   uint64_t created = 0;
   uint64_t absorbed = 0;
+  uint64_t evicted = 0;
   uint64_t failed = 0;
   uint64_t bytes = 0;  // of the lines read, with their line ends
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  // The journal the outcomes go to (null: none).
+  Journal* journal = nullptr;
+  bool journal_failed = false;  // an entry could not be written
 
   double seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -87,6 +94,11 @@ struct ResolveSummary {
     }
     ++matched;
     absorbed += before - after;
+  }
+  void count_outcome(const Insight::Outcome& outcome) {
+    ++(outcome.kind == Insight::Kind::kCreated ? created : matched);
+    absorbed += outcome.absorbed.size();
+    evicted += outcome.evicted.size();
   }
 };
 
@@ -121,12 +133,17 @@ void failed_line(ResolveSummary& summary, uint64_t number, const uint32_t* id, s
 // line to the next.
 void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
                     ResolveSummary& summary, std::string& reason, std::string& answer) {
-  const uint32_t before = record_count(session.service());
+  Insight* insight = session.insight();
+  const uint32_t before = insight == nullptr ? record_count(session.service()) : 0;
   LogSink::instance().take_entries();
   if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const CallbackFailureWatch watch;
-  const bool ok = session.service()->get_id_for_entity(entity, id, {});
+  // Released before the call ends, so that no block of the module's outlives
+  // the module object.
+  Insight::Outcome outcome;
+  const bool ok = insight != nullptr ? insight->resolve(entity, id, {}, outcome)
+                                     : session.service()->get_id_for_entity(entity, id, {});
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
   if (watch.failed()) return failed_line(summary, number, &id, kCallbackFailed, answer);
   if (!ok) {
@@ -138,7 +155,14 @@ void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
     }
     return failed_line(summary, number, &id, reason, answer);
   }
-  summary.count_answer(before, record_count(session.service()));
+  if (insight == nullptr) {
+    summary.count_answer(before, record_count(session.service()));
+  } else {
+    summary.count_outcome(outcome);
+    if (summary.journal != nullptr && !summary.journal->record(number, entity, outcome)) {
+      summary.journal_failed = true;
+    }
+  }
   answer.assign("{\"ok\":true,\"id\":");
   answer.append(std::to_string(id));
   answer.push_back('}');
@@ -241,7 +265,8 @@ void print_summary(const ResolveSummary& summary, ModuleSession& session, std::o
   err << "resolve: " << with_thousands(summary.read)
       << " lines read: " << with_thousands(summary.matched) << " matched an existing record, "
       << with_thousands(summary.created) << " new records, " << with_thousands(summary.absorbed)
-      << " records absorbed, " << with_thousands(summary.failed) << " failed\n"
+      << " records absorbed, " << with_thousands(summary.evicted) << " records evicted, "
+      << with_thousands(summary.failed) << " failed\n"
       << "resolve: the store holds " << with_thousands(record_count(session.service()))
       << " records; " << timing << with_thousands(rate) << " lines/s\n";
 }
@@ -282,7 +307,12 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   ModuleRun run(options, DatabaseAccess::kReadWrite);
   const int not_started = run.start(err);
   if (not_started != 0) return run.finish(not_started, err);
+  Journal journal;
+  if (options.journal && !journal.open(options.data_dir, "run", err)) {
+    return run.finish(kExitFailure, err);
+  }
   RequestHandler handler(run.session(), options.data_dir, err);
+  if (journal.is_open()) handler.set_journal(&journal);
   int status = answer_lines(
       in, options.max_line, out, err, [&](std::string_view line, uint64_t number, bool too_long) {
         const std::string& response = too_long ? handler.refuse_line(number, line_too_long(options))
@@ -293,6 +323,7 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
       });
   LogSink::instance().take_entries();
   if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
+  if (handler.journal_failed()) status = kExitFailure;
   if (!handler.held_cause().empty()) {
     run.session().destroy();  // no stop: its stores stand in for a file that was not read
     report_held(options.data_dir, handler.held_cause(), err);
@@ -331,7 +362,12 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   const int not_started = run.start(err);
   if (not_started != 0) return run.finish(not_started, err);
   ModuleSession& session = run.session();
+  Journal journal;
+  if (options.journal && !journal.open(options.data_dir, "resolve", err)) {
+    return run.finish(kExitFailure, err);
+  }
   ResolveSummary summary;
+  if (journal.is_open()) summary.journal = &journal;
   Progress progress(QUILL_ISATTY(2) != 0, options.progress, input_size(input));
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
   EntityReaders readers;
@@ -359,6 +395,11 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   progress.finish(err);
   print_summary(summary, session, err);
   if (status == 0 && summary.failed != 0) status = kExitFailure;
+  if (summary.journal_failed) {
+    err << "quill: error: the journal " << journal_file(options.data_dir)
+        << " could not be written; it misses entries of this run\n";
+    status = kExitFailure;
+  }
   return run.finish(status, err);
 }
 
