@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -205,9 +203,10 @@ TEST_F(HostInsightTest, TheJournalTellsEveryMergeAndWhyReadsItBack) {
   EXPECT_EQ(entries[2]["ties"],
             Json::parse(R"([{"id":2,"values":[{"field":"field_4","value":"x"}]}])"));
   EXPECT_EQ(entries[2]["entity"]["field_2"], "a");
-  struct stat info {};
-  ASSERT_EQ(stat(journal().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(journal()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   const ProcessResult why = quill({"why", "2"});
   ASSERT_EQ(why.exit_code, 0) << why.err;

@@ -323,7 +323,10 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
       });
   LogSink::instance().take_entries();
   if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
-  if (handler.journal_failed()) status = kExitFailure;
+  if (!journal.flush()) {  // before the stop, which saves what the entries tell
+    if (!handler.journal_failed()) err << "quill: error: the journal could not be written\n";
+    status = kExitFailure;
+  }
   if (!handler.held_cause().empty()) {
     run.session().destroy();  // no stop: its stores stand in for a file that was not read
     report_held(options.data_dir, handler.held_cause(), err);
@@ -395,6 +398,7 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   progress.finish(err);
   print_summary(summary, session, err);
   if (status == 0 && summary.failed != 0) status = kExitFailure;
+  if (!journal.flush()) summary.journal_failed = true;  // before the stop, which saves
   if (summary.journal_failed) {
     err << "quill: error: the journal " << journal_file(options.data_dir)
         << " could not be written; it misses entries of this run\n";

@@ -39,9 +39,8 @@ uint64_t count_lines(const std::string& path) {
   return lines;
 }
 
-// "2027-01-04T03:30:00Z", the time now in UTC.
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
+// "2027-01-04T03:30:00Z", `now` in UTC.
+std::string utc_text(std::time_t now) {
   std::tm parts{};
 #ifdef _WIN32
   gmtime_s(&parts, &now);
@@ -89,6 +88,7 @@ std::string journal_file(const std::string& data_dir) {
 }
 
 Journal::~Journal() {
+  flush();
 #ifdef _WIN32
   if (fd_ >= 0) _close(fd_);
 #else
@@ -101,6 +101,7 @@ bool Journal::open(const std::string& data_dir, const char* source, std::ostream
   source_ = source;
   entries_ = count_lines(path);
   fd_ = open_for_append(path);
+  text_.reserve(2 * kBlockBytes);
   if (fd_ < 0) {
     err << "quill: error: cannot open the journal " << path << ": "
         << (errno == ELOOP ? "is a link" : std::strerror(errno)) << "\n";
@@ -116,13 +117,18 @@ bool Journal::kept(const Insight::Outcome& outcome) {
 
 bool Journal::record(uint64_t line, const InsightEntity& entity, const Insight::Outcome& outcome) {
   if (fd_ < 0 || !kept(outcome)) return true;
-  text_.clear();
+  if (failed_) return false;
+  const std::time_t now = std::time(nullptr);
+  if (now != time_) {
+    time_ = now;
+    time_text_ = utc_text(now);
+  }
   JsonWriter out(text_);
   out.begin_object();
   out.key("entry");
   out.number(entries_ + 1);
   out.key("time");
-  out.string(utc_now());
+  out.string(time_text_);
   out.key("source");
   out.string(source_);
   out.key("line");
@@ -137,10 +143,16 @@ bool Journal::record(uint64_t line, const InsightEntity& entity, const Insight::
   write_entity(out, entity);
   out.end_object();
   text_.push_back('\n');
-  if (!write_all(fd_, text_)) return false;
   ++entries_;
-  bytes_written_ += text_.size();
-  return true;
+  return text_.size() < kBlockBytes || flush();
+}
+
+bool Journal::flush() {
+  if (fd_ < 0 || failed_ || text_.empty()) return !failed_;
+  failed_ = !write_all(fd_, text_);
+  if (!failed_) bytes_written_ += text_.size();
+  text_.clear();
+  return !failed_;
 }
 
 }  // namespace QuillTool

@@ -13,6 +13,7 @@
 #ifndef QUILL_TOOLS_JOURNAL_H_
 #define QUILL_TOOLS_JOURNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -38,8 +39,14 @@ class Journal {
   bool is_open() const { return fd_ >= 0; }
 
   // Appends the entry of a resolve of `entity`, input line `line`, that
-  // gave `outcome`, when it changed records. False when the write failed.
+  // gave `outcome`, when it changed records. The entries are written in
+  // blocks of kBlockBytes, and the rest by flush, which the command calls
+  // before its module stops (the database keeps nothing of the run before
+  // that either) and the destructor calls as well. False when a write
+  // failed: the journal then writes nothing more.
   bool record(uint64_t line, const InsightEntity& entity, const Insight::Outcome& outcome);
+  bool flush();
+  static constexpr size_t kBlockBytes = size_t{1} << 16;
 
   // Whether `outcome` is one the journal keeps.
   static bool kept(const Insight::Outcome& outcome);
@@ -48,10 +55,14 @@ class Journal {
 
  private:
   int fd_ = -1;
+  bool failed_ = false;
   const char* source_ = "";
   uint64_t entries_ = 0;
   uint64_t bytes_written_ = 0;
-  std::string text_;
+  std::string text_;  // the entries not written yet
+  // The time of the last entry, and its text.
+  int64_t time_ = -1;
+  std::string time_text_;
 };
 
 }  // namespace QuillTool
