@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quill/fields/field_types.h"
+#include "support/failing_new.h"
 #include "support/field_testing.h"
 #include "support/log_capture.h"
 #include "tarn/buffer.h"
@@ -22,6 +24,7 @@ namespace {
 
 using QuillTest::decode;
 using QuillTest::encode;
+namespace FailingNew = QuillTest::FailingNew;
 using QuillTest::ExpectRoundTrip;
 using QuillTest::kHashOfA;
 using Tarn::Collections::Buffer;
@@ -306,8 +309,10 @@ std::string text_of(const std::vector<E>& elements) {
   return list.to_string();
 }
 
+// `short_incoming`: a few elements folded into a long list, as a record's
+// list takes a report's, which the fold walks.
 template <typename E>
-void ExpectLongFoldsAsWritten(uint32_t seed) {
+void ExpectLongFoldsAsWritten(uint32_t seed, bool short_incoming = false) {
   LongLists make(seed);
   for (int trial = 0; trial < 40; ++trial) {
     const bool use_update = trial % 2 == 0;
@@ -316,7 +321,7 @@ void ExpectLongFoldsAsWritten(uint32_t seed) {
     ListField<E> mine;
     mine.elements = make.template list<E>(trial % 5 == 0 ? 0 : make.length(), values);
     ListField<E> theirs;
-    theirs.elements = make.template list<E>(make.length(), values);
+    theirs.elements = make.template list<E>(short_incoming ? trial % 6 : make.length(), values);
     std::vector<E> expected = mine.elements;
     literal_fold(expected, theirs.elements, use_update);
     use_update ? mine.update(theirs) : mine.fill(theirs);
@@ -329,6 +334,12 @@ TEST_F(ListTest, LongFoldsAgreeWithTheStepsAsWritten) {
   ExpectLongFoldsAsWritten<PrimitiveField>(1);
   ExpectLongFoldsAsWritten<StringField>(2);
   ExpectLongFoldsAsWritten<PairField>(3);
+}
+
+TEST_F(ListTest, ShortFoldsIntoLongListsAgreeWithTheStepsAsWritten) {
+  ExpectLongFoldsAsWritten<PrimitiveField>(4, /*short_incoming=*/true);
+  ExpectLongFoldsAsWritten<StringField>(5, /*short_incoming=*/true);
+  ExpectLongFoldsAsWritten<PairField>(6, /*short_incoming=*/true);
 }
 
 // Pairs that fill, then a long tail of pairs that share nothing with them,
@@ -397,6 +408,41 @@ TEST_F(ListTest, LongSetValuesAgreesWithAddOneByOne) {
   ExpectLongAddRunsAsWritten<PrimitiveField>(4);
   ExpectLongAddRunsAsWritten<StringField>(5);
   ExpectLongAddRunsAsWritten<PairField>(6);
+}
+
+// A long set_values that runs out of memory, wherever it does, throws
+// std::bad_alloc and leaves the list as it was.
+TEST_F(ListTest, LongSetValuesRunningOutOfMemoryLeavesTheListAsItWas) {
+  std::vector<StringField> values;
+  for (uint32_t i = 0; i < 60; ++i) {
+    StringField element;
+    element.set_value("a value long enough to allocate " + std::to_string(i % 40));
+    values.push_back(element);
+  }
+  StringListField expected;
+  for (const StringField& element : values) expected.add(element);
+  for (bool by_move : {false, true}) {
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message()
+                   << (by_move ? "by move" : "by copy") << ", allocation " << nth);
+      StringListField list = strings({"kept", "as", "it was"});
+      const std::string before = list.to_string();
+      std::vector<StringField> moved = values;
+      bool threw = false;
+      FailingNew::Arm(nth, false);
+      try {
+        by_move ? list.set_values(std::move(moved)) : list.set_values(values);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      if (!FailingNew::Disarm()) {
+        EXPECT_EQ(list.to_string(), expected.to_string());
+        break;
+      }
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(list.to_string(), before);
+    }
+  }
 }
 
 TEST_F(ListTest, LongListsOfPairsConflictAsEveryPairCompared) {

@@ -634,18 +634,31 @@ std::vector<Filing> Filings(const BulkCase& c) {
 
 class BulkFilingTest : public ::testing::TestWithParam<BulkCase> {};
 
-// The bulk-filled index holds the same lists, in the same order, with the
-// same keys, as one filed move by move; and it goes on agreeing through
+// The bulk-filled index (one by one and in one call) holds the same lists,
+// in the same order, with the same keys, as one filed move by move; and it goes on agreeing through
 // further moves and removals, which use the position maps and key chains
 // that finish_loading built.
 TEST_P(BulkFilingTest, EqualsFilingMoveByMove) {
   const std::vector<Filing> filings = Filings(GetParam());
   HashIndex moved, loaded;
   loaded.reserve(filings.size());
-  for (const Filing& f : filings) {
+  // The first half filed one by one, the rest in one append_all_loaded.
+  struct Loadable {
+    uint64_t hash;
+    uint32_t id;
+    ZOR::Quill::WalkKeys keys;
+  };
+  std::vector<Loadable> rest;
+  for (size_t k = 0; k < filings.size(); ++k) {
+    const Filing& f = filings[k];
     moved.move_to_back(f.hash, f.id, KeysOf(f.id));
-    loaded.append_loaded(f.hash, f.id, KeysOf(f.id));
+    if (k < filings.size() / 2) {
+      loaded.append_loaded(f.hash, f.id, KeysOf(f.id));
+    } else {
+      rest.push_back({f.hash, f.id, KeysOf(f.id)});
+    }
   }
+  loaded.append_all_loaded(rest.data(), rest.data() + rest.size());
   loaded.finish_loading();
   ASSERT_EQ(Entries(loaded), Entries(moved));
   // Every ID is looked up in its list's positions: a third moved to the

@@ -413,19 +413,32 @@ void EntityStore::note_filed_hashes(const ConcreteEntity& entity, uint32_t id,
     append_filed_hashes(entity, i, incoming, hashes);
     filed_indexes_[i] = &index_made_for(i);
     if (i == tuple_field_) digest_tuple(entity.field<RecordCodec::kTripleField>(), &hashes, tuple);
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    if (files_distinct(i)) {
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    }
   }
   filed_keys_ = walk_keys(entity, &filed_hashes_, field_count_);
   note_filed_tuple(entity, tuple);
   note_filed_pairs(entity);
+  note_filed_moves(id);
+}
+
+// A list that holds `id` alone stays as it is when `id` moves to its back,
+// so only the other lists are moved at the commit. A hash filed twice is
+// moved twice: the second move finds `id` at the back with the same keys,
+// and changes nothing.
+void EntityStore::note_filed_moves(uint32_t id) {
+  filed_moves_.clear();
   for (uint32_t i = 0; i < field_count_; ++i) {
     HashIndex* index = filed_indexes_[i];
     if (index == nullptr) continue;
     const HashList& hashes = filed_hashes_[i];
     index->reserve(index->size() + hashes.size());
     for (size_t k = 0; k < hashes.size(); ++k) {
-      index->reserve_move_to_back(hashes[k], id, filed_keys_for(i, k));
+      if (index->prepare_move_to_back(hashes[k], id, filed_keys_for(i, k))) {
+        filed_moves_.push_back(FiledMove{i, static_cast<uint32_t>(k)});
+      }
     }
   }
 }
@@ -571,7 +584,8 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
     HashIndex* index = index_for(i);
     // Only a refiled record has filed hashes to keep (an evicted one may
     // have none at all).
-    const HashList* filed = refiled ? &filed_hashes_[i] : nullptr;
+    const HashList* filed = refiled ? kept_filed_hashes(i, hashes[i]) : nullptr;
+    if (filed == &hashes[i]) continue;  // all of them filed again
     for (uint64_t hash : hashes[i]) {
       if (filed != nullptr && std::binary_search(filed->begin(), filed->end(), hash)) continue;
       index->prefetch_run(hash);  // the removal comes at the commit
@@ -580,17 +594,29 @@ void EntityStore::prepare_unfiling(const std::vector<HashList>& hashes, uint32_t
   }
 }
 
+// Most often a record filed again keeps the hashes it had and gains a few
+// at the end of its lists, so that its earlier hashes of field i are the
+// first of those filed: all are kept, and none is searched for.
+const HashList* EntityStore::kept_filed_hashes(uint32_t i, const HashList& earlier) {
+  const HashList& filed = filed_hashes_[i];
+  if (files_distinct(i)) return &filed;
+  if (earlier.size() <= filed.size() && std::equal(earlier.begin(), earlier.end(), filed.begin())) {
+    return &earlier;
+  }
+  sorted_filed_.assign(filed.begin(), filed.end());
+  std::sort(sorted_filed_.begin(), sorted_filed_.end());
+  return &sorted_filed_;
+}
+
 void EntityStore::commit_moves(uint32_t id) {
-  for (uint32_t i = 0; i < filed_indexes_.size(); ++i) {
-    HashIndex* index = filed_indexes_[i];
-    if (index == nullptr) continue;
-    const HashList& hashes = filed_hashes_[i];
-    for (size_t k = 0; k < hashes.size(); ++k) {
-      if (keeps_proof(i, k)) {
-        index->move_to_back_keeping(hashes[k], id, filed_keys_for(i, k));
-      } else {
-        index->move_to_back(hashes[k], id, filed_keys_for(i, k));
-      }
+  for (const FiledMove& move : filed_moves_) {
+    HashIndex* index = filed_indexes_[move.field];
+    const uint64_t hash = filed_hashes_[move.field][move.k];
+    const WalkKeys keys = filed_keys_for(move.field, move.k);
+    if (keeps_proof(move.field, move.k)) {
+      index->move_to_back_keeping(hash, id, keys);
+    } else {
+      index->move_to_back(hash, id, keys);
     }
   }
 }

@@ -510,8 +510,13 @@ class EntityStore {
   // than r.chosen that id_map does not know, or maps to r.chosen or to a
   // record r absorbs; drops the rest.
   void rewrite_aliases(IEntity& result, const Resolution& r);
-  // Whether `alias` is already among the aliases kept by rewrite_aliases.
+  // Whether `alias` is already among the aliases kept by rewrite_aliases;
+  // notes it kept.
   bool already_kept(uint32_t alias);
+  // Whether rewrite_aliases marks the aliases it keeps in kept_marks_, a bit
+  // per ID: when the store's IDs take at most kMarkedIds bits.
+  static constexpr uint32_t kMarkedIds = uint32_t{1} << 24;
+  bool marks_kept_aliases() const { return max_ids_ <= kMarkedIds; }
   // Also encodes the result into r.block, unless the adopted record's block
   // already holds it (r.unchanged).
   // False, with nothing changed, when the result cannot fit byte_limit_.
@@ -532,13 +537,20 @@ class EntityStore {
   // lists (commit_moves) before any entry is removed (commit_removals), so
   // that no list shrinks between its preparation and its move.
   //
-  // Notes the distinct hashes of `entity` by field, makes room for them, and
+  // Notes the hashes of `entity` by field, makes room for them, and
   // makes room in the record table for `id` and the aliases of `entity`.
   // `incoming`, when given, is the entity being resolved, whose hashes
   // incoming_hashes_ holds: a field of `entity` that holds its values takes
   // those hashes rather than being hashed again.
   void prepare_filing(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming = nullptr);
   void note_filed_hashes(const ConcreteEntity& entity, uint32_t id, const IEntity* incoming);
+  // Makes room for the moves of the commit, noting in filed_moves_ those
+  // that change a list.
+  void note_filed_moves(uint32_t id);
+  // The filed hashes of field i, sorted, for prepare_unfiling to search
+  // for the record's `earlier` hashes in; `earlier` itself when each of
+  // them is filed again.
+  const HashList* kept_filed_hashes(uint32_t i, const HashList& earlier);
   // Sets the tuple digests of filed_keys_ (from `tuple`'s when the tuple
   // field is indexed) and notes in filed_keeping_ the lists whose proofs the
   // filed entity keeps.
@@ -607,7 +619,18 @@ class EntityStore {
   RecordCodec::FieldHashes block_hashes_;  // per field, of a record's block
   std::vector<uint8_t> encoding_scratch_;  // a result's encoding, to compare with its record's
   // What prepare_filing and prepare_unfiling noted, for the commit.
-  std::vector<HashList> filed_hashes_;     // per field: distinct hashes, ascending
+  // Per field, in get_hashes order; those of files_distinct fields distinct
+  // and ascending, as their k-th hash carries bits of filed_keeping_ and
+  // filed_pair_keeping_.
+  std::vector<HashList> filed_hashes_;
+  bool files_distinct(uint32_t i) const { return i == tuple_field_ || i == pair_field_; }
+  // A move at the commit: filed_hashes_[field][k].
+  struct FiledMove {
+    uint32_t field;
+    uint32_t k;
+  };
+  std::vector<FiledMove> filed_moves_;     // the lists that do not hold the ID alone
+  HashList sorted_filed_;                  // filed hashes of one field, sorted to search
   std::vector<HashIndex*> filed_indexes_;  // per field: its index, or null
   WalkKeys filed_keys_;                    // of the entity being filed
   uint32_t filed_keeping_ = 0;  // bit k: the k-th filed hash of the tuple field keeps its proof
@@ -625,6 +648,7 @@ class EntityStore {
   bool designating_ = false;
   uint32_t designated_ = 0;
   std::unordered_map<uint32_t, bool> seen_scratch_;
+  std::vector<uint64_t> kept_marks_;  // all clear between calls of rewrite_aliases
   // Field sets seen during the current resolution, with their masks.
   static constexpr uint32_t kMaskedFields = 64;
   struct MaskEntry {

@@ -96,6 +96,15 @@ void HashIndex::reserve_move_to_back(uint64_t hash, uint32_t id, const WalkKeys&
   if (slot != kNotFound) slots_[slot].ids.reserve_move_to_back(id, keys);
 }
 
+bool HashIndex::prepare_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys) {
+  const size_t slot = find_slot(hash);
+  if (slot == kNotFound) return true;
+  IdList& ids = slots_[slot].ids;
+  if (ids.holds_only(id)) return false;
+  ids.reserve_move_to_back(id, keys);
+  return true;
+}
+
 void HashIndex::remove(uint64_t hash, uint32_t id) {
   const size_t slot = find_slot(hash);
   if (slot == kNotFound) return;

@@ -64,6 +64,9 @@ class HashIndex {
   // move_to_back(hash, id, keys) does not allocate while that list is
   // unchanged, and starts loading what that move will write.
   void reserve_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys = {});
+  // The same, giving whether that move changes the index: false when the
+  // list of `hash` is `id` alone.
+  bool prepare_move_to_back(uint64_t hash, uint32_t id, const WalkKeys& keys);
 
   // Bulk filing, for a loader: files `id` at the back of the list of `hash`
   // as move_to_back would, except that a list grown long gets its position
@@ -73,6 +76,19 @@ class HashIndex {
   // changes the index before finish_loading. On failure to allocate, the
   // index may only be destroyed.
   void append_loaded(uint64_t hash, uint32_t id, const WalkKeys& keys);
+  // append_loaded(entry.hash, entry.id, entry.keys) for each entry of
+  // [first, last) in turn, with the slots of an entry a few ahead already on
+  // their way into the cache, and a new entry's slot claimed in line.
+  template <typename Entry>
+  void append_all_loaded(const Entry* first, const Entry* last) {
+    constexpr ptrdiff_t kAhead = 8;
+    for (const Entry* entry = first; entry != last; ++entry) {
+      if (last - entry > kAhead) prefetch_run(entry[kAhead].hash);
+      if (!append_new_loaded(entry->hash, entry->id)) {
+        append_loaded(entry->hash, entry->id, entry->keys);
+      }
+    }
+  }
   // Completes a bulk filing: the lists grown long get their position maps
   // and key chains. On failure to allocate the index may only be destroyed.
   void finish_loading();
@@ -102,6 +118,22 @@ class HashIndex {
     return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   size_t find_slot(uint64_t hash) const;
+  // Files `id` as a new single-ID entry of `hash`, as append_loaded would,
+  // when `hash` has no entry and the table has room for one without
+  // growing; false (changing nothing) otherwise.
+  bool append_new_loaded(uint64_t hash, uint32_t id) {
+    if (slots_.empty() || (size_ + 1) * 4 > slots_.size() * 3) return false;
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(hash);
+    while (!slots_[i].ids.empty()) {
+      if (slots_[i].hash == hash) return false;
+      i = (i + 1) & mask;
+    }
+    slots_[i].hash = hash;
+    slots_[i].ids.append_loaded(id, WalkKeys{});
+    ++size_;
+    return true;
+  }
   // The first slot from `from` on that is vacant or holds `hash`.
   size_t probe_end(size_t from, uint64_t hash) const;
   // The slot of `hash`, claiming a vacant one (and growing) when absent.

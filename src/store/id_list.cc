@@ -157,6 +157,7 @@ void IdList::note_uniform(uint32_t position, std::string_view value, bool holds)
 }
 
 void IdList::move_entry_to_back(uint32_t id, const WalkKeys& keys) {
+  if (at_back_with(id, keys)) return;
   reserve_move_to_back(id, keys);
   if (word_ == 0) {
     set_single(id);

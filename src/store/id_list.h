@@ -311,6 +311,13 @@ class IdList {
   }
 
   int64_t find_slot(uint32_t id) const;
+  // Whether `id` is already the last of a Rep's slots, with `keys`: moving
+  // it to the back again changes nothing.
+  bool at_back_with(uint32_t id, const WalkKeys& keys) const {
+    if (word_ == 0 || is_single()) return false;
+    const std::vector<Entry>& slots = rep()->slots;
+    return !slots.empty() && slots.back().id == id && slots.back().keys == keys;
+  }
   // move_to_back, leaving the UniformValue as it is.
   void move_entry_to_back(uint32_t id, const WalkKeys& keys);
   // append_loaded to a list that holds an ID.

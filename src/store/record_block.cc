@@ -162,6 +162,13 @@ void read_fields(const uint8_t* at, ConcreteEntity& entity, std::index_sequence<
   (read(at, entity.field<N>()), ...);
 }
 
+// Fields 0 to `last` only: the reading stops at the first field past it.
+template <size_t... N>
+void read_fields_through(const uint8_t* at, ConcreteEntity& entity, uint32_t last,
+                         std::index_sequence<N...>) {
+  static_cast<void>(((N <= last && (read(at, entity.field<N>()), true)) && ...));
+}
+
 // ---- trusted readers: conflicts with an entity's values, in place ----
 //
 // A check reads the record's fields in order up to the last one it tests,
@@ -866,6 +873,10 @@ void decode(const RecordBlock& block, ConcreteEntity& out) {
     for (uint32_t k = 0; k < alias_count; ++k) out.aliases[k] = load_u32(at + k * kNumberSize);
   }
   read_fields(at + alias_count * size_t{kNumberSize}, out, FieldNumbers());
+}
+
+void decode_fields_through(const RecordBlock& block, ConcreteEntity& out, uint32_t last_field) {
+  read_fields_through(fields_of(block), out, last_field, FieldNumbers());
 }
 
 bool same_values(const ConcreteEntity& a, const ConcreteEntity& b, uint32_t field) {

@@ -158,6 +158,10 @@ RecordBlockPtr canonical_copy(const uint8_t* bytes, uint32_t head_size);
 // reusing the storage `out` already has. Throws std::bad_alloc, leaving
 // `out` part filled.
 void decode(const RecordBlock& block, ConcreteEntity& out);
+// The same for fields 0 to `last_field` only, leaving the aliases and the
+// other fields of `out` as they were: enough for a conflict test up to
+// that field.
+void decode_fields_through(const RecordBlock& block, ConcreteEntity& out, uint32_t last_field);
 
 // Whether some field f of `fields` (bit f for field f) of `entity`
 // conflicts with the record's, as entity.fields[f]->conflicts_with(the

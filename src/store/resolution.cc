@@ -307,7 +307,7 @@ void EntityStore::decide(const IEntity& entity, const IdList& list, uint64_t has
       adopt_as_stored(candidate, r);
       return true;
     }
-    if (module_entity) RecordCodec::decode(*stored, scratch(candidate_));  // else decoded already
+    RecordCodec::decode(*stored, scratch(candidate_));  // the conflict test decodes only a part
     adopt(entity, candidate, r);
     return true;
   };
@@ -633,12 +633,13 @@ void EntityStore::commit(Resolution& r) {
 }
 
 // A record decodes into the module's class, whose fields are all compared:
-// an entity of that class too is compared with the encoding in place.
+// an entity of that class too is compared with the encoding in place. For
+// any other, the record's fields up to the last one tested are decoded.
 bool EntityStore::conflicts_with_record(const IEntity& a, bool module_entity, const RecordBlock& b,
                                         uint32_t last_field) {
   if (!module_entity || field_count_ > kMaskedFields) {
     ConcreteEntity& decoded = scratch(candidate_);
-    RecordCodec::decode(b, decoded);
+    RecordCodec::decode_fields_through(b, decoded, last_field);
     return has_conflict(a, decoded, last_field);
   }
   return RecordCodec::conflicts(static_cast<const ConcreteEntity&>(a), b,
@@ -743,7 +744,11 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
   const uint32_t chosen = r.chosen;
   std::vector<uint32_t>& aliases = result.aliases;
   alias_scratch_.clear();
+  alias_scratch_.reserve(aliases.size());  // so that no mark is left set by a failure
   if (!seen_scratch_.empty()) seen_scratch_.clear();
+  if (marks_kept_aliases() && kept_marks_.size() <= max_ids_ / 64) {
+    kept_marks_.resize(max_ids_ / 64 + size_t{1});
+  }
   for (uint32_t alias : aliases) {
     if (alias == 0 || alias > max_ids_ || alias == chosen) continue;
     const uint32_t owner = table_.owner(alias);
@@ -753,12 +758,23 @@ void EntityStore::rewrite_aliases(IEntity& result, const Resolution& r) {
     if (already_kept(alias)) continue;
     alias_scratch_.push_back(alias);
   }
+  if (marks_kept_aliases()) {
+    for (uint32_t alias : alias_scratch_) kept_marks_[alias / 64] &= ~(uint64_t{1} << alias % 64);
+  }
   aliases.assign(alias_scratch_.begin(), alias_scratch_.end());
 }
 
-// Short lists are searched; past kLinearAliases the kept IDs are also put in
-// a set, so that a long list is rewritten in linear time.
+// Marks a bit per ID (alias <= max_ids_) when the store's IDs are few enough;
+// otherwise short lists are searched, and past kLinearAliases the kept IDs
+// are also put in a set, so that a long list is rewritten in linear time.
 bool EntityStore::already_kept(uint32_t alias) {
+  if (marks_kept_aliases()) {
+    uint64_t& word = kept_marks_[alias / 64];
+    const uint64_t bit = uint64_t{1} << alias % 64;
+    const bool kept = (word & bit) != 0;
+    word |= bit;
+    return kept;
+  }
   constexpr size_t kLinearAliases = 16;
   if (alias_scratch_.size() < kLinearAliases) {
     return std::find(alias_scratch_.begin(), alias_scratch_.end(), alias) != alias_scratch_.end();

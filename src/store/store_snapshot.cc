@@ -269,12 +269,6 @@ class EntityStore::SnapshotReader {
     return true;
   }
 
-  // A record read in full but not yet filed.
-  struct Loaded {
-    uint32_t id;
-    RecordBlockPtr block;
-  };
-
   // One hash of one record, to be filed.
   struct Filing {
     uint64_t hash;
@@ -288,9 +282,11 @@ class EntityStore::SnapshotReader {
     std::vector<Filing> filings;  // in record order
   };
 
-  // Reads every record, then files the ones read whole, in their order,
-  // so that each table is sized once and each field index is filled in a
-  // single pass. On failure the records before the bad one stay filed.
+  // Reads every record, filing each one read whole in the record table at
+  // once, while its block is in the cache, and noting its hashes; then files
+  // the hashes, in record order, so that each table is sized once and each
+  // field index is filled in a single pass. On failure the records before
+  // the bad one stay filed.
   bool records() {
     uint32_t count = 0;
     if (!read_number(in_, count)) {
@@ -306,18 +302,16 @@ class EntityStore::SnapshotReader {
     // Record IDs are distinct and within 1..max_ids, so no more records
     // than that can be read whole.
     const uint32_t expected = std::min(count, store_.max_ids_);
-    std::vector<Loaded> loaded;
-    loaded.reserve(expected);
     // The records' IDs are distinct: when they run 1..count, as a store's
     // mostly do, the table is sized here once and never grows while loading.
     if (expected != 0) store_.table_.reserve(expected, store_.max_ids_);
     find_indexed_fields(expected);
     bool whole = true;
     for (uint32_t i = 0; i < count && whole; ++i) {
-      whole = record(loaded);
+      whole = record();
       if (i == 0 && whole) size_filings_after_first(expected);
     }
-    file(loaded);
+    for (FieldFilings& field : indexed_) index_field(field);
     return whole;
   }
 
@@ -340,7 +334,7 @@ class EntityStore::SnapshotReader {
   // Reads one record. Its ID and aliases enter id_map as they are read, so
   // that one probe both checks an ID for reuse and claims it; a record that
   // fails to read takes them out again.
-  bool record(std::vector<Loaded>& loaded) {
+  bool record() {
     Head head{in_.Current(), in_.Current() + in_.Remaining()};
     uint32_t id = 0;
     if (!head.take(id)) {
@@ -361,7 +355,7 @@ class EntityStore::SnapshotReader {
     }
     const WalkKeys keys = store_.walk_keys_of(hashes_, *block);
     note_hashes(id, keys, *block);
-    loaded.push_back(Loaded{id, std::move(block)});
+    store_.table_.file(id, std::move(block));
     return true;
   }
 
@@ -417,14 +411,6 @@ class EntityStore::SnapshotReader {
       read_aliases_.push_back(alias);
     }
     return true;
-  }
-
-  // Files the records as store_record would, one after another: age_list
-  // in their order, and in each field's index every hash's IDs in their
-  // order too. id_map already holds them.
-  void file(std::vector<Loaded>& loaded) {
-    for (FieldFilings& field : indexed_) index_field(field);
-    for (Loaded& record : loaded) store_.table_.file(record.id, std::move(record.block));
   }
 
   // One (field, index) pair per indexed field, in no particular order.
@@ -512,11 +498,7 @@ class EntityStore::SnapshotReader {
     HashIndex& index = *field.index;
     index.reserve(index.size() + field.filings.size());
     const std::vector<Filing>& filings = field.filings;
-    constexpr size_t kAhead = 8;
-    for (size_t k = 0; k < filings.size(); ++k) {
-      if (k + kAhead < filings.size()) index.prefetch_run(filings[k + kAhead].hash);
-      index.append_loaded(filings[k].hash, filings[k].id, filings[k].keys);
-    }
+    index.append_all_loaded(filings.data(), filings.data() + filings.size());
     index.finish_loading();
   }
 

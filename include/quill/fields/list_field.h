@@ -190,11 +190,7 @@ class ListField : public IField {
   virtual void set_values(std::vector<E>&& values) {
     std::vector<E> incoming = std::move(values);
     if (incoming.size() > kWalkedAdds) {
-      internal::KeptHashLists<E::kMaxHashes> kept(incoming.size());
-      elements.clear();
-      for (E& element : incoming) {
-        if (kept.keep(element.inline_hashes())) elements.push_back(std::move(element));
-      }
+      elements = kept_by_add(incoming, [](E& element) -> E&& { return std::move(element); });
       return;
     }
     elements.clear();
@@ -207,11 +203,7 @@ class ListField : public IField {
       return;
     }
     if (values.size() > kWalkedAdds) {
-      internal::KeptHashLists<E::kMaxHashes> kept(values.size());
-      elements.clear();
-      for (const E& element : values) {
-        if (kept.keep(element.inline_hashes())) elements.push_back(element);
-      }
+      elements = kept_by_add(values, [](const E& element) -> const E& { return element; });
       return;
     }
     elements.clear();
@@ -232,6 +224,24 @@ class ListField : public IField {
   // Incoming elements whose buckets load while one is folded.
   static constexpr size_t kFoldAhead = 4;
   using HeldHashes = internal::HashCache<Hashes>;
+  // Elements that hold at most one number or string, and conflict exactly
+  // when both hold one and the values differ.
+  static constexpr bool kSingleValued = E::kMaxHashes == 1 && !E::kConflictsInLists;
+
+  // The elements of `values` a run of add calls keeps, in order, each
+  // passed through `take` (a copy or a move); `values` is left as it is
+  // until the kept ones are known and room for them is made.
+  template <typename Values, typename Take>
+  static std::vector<E> kept_by_add(Values& values, const Take& take) {
+    std::vector<uint8_t> kept;
+    const size_t count = internal::mark_kept_by_add(values, kept);
+    std::vector<E> result;
+    result.reserve(count);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (kept[i] != 0) result.push_back(take(values[i]));
+    }
+    return result;
+  }
 
   bool should_add(const E& element) const {
     const Hashes hashes = element.inline_hashes();
@@ -325,8 +335,13 @@ class ListField : public IField {
 
   // The fold as written, for short lists: each element of both lists is
   // hashed once per call, and a matched element's new hashes are worked out
-  // from the hashes already known.
+  // from the hashes already known. Elements of one number or string are
+  // compared by value instead, which finds the same matches unhashed.
   void fold_by_walk(const ListField& other, bool use_update) {
+    if constexpr (kSingleValued) {
+      fold_by_value(other, use_update);
+      return;
+    }
     // Only appends grow the list, so this is the most room the cache needs.
     HeldHashes held(elements.size() + other.elements.size());
     for (const E& element : elements) held.push_back(element.inline_hashes());
@@ -349,6 +364,27 @@ class ListField : public IField {
       held[match] = merged;
       assert(held[match] == target.inline_hashes());
       remove_absorbed(match, held);
+    }
+  }
+
+  // An element that holds a value matches the first element that holds the
+  // same value (sharing its one hash, and not conflicting with it); the
+  // match keeps its value under update and fill alike, and takes away the
+  // later elements that hold it too. One without a value matches an element
+  // without one, as in fold_by_walk.
+  void fold_by_value(const ListField& other, bool use_update) {
+    static_cast<void>(use_update);
+    for (const E& incoming : other.elements) {
+      auto same = [&](const E& element) {
+        return incoming.present ? element.present && element.value == incoming.value
+                                : !element.present;
+      };
+      const auto match = std::find_if(elements.begin(), elements.end(), same);
+      if (match == elements.end()) {
+        elements.push_back(incoming);
+      } else if (incoming.present) {
+        elements.erase(std::remove_if(match + 1, elements.end(), same), elements.end());
+      }
     }
   }
 
