@@ -36,7 +36,8 @@
 //     resolves an entity whose field_6 holds the incoming ones (pairs of a
 //     user and a host of its own, so that nothing conflicts): field_6
 //     decides, the record's pairs are checked against the entity's in place,
-//     and the record is adopted, updated, encoded and filed again.
+//     and the record is adopted, updated, encoded and filed again. (For
+//     shape 3 the entity's first pair is the record's first.)
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -275,6 +276,9 @@ Prepare resolve(Shape shape) {
     held.field<5>().elements = held_values(n, &pair_alone, shape);
     auto entity = std::make_shared<ConcreteEntity>();
     entity->field<5>().elements = incoming_values(n, &pair_alone, shape);
+    // With nothing held coming in, the entity would make a record of its
+    // own: its first pair is the record's first, so that it is adopted.
+    if (shape == kAllNew) entity->field<5>().elements[0] = pair_alone(0);
     {
       uint32_t id = 0;
       if (!store->get_id_for_entity(held, id, {})) std::abort();

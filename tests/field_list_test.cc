@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quill/fields/field_types.h"
+#include "support/failing_new.h"
 #include "support/field_testing.h"
 #include "support/log_capture.h"
 #include "tarn/buffer.h"
@@ -22,6 +24,7 @@ namespace {
 
 using QuillTest::decode;
 using QuillTest::encode;
+namespace FailingNew = QuillTest::FailingNew;
 using QuillTest::ExpectRoundTrip;
 using QuillTest::kHashOfA;
 using Tarn::Collections::Buffer;
@@ -405,6 +408,41 @@ TEST_F(ListTest, LongSetValuesAgreesWithAddOneByOne) {
   ExpectLongAddRunsAsWritten<PrimitiveField>(4);
   ExpectLongAddRunsAsWritten<StringField>(5);
   ExpectLongAddRunsAsWritten<PairField>(6);
+}
+
+// A long set_values that runs out of memory, wherever it does, throws
+// std::bad_alloc and leaves the list as it was.
+TEST_F(ListTest, LongSetValuesRunningOutOfMemoryLeavesTheListAsItWas) {
+  std::vector<StringField> values;
+  for (uint32_t i = 0; i < 60; ++i) {
+    StringField element;
+    element.set_value("a value long enough to allocate " + std::to_string(i % 40));
+    values.push_back(element);
+  }
+  StringListField expected;
+  for (const StringField& element : values) expected.add(element);
+  for (bool by_move : {false, true}) {
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message()
+                   << (by_move ? "by move" : "by copy") << ", allocation " << nth);
+      StringListField list = strings({"kept", "as", "it was"});
+      const std::string before = list.to_string();
+      std::vector<StringField> moved = values;
+      bool threw = false;
+      FailingNew::Arm(nth, false);
+      try {
+        by_move ? list.set_values(std::move(moved)) : list.set_values(values);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      if (!FailingNew::Disarm()) {
+        EXPECT_EQ(list.to_string(), expected.to_string());
+        break;
+      }
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(list.to_string(), before);
+    }
+  }
 }
 
 TEST_F(ListTest, LongListsOfPairsConflictAsEveryPairCompared) {

@@ -119,9 +119,21 @@ void ParkingMutex::unlock_queue() {
   }
 }
 
-void ParkingMutex::remove_head() {
+ParkingMutex::Waiter* ParkingMutex::remove_head() {
   head_ = head_->next;
-  if (head_ == nullptr) tail_ = nullptr;
+  if (head_ == nullptr) {
+    tail_ = nullptr;
+    return nullptr;
+  }
+  // The new head starts on its wake-up while the mutex is still held, so
+  // that it is spinning by the time the holder lets go.
+  if (head_->signal.load(std::memory_order_relaxed) != kAsleep) return nullptr;
+  head_->signal.store(kWoken, std::memory_order_relaxed);
+  return head_;
+}
+
+void ParkingMutex::wake(Waiter* waiter) {
+  if (waiter != nullptr) wake_one(waiter->signal);
 }
 
 void ParkingMutex::lock_contended() {
@@ -179,8 +191,9 @@ void ParkingMutex::park(Waiter& waiter) {
     if (spun == Spun::kHanded) return;
     if (spun == Spun::kTook) {
       lock_queue();
-      remove_head();
+      Waiter* const next = remove_head();
       unlock_queue();
+      wake(next);
       return;
     }
     if (sleep_again(waiter)) return;
@@ -194,8 +207,9 @@ bool ParkingMutex::sleep_again(Waiter& waiter) {
     return true;
   }
   if (try_take()) {
-    remove_head();
+    Waiter* const next = remove_head();
     unlock_queue();
+    wake(next);
     return true;
   }
   waiter.signal.store(kAsleep, std::memory_order_relaxed);
@@ -203,9 +217,9 @@ bool ParkingMutex::sleep_again(Waiter& waiter) {
   return false;
 }
 
-// The head is handed the mutex once kHandoffAfter holders have passed it
-// over, when it is spinning for it; a head that is not running by then is
-// handed it after kHandoffAlways, whatever it costs to wake it.
+// The head is handed the mutex by the first unlock that finds it spinning for
+// it (kHandoffAfter is 1); a head that is not running by then is handed it
+// after kHandoffAlways, whatever it costs to wake it.
 bool ParkingMutex::hands_over(const Waiter& head) {
   if (head.passed_over >= kHandoffAlways) return true;
   return head.passed_over >= kHandoffAfter &&
@@ -217,10 +231,11 @@ void ParkingMutex::unlock_contended() {
   Waiter* head = head_;
   if (head != nullptr) ++head->passed_over;
   if (head != nullptr && hands_over(*head)) {
-    remove_head();
+    Waiter* const next = remove_head();
     const uint32_t was = head->signal.exchange(kHanded, std::memory_order_release);
     unlock_queue();  // kLocked stays set: the head holds the mutex now
     if (was == kAsleep) wake_one(head->signal);
+    wake(next);
     return;
   }
   // Wake the head to compete, unless it is awake already. Its signal only

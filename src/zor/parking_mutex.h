@@ -8,15 +8,16 @@
 // parked is one compare-and-swap, and a spinning thread takes the mutex
 // without any trip through the kernel.
 //
-// Parked threads queue in arrival order, and only the head of the queue is
-// woken: by the first unlock that finds it asleep, to compete with the
-// spinning threads. Every unlock while it is the head passes it over once;
-// the unlock that passes it over for the kHandoffAfter-th time, or a later
-// one, hands it the mutex directly if it is spinning by then (the mutex
-// stays held, and no newcomer can take it), and the kHandoffAlways-th hands
-// it over whatever it is doing. So a spinning newcomer cannot starve a
-// parked thread: once at the head of the queue, it gets the mutex after at
-// most kHandoffAlways other holders.
+// Parked threads queue in arrival order. The head of the queue is woken as
+// soon as it becomes the head (while the mutex is still held, so that its
+// wake-up overlaps the holder's work), or else by the first unlock that finds
+// it asleep, and then spins for the mutex beside the spinning newcomers. The
+// first unlock that finds it spinning hands it the mutex directly (the mutex
+// stays held, and no newcomer can take it); the kHandoffAlways-th unlock
+// while it is the head hands it over whatever it is doing. So a spinning
+// newcomer cannot starve a parked thread: once at the head of the queue, it
+// gets the mutex after at most kHandoffAlways other holders, and most often
+// after one.
 //
 // The mutex is one word and two pointers. A mutex that many threads share
 // is best given a cache line of its own (see PaddedMutex), so that threads
@@ -36,7 +37,7 @@ class ParkingMutex {
  public:
   // Other holders a parked thread at the head of the queue lets through
   // while it runs (kHandoffAfter), and at most (kHandoffAlways).
-  static constexpr uint32_t kHandoffAfter = 8;
+  static constexpr uint32_t kHandoffAfter = 1;
   static constexpr uint32_t kHandoffAlways = 64;
 
   ParkingMutex() = default;
@@ -83,7 +84,10 @@ class ParkingMutex {
   void lock_queue();
   // Clears kQueueLock, and sets kHasWaiters to whether the queue holds anyone.
   void unlock_queue();
-  void remove_head();
+  // Unlinks the head. The new head, if asleep, is marked woken and returned,
+  // for the caller to wake once it has unlocked the queue.
+  Waiter* remove_head();
+  static void wake(Waiter* waiter);
   // Whether the unlock that has just passed `head` over hands it the mutex.
   static bool hands_over(const Waiter& head);
   // Queues `waiter` and sleeps until it holds the mutex. Under kQueueLock:

@@ -34,19 +34,19 @@ inline size_t probe_start(uint64_t hash, uint32_t bits) {
 }
 
 // An open-addressed table of numbers filed by 64-bit hashes, sized once for
-// at most `limit` numbers. The table keeps only the numbers, each beside the
-// low 32 bits of its hash: a lookup tells whether a number is the one it
-// seeks with a test of its own (which compares the hash its caller keeps
-// with the number), made only where those bits agree, so that a probe past
-// other hashes reads nothing outside the table. A hash may file several
-// numbers.
+// at most `limit` numbers. The table keeps only the numbers, four bytes a
+// slot: a lookup tells whether a number is the one it seeks with a test of
+// its own (which compares the hash its caller keeps with the number), so a
+// hash may file several numbers. (Slots that also keep bits of the hash,
+// to spare the test, measured no faster: the table twice the size costs
+// what the tests save.)
 // Invariant: at most `limit` numbers; more than a third of the slots empty.
 class HashSlots {
  public:
   explicit HashSlots(size_t limit) {
     const size_t wanted = std::max<size_t>(16, limit + limit / 2 + 1);
     bits_ = static_cast<uint32_t>(std::bit_width(wanted - 1));
-    slots_.assign(size_t{1} << bits_, Slot{kNoIndex, 0});
+    slots_.assign(size_t{1} << bits_, kNoIndex);
   }
 
   // The first number filed by `hash` for which `same(number)` holds, or
@@ -54,10 +54,9 @@ class HashSlots {
   template <typename Same>
   uint32_t find(uint64_t hash, const Same& same) const {
     const size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<uint32_t>(hash);
     for (size_t at = probe_start(hash, bits_);; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.number == kNoIndex || (slot.tag == tag && same(slot.number))) return slot.number;
+      const uint32_t number = slots_[at];
+      if (number == kNoIndex || same(number)) return number;
     }
   }
 
@@ -68,16 +67,12 @@ class HashSlots {
   void insert(uint64_t hash, uint32_t number) {
     const size_t mask = slots_.size() - 1;
     size_t at = probe_start(hash, bits_);
-    while (slots_[at].number != kNoIndex) at = (at + 1) & mask;
-    slots_[at] = Slot{number, static_cast<uint32_t>(hash)};
+    while (slots_[at] != kNoIndex) at = (at + 1) & mask;
+    slots_[at] = number;
   }
 
  private:
-  struct Slot {
-    uint32_t number;  // kNoIndex: empty
-    uint32_t tag;     // the low 32 bits of the hash that filed it
-  };
-  std::vector<Slot> slots_;
+  std::vector<uint32_t> slots_;  // kNoIndex: empty
   uint32_t bits_ = 0;
 };
 
@@ -89,28 +84,36 @@ uint64_t hash_of(const InlineHashes<N>& hashes) {
   return combined;
 }
 
-// The elements a run of add calls keeps, by their hash lists: an element
-// is kept when it has a value and no kept element has the same hash list.
-template <size_t N>
-class KeptHashLists {
- public:
-  explicit KeptHashLists(size_t limit) : slots_(limit) { kept_.reserve(limit); }
-
-  // Whether an element with `hashes` is to be kept; if so it counts as kept.
-  bool keep(const InlineHashes<N>& hashes) {
-    if (hashes.empty()) return false;
-    const uint64_t key = hash_of(hashes);
-    const auto same = [&](uint32_t k) { return kept_[k] == hashes; };  // same hashes, same key
-    if (slots_.find(key, same) != kNoIndex) return false;
-    slots_.insert(key, static_cast<uint32_t>(kept_.size()));
-    kept_.push_back(hashes);
-    return true;
+// The elements of `elements` that a run of add calls keeps, by their hash
+// lists: an element is kept when it has a value and no kept element before
+// it has the same hash list. Sets kept[i] for each one kept and gives how
+// many. Throws std::bad_alloc.
+template <typename E>
+size_t mark_kept_by_add(const std::vector<E>& elements, std::vector<uint8_t>& kept) {
+  using Hashes = InlineHashes<E::kMaxHashes>;
+  std::vector<Hashes> hashes;
+  hashes.reserve(elements.size());
+  std::vector<uint64_t> keys;
+  keys.reserve(elements.size());
+  for (const E& element : elements) {
+    hashes.push_back(element.inline_hashes());
+    keys.push_back(hash_of(hashes.back()));
   }
-
- private:
-  HashSlots slots_;
-  std::vector<InlineHashes<N>> kept_;
-};
+  HashSlots slots(elements.size());
+  kept.assign(elements.size(), 0);
+  constexpr size_t kAhead = 8;  // elements whose slots load while one is looked up
+  size_t count = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i + kAhead < keys.size()) slots.prefetch(keys[i + kAhead]);
+    if (hashes[i].empty()) continue;
+    const auto same = [&](uint32_t k) { return hashes[k] == hashes[i]; };
+    if (slots.find(keys[i], same) != kNoIndex) continue;
+    slots.insert(keys[i], static_cast<uint32_t>(i));
+    kept[i] = 1;
+    ++count;
+  }
+  return count;
+}
 
 // The positions (bit p for position p) at which `element` holds a value.
 template <typename E>

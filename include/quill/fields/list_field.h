@@ -190,11 +190,7 @@ class ListField : public IField {
   virtual void set_values(std::vector<E>&& values) {
     std::vector<E> incoming = std::move(values);
     if (incoming.size() > kWalkedAdds) {
-      internal::KeptHashLists<E::kMaxHashes> kept(incoming.size());
-      elements.clear();
-      for (E& element : incoming) {
-        if (kept.keep(element.inline_hashes())) elements.push_back(std::move(element));
-      }
+      elements = kept_by_add(incoming, [](E& element) -> E&& { return std::move(element); });
       return;
     }
     elements.clear();
@@ -207,11 +203,7 @@ class ListField : public IField {
       return;
     }
     if (values.size() > kWalkedAdds) {
-      internal::KeptHashLists<E::kMaxHashes> kept(values.size());
-      elements.clear();
-      for (const E& element : values) {
-        if (kept.keep(element.inline_hashes())) elements.push_back(element);
-      }
+      elements = kept_by_add(values, [](const E& element) -> const E& { return element; });
       return;
     }
     elements.clear();
@@ -235,6 +227,21 @@ class ListField : public IField {
   // Elements that hold at most one number or string, and conflict exactly
   // when both hold one and the values differ.
   static constexpr bool kSingleValued = E::kMaxHashes == 1 && !E::kConflictsInLists;
+
+  // The elements of `values` a run of add calls keeps, in order, each
+  // passed through `take` (a copy or a move); `values` is left as it is
+  // until the kept ones are known and room for them is made.
+  template <typename Values, typename Take>
+  static std::vector<E> kept_by_add(Values& values, const Take& take) {
+    std::vector<uint8_t> kept;
+    const size_t count = internal::mark_kept_by_add(values, kept);
+    std::vector<E> result;
+    result.reserve(count);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (kept[i] != 0) result.push_back(take(values[i]));
+    }
+    return result;
+  }
 
   bool should_add(const E& element) const {
     const Hashes hashes = element.inline_hashes();
