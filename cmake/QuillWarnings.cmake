@@ -16,11 +16,12 @@ function(quill_set_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
     # g++ 12 at -O3 reports overlapping copies inside std::string's operator+
-    # that cannot happen (a known false positive of that release); the warning
-    # stays, not as an error.
+    # ("literal" + std::to_string(n)) that cannot happen: GCC bug 105651, a
+    # false positive of that release alone, fixed in 13. Off there, so that a
+    # Release build prints no warning that asks nothing of the code.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
        AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
     endif()
     if(QUILL_THREAD_SAFETY)
       target_compile_options(${target} PRIVATE -Wthread-safety)

@@ -58,6 +58,14 @@ cmake --install build-release --prefix "$prefix" >/dev/null
 cmake -S examples/caller -B build-caller -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build build-caller -j "$jobs"
 build-caller/quill_caller "$prefix/data"
+# The same host built with pkg-config alone, finding the module through
+# $QUILL_MODULE, and the version the package names.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+[[ "$(pkg-config --modversion quill)" == "$(sed -n 's/^#define QUILL_VERSION_STRING "\(.*\)"/\1/p' include/quill/version.h)" ]]
+c++ -std=c++20 examples/caller/main.cc -o build-caller/quill_caller_pkg-config \
+  $(pkg-config --cflags --libs quill) -ldl -Wl,-rpath,"$prefix/lib"
+QUILL_MODULE="$(pkg-config --variable=module quill)" build-caller/quill_caller_pkg-config "$prefix/data-2"
+unset PKG_CONFIG_PATH
 rm -rf "$prefix"
 
 run_ctest release ""

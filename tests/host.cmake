@@ -10,12 +10,16 @@ quill_add_test(NAME host_run_test SOURCES host_run_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+quill_add_test(NAME readme_example_test SOURCES readme_example_test.cc LIBS quill_test_process
+               LABELS e2e)
+target_compile_definitions(readme_example_test PRIVATE QUILL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 quill_add_test(NAME host_lookup_test SOURCES host_lookup_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json ZLIB::ZLIB LABELS e2e)
 quill_add_test(NAME host_data_folder_test SOURCES host_data_folder_test.cc
                LIBS quill_test_process ZLIB::ZLIB LABELS e2e)
 quill_add_test(NAME host_messages_test SOURCES host_messages_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+target_compile_definitions(host_messages_test PRIVATE QUILL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # Processes held open and signalled: POSIX only.
 if(NOT WIN32)
   quill_add_test(NAME host_lock_signal_test SOURCES host_lock_signal_test.cc
@@ -38,6 +42,8 @@ quill_add_test(NAME host_memory_tracker_test
                LIBS quill_tool_lib LABELS threads host)
 quill_add_test(NAME host_json_reader_test SOURCES host_json_reader_test.cc LIBS quill_tool_lib
                LABELS host)
+quill_add_test(NAME host_progress_test SOURCES host_progress_test.cc
+               LIBS quill_tool_lib quill_test_process LABELS host e2e)
 quill_add_test(NAME host_entity_line_test SOURCES host_entity_line_test.cc LIBS quill_tool_lib
                LABELS host)
 # The host program's allocation sweep, from outside: a preloaded malloc fails

@@ -94,7 +94,10 @@ TEST_F(HostLockSignalTest, StopSignalSavesWhatWasDoneAndExitsWithItsStatus) {
     const ProcessResult result = quill.finish();
     EXPECT_EQ(result.exit_code, c.status) << result.err;
     if (std::string(c.command) == "resolve") {
-      EXPECT_NE(result.err.find("resolve: 3 lines read: "), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("resolve: interrupted after line 3; lines after it were not "
+                                "resolved\nresolve: 3 lines read: "),
+                std::string::npos)
+          << result.err;
     }
     saved += 3;
     EXPECT_NE(count_output().find("\"count\":" + std::to_string(saved)), std::string::npos)

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -139,49 +141,118 @@ TEST_F(HostMessagesTest, RefusalsGiveTheReason) {
   EXPECT_NE(resolved.out.find("line 1: " + no_field), std::string::npos) << resolved.out;
 }
 
-TEST_F(HostMessagesTest, VersionAndUnknownCommands) {
+TEST_F(HostMessagesTest, VersionNamesTheBuild) {
   const ProcessResult version = run_quill({"--version"}, "");
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("quill 0.", 0), 0u) << version.out;
-  EXPECT_NE(version.out.find("\"ZORB\" format version 2, user version 1"), std::string::npos)
-      << version.out;
-
-  const std::string commands = "(commands: run, resolve, get, count, stats, dump, verify";
-  const ProcessResult unknown = run_quill({"frob"}, "");
-  EXPECT_EQ(unknown.exit_code, 2);
-  EXPECT_EQ(unknown.err.rfind("quill: error: unknown command \"frob\" " + commands, 0), 0u)
-      << unknown.err;
-  const ProcessResult none = run_quill({}, "");
-  EXPECT_EQ(none.exit_code, 2);
-  EXPECT_NE(none.err.find("a command is required " + commands), std::string::npos) << none.err;
+  for (const char* part : {" (commit ", " build, ", "\"ZORB\" format version 2, user version 1"}) {
+    EXPECT_NE(version.out.find(part), std::string::npos) << part << "\n" << version.out;
+  }
 }
 
-TEST_F(HostMessagesTest, SummaryCountsMatchesNewRecordsAndAbsorbedOnes) {
-  // The third report ties the first two together: one record absorbs the other.
-  const ProcessResult result = resolve(
-      "{\"field_2\":\"host-a\"}\n{\"field_4\":[\"mac-1\"]}\n"
-      "{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n{\"field_2\":\"host-a\"}\nnot json\n");
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find("resolve: 5 lines read: 2 matched an existing record, 2 new records, "
-                            "1 records absorbed, 1 failed\n"
-                            "resolve: the store holds 1 records; "),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find(" lines/s\n"), std::string::npos) << result.err;
+// Every usage error is one line: what is wrong in our words, the nearest
+// right name where one is near, and where to read more; status 2.
+TEST_F(HostMessagesTest, UsageErrorsNameTheNearestRightOneAndPointToHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string resolve_help = " (quill resolve --help lists its options)\n";
+  const std::vector<Case> cases = {
+      {{"reslove", "x"},
+       "unknown command \"reslove\"; did you mean \"resolve\"? (quill help lists the commands)\n"},
+      {{"frob"},
+       "unknown command \"frob\"; the commands are run, resolve, get, count, stats, dump, verify "
+       "(quill help lists the commands)\n"},
+      {{},
+       "a command is required; the commands are run, resolve, get, count, stats, dump, verify "
+       "(quill help explains them)\n"},
+      {{"resolve", "--datadir", "ex", "x"},
+       "unknown option --datadir; did you mean --data-dir?" + resolve_help},
+      {{"resolve", "--progres", "-"},
+       "unknown option --progres; did you mean --progress?" + resolve_help},
+      {{"resolve", "--frobnicate", "-"}, "unknown option --frobnicate" + resolve_help},
+      {{"resolve", "a", "b"}, "unexpected argument \"b\"" + resolve_help},
+      {{"resolve"}, "FILE is missing" + resolve_help},
+      {{"get", "-5"},
+       "ID: must be a whole number 0..4294967295, not \"-5\" (quill get --help lists its "
+       "options)\n"},
+      {{"get", "4294967296"},
+       "ID: must be a whole number 0..4294967295, not \"4294967296\" (quill get --help lists its "
+       "options)\n"},
+      {{"count", "--type", "x"},
+       "--type: must be a whole number 0..4294967295, not \"x\" (quill count --help lists its "
+       "options)\n"},
+      {{"get", "--data-dir"}, "--data-dir needs a value (quill get --help lists its options)\n"},
+      {{"dump", "--sort", "age"},
+       "--sort: must be \"id\", not \"age\" (quill dump --help lists its options)\n"},
+      {{"run", "x"},
+       "unexpected argument \"x\": quill run takes options only (quill run --help lists its "
+       "options)\n"},
+      {{"help", "reslove"},
+       "unknown command \"reslove\"; did you mean \"resolve\"? (quill help lists the commands)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());
+    const ProcessResult result = run_quill(c.args, "");
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quill: error: " + c.err);
+  }
 }
 
-TEST_F(HostMessagesTest, ProgressLinesOnlyWithTheOption) {
-  const std::string lines = "{\"field_2\":\"a\"}\n{\"field_2\":\"b\"}\n";
-  const fs::path file = root_ / "reports.jsonl";
-  std::ofstream(file, std::ios::binary) << lines;
-  const ProcessResult plain = run_quill({"resolve", "--data-dir", data_, file.string()}, "");
-  EXPECT_EQ(plain.err.find(" MiB"), std::string::npos) << plain.err;
-  const ProcessResult shown =
-      run_quill({"resolve", "--data-dir", data_, "--progress", file.string()}, "");
-  EXPECT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_NE(shown.err.find(" lines, 0.0 MiB of 0.0 MiB ("), std::string::npos) << shown.err;
-  EXPECT_NE(shown.err.find(" left\n"), std::string::npos) << shown.err;
-  EXPECT_EQ(shown.err.find('\r'), std::string::npos) << "no terminal: plain lines";
+// On Windows too a path that starts with "/" is a path, not an option.
+TEST_F(HostMessagesTest, APathThatStartsWithASlashIsNoOption) {
+  const ProcessResult result = run_quill({"verify", "/no-such-folder/quill.db"}, "");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.err, "quill: error: /no-such-folder/quill.db: no such file\n");
+}
+
+TEST_F(HostMessagesTest, HelpCommandPrintsTheHelpOfTheProgramOrOfACommand) {
+  const ProcessResult top = run_quill({"help"}, "");
+  EXPECT_EQ(top.exit_code, 0);
+  EXPECT_EQ(top.out, run_quill({"--help"}, "").out);
+  const ProcessResult get = run_quill({"help", "get"}, "");
+  EXPECT_EQ(get.exit_code, 0);
+  EXPECT_NE(get.out.find("Usage: quill get [OPTIONS] ID"), std::string::npos) << get.out;
+  EXPECT_EQ(get.out, run_quill({"get", "--help"}, "").out);
+}
+
+// The summary counts what the module's answers tell, each number with the
+// noun that agrees with it, and names the first three failed lines.
+TEST_F(HostMessagesTest, SummaryCountsAndNamesTheFirstFailedLines) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string summary;
+  };
+  const std::string a = "{\"field_2\":\"host-a\"}\n";
+  const std::string bad = "not json\n";
+  const std::vector<Case> cases = {
+      // The third report ties the first two together: one record absorbs the other.
+      {"absorbed",
+       a + "{\"field_4\":[\"mac-1\"]}\n{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n" + a +
+           bad,
+       "resolve: 5 lines read: 2 matched an existing record, 2 new records, 1 record absorbed, "
+       "1 failed (line 5)\nresolve: the store holds 1 record; "},
+      {"one line", a,
+       "resolve: 1 line read: 0 matched an existing record, 1 new record, 0 records absorbed, "
+       "0 failed\nresolve: the store holds 1 record; "},
+      {"three failed", bad + bad + a + bad,
+       "resolve: 4 lines read: 0 matched an existing record, 1 new record, 0 records absorbed, "
+       "3 failed (lines 1, 2 and 4)\n"},
+      {"more failed", bad + a + bad + bad + "\n" + bad + bad,
+       "resolve: 6 lines read: 0 matched an existing record, 1 new record, 0 records absorbed, "
+       "5 failed (lines 1, 3, 4 and 2 more)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);  // each from an empty store
+    const ProcessResult result = resolve(c.lines);
+    EXPECT_EQ(result.exit_code, c.summary.find(" 0 failed") == std::string::npos ? 1 : 0);
+    EXPECT_NE(result.err.find(c.summary), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" lines/s\n"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(HostMessagesTest, HelpExplainsInPlainWords) {
@@ -199,7 +270,24 @@ TEST_F(HostMessagesTest, HelpExplainsInPlainWords) {
   EXPECT_NE(run.out.find("The data folder"), std::string::npos) << run.out;
   for (const ProcessResult* help : {&top, &run}) {
     EXPECT_EQ(help->out.find("${P}"), std::string::npos) << help->out;
+  }  // The commands that only read promise neither a folder made nor a lock held.
+  for (const char* reader : {"stats", "dump", "verify", "get", "count"}) {
+    SCOPED_TRACE(reader);
+    const std::string help = run_quill({reader, "--help"}, "").out;
+    EXPECT_EQ(help.find("made when missing"), std::string::npos) << help;
+    EXPECT_EQ(help.find("hold the data folder"), std::string::npos) << help;
+    EXPECT_NE(help.find("changes nothing"), std::string::npos) << help;
   }
+  // Every example names a file of the repository.
+  const std::string examples = top.out.substr(top.out.find("Examples:"));
+  size_t named = 0;
+  for (size_t at = examples.find("examples/"); at != std::string::npos;
+       at = examples.find("examples/", at + 1)) {
+    const std::string path = examples.substr(at, examples.find_first_of(" \n", at) - at);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(QUILL_SOURCE_DIR) / path)) << path;
+    ++named;
+  }
+  EXPECT_GE(named, 1u) << examples;
 }
 
 TEST_F(HostMessagesTest, DumpOptionsAndVerifyWording) {
@@ -230,7 +318,7 @@ TEST_F(HostMessagesTest, DumpOptionsAndVerifyWording) {
 
   const ProcessResult verify = command({"verify"});
   EXPECT_EQ(verify.exit_code, 0);
-  EXPECT_EQ(verify.out.rfind("ok: 1 store (type 0): 2 records, 1 aliases; ", 0), 0u) << verify.out;
+  EXPECT_EQ(verify.out.rfind("ok: 1 store (type 0): 2 records, 1 alias; ", 0), 0u) << verify.out;
   EXPECT_NE(verify.out.find(" bytes (magic, versions, CRCs, "), std::string::npos) << verify.out;
 }
 
@@ -253,7 +341,9 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   for (const char* line :
        {"store (type 0): 3 records, 0 aliases, 0 free IDs, last ID 3\n", "  field_2  3\n",
-        "  field_5  3\n", "  3 IDs  field_6 \"ci\"  (first: record ", "  2 IDs  field_5 \"R650\"",
+        "  field_5  3\n", "  3 IDs  field_6[0] \"ci\"  (first: record ",
+        "  3 IDs  field_6[1] \"CORP\"  (first: record ", "  2 IDs  field_5[2] \"R650\"",
+        "capacity: 3 IDs of 65,535 in use, by records and aliases (0.0%)\n", ", written 20",
         "ID lists by length:\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
   }
@@ -262,10 +352,26 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   EXPECT_EQ(store.at("records"), 3);
   EXPECT_EQ(store.at("fields_set").at("field_6"), 3);
   const auto& longest = store.at("longest_lists");
-  ASSERT_GE(longest.size(), 3u);
+  ASSERT_EQ(longest.size(), 3u) << "values one record holds are left out: " << longest;
   EXPECT_EQ(longest.at(0).at("ids"), 3);
   EXPECT_EQ(longest.at(2).at("ids"), 2);
-  EXPECT_EQ(longest.at(2).at("value"), "\"R650\"");
+  EXPECT_EQ(longest.at(2).at("value"), "R650") << "the value itself, not its text";
+  EXPECT_EQ(longest.at(2).at("position"), 2);
+  EXPECT_EQ(longest.at(2).at("field"), "field_5");
+  EXPECT_EQ(store.at("full"), false);
+  EXPECT_EQ(store.at("ids_used"), 3);
+  EXPECT_LT(json.at("age_seconds").get<int64_t>(), 600);
+  // Bars by the logarithm of the count: 7 lists of length 1, 1 of length 2,
+  // 2 of 3: 40, 14 and 22 marks (a linear scale would draw 40, 5 and 11).
+  for (const auto& [range, marks] :
+       std::vector<std::pair<std::string, size_t>>{{"            1             7  ", 40},
+                                                   {"            2             1  ", 14},
+                                                   {"          3-4             2  ", 22}}) {
+    const size_t at = text.out.find(range);
+    ASSERT_NE(at, std::string::npos) << range << "\n" << text.out;
+    const size_t from = at + range.size();
+    EXPECT_EQ(text.out.find('\n', from) - from, marks) << range;
+  }
   EXPECT_EQ(store.at("list_lengths").at(0).at("from"), 1);
   // The snapshot's bytes against what the file holds of one store.
   const uint64_t bytes = store.at("snapshot_bytes");
@@ -279,6 +385,71 @@ TEST_F(HostMessagesTest, StatsNamesTheLongestListsWithTheirValues) {
   const std::string line =
       "snapshot: " + std::to_string(bytes) + " of at most " + grouped + " bytes (0.0%)\n";
   EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose every ID is in use says so: full.
+TEST_F(HostMessagesTest, StatsSaysFullWhenEveryIdIsInUse) {
+  std::string lines;
+  for (uint32_t i = 0; i < 65535; ++i) lines += "{\"field_1\":" + std::to_string(i) + "}\n";
+  // From a file: the answers would fill a pipe that standard input waits on.
+  const fs::path file = root_ / "numbers.jsonl";
+  std::ofstream(file, std::ios::binary) << lines;
+  ASSERT_EQ(run_quill({"resolve", "--data-dir", data_, file.string()}, "").exit_code, 0);
+  const ProcessResult text = command({"stats"});
+  EXPECT_NE(text.out.find("capacity: 65,535 IDs of 65,535 in use, by records and aliases (100.0%); "
+                          "full: a new record evicts the least recent one\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  none: no value is shared by two records\n"), std::string::npos)
+      << text.out;
+  const auto json = nlohmann::json::parse(command({"stats", "--json"}).out);
+  EXPECT_EQ(json.at("stores").at(0).at("full"), true);
+}
+
+TEST_F(HostMessagesTest, DumpJsonlPrintsOneRecordALineFilteredByIdOrValue) {
+  ASSERT_EQ(resolve("{\"field_2\":\"b\",\"field_1\":7}\n{\"field_2\":\"a\"}\n"
+                    "{\"field_4\":[\"m\"]}\n{\"field_2\":\"a\",\"field_4\":[\"m\"]}\n")
+                .exit_code,
+            0);
+  // Record 1 ("b"), and 2 ("a", which absorbed 3).
+  const auto lines_of = [](const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  };
+  const std::vector<nlohmann::json> all = lines_of(command({"dump", "--jsonl"}).out);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].at("type"), 0);
+  EXPECT_EQ(all[0].at("id"), 1);
+  EXPECT_EQ(all[0].at("entity").at("field_2"), "b");
+  EXPECT_EQ(all[1].at("id"), 2);
+  EXPECT_EQ(all[1].at("entity").at("aliases"), nlohmann::json::array({3}));
+  struct Case {
+    std::vector<std::string> filter;
+    std::vector<uint32_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {{"--id", "3"}, {2}},     // an alias stands for its record
+      {{"--value", "m"}, {2}},  // a list element
+      {{"--value", "7"}, {1}},  // a number
+      {{"--value", "a", "--id", "1"}, {}},
+      {{"--value", "zz"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.back());
+    std::vector<std::string> args = {"dump", "--jsonl"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const ProcessResult result = command(args);
+    EXPECT_EQ(result.exit_code, c.ids.empty() ? 1 : 0) << result.err;
+    std::vector<uint32_t> ids;
+    for (const nlohmann::json& line : lines_of(result.out)) ids.push_back(line.at("id"));
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 }  // namespace

@@ -1,21 +1,32 @@
 // A small host of the Quill module: it loads the library, hands it an
-// allocator and its services, resolves three reports of one device built
-// through the field classes' value operations, and reads the device back
-// through the ID its second report first got, which is an alias by then.
+// allocator, its services and a log callback that prints each entry in
+// words, resolves three reports of one device built through the field
+// classes' value operations, reads the device back through the ID its
+// second report first got (an alias by then), and checks that the save at
+// stop worked.
 //
 //   quill_caller DATA_FOLDER     (made when missing; the module saves
 //                                 DATA_FOLDER/quill/quill.db at stop)
+//
+// The module is $QUILL_MODULE when set, else the one beside this program,
+// else the one the package installed (QUILL_MODULE_PATH, when built so).
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "quill/entities/concrete_entity.h"
+#include "quill/log.h"
+#include "quill/log_text.h"
 #include "quill/quill.h"
+#include "quill/version.h"
+#include "tarn/log.h"
 #include "tarn/path.h"
 
 namespace {
@@ -39,6 +50,54 @@ class Services final : public ZOR::Module::HostServices {
   Tarn::Utils::DatabaseManager* get_database_manager() override { return nullptr; }
   uint8_t get_module_setting(uint32_t) override { return ZOR::Module::kNoModuleSetting; }
 };
+
+// Level-5 entries: refusals and failures, a failed save among them.
+std::atomic<unsigned> refusals{0};
+
+// The log callback: any thread that meets a failure calls it, so it only
+// formats into its own stack and counts atomically.
+void print_entry(const Tarn::Log::Entry& entry) {
+  if (entry.level == ZOR::Quill::kLogRefused) refusals.fetch_add(1);
+  char text[512];
+  ZOR::Quill::log_entry_text(entry, text, sizeof(text));
+  std::fprintf(stderr, "quill_caller: module log, level %u: %s\n", entry.level, text);
+}
+
+// The module library: $QUILL_MODULE, else libquill.so beside this program,
+// else the installed one.
+std::string module_path() {
+  if (const char* named = std::getenv("QUILL_MODULE"); named != nullptr && *named != '\0') {
+    return named;
+  }
+  std::error_code failure;
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", failure).parent_path() / "libquill.so";
+  if (!failure && std::filesystem::exists(beside, failure)) return beside.string();
+#ifdef QUILL_MODULE_PATH
+  return QUILL_MODULE_PATH;
+#else
+  return beside.string();
+#endif
+}
+
+// Stops the module, which saves: stop returns true once the module is
+// stopped even when the save failed, so the save is judged by the level-5
+// entries the stop wrote and by the file it left.
+bool stop_and_check_save(ZOR::Module::Interface& module, const char* folder) {
+  const unsigned before = refusals.load();
+  if (!module.stop()) {
+    std::fprintf(stderr, "quill_caller: the module refused to stop\n");
+    return false;
+  }
+  std::error_code failure;
+  const bool written = std::filesystem::is_regular_file(
+      std::filesystem::path(folder) / "quill" / "quill.db", failure);
+  if (refusals.load() != before || !written) {
+    std::fprintf(stderr, "quill_caller: the save at stop failed (see the log above)\n");
+    return false;
+  }
+  return true;
+}
 
 Fields::StringField text(std::string value) {
   Fields::StringField field;
@@ -108,7 +167,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Tarn::OS::Path::SetPlaceholderFolder(argv[1]);
-  void* library = dlopen(QUILL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  Tarn::Log::fnLogCallback = &print_entry;
+  std::printf("Quill SDK %s (headers %s)\n", ZOR::Quill::version(), QUILL_VERSION_STRING);
+  const std::string path = module_path();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "quill_caller: %s\n", dlerror());
     return 2;
@@ -122,10 +184,11 @@ int main(int argc, char** argv) {
   if (module != nullptr && module->initialize(&services, &services) && module->start()) {
     auto* quill = static_cast<IQuill*>(module->query_interface(IQuill::kInterfaceNumber));
     status = quill != nullptr ? use_service(*quill) : 2;
-    module->stop();  // saves
+    if (!stop_and_check_save(*module, argv[1]) && status == 0) status = 1;
   }
   delete module;
   if (uninit != nullptr) uninit();
+  Tarn::Log::fnLogCallback = nullptr;
   dlclose(library);
   return status;
 }

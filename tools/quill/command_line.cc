@@ -4,11 +4,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "nearest_name.h"
 
 namespace QuillTool {
 namespace {
@@ -121,8 +123,36 @@ void add_file_arguments(CLI::App& command, FileArguments& arguments) {
   command.add_option("FILE", arguments.file, "The database file (default: DIR/quill/quill.db)");
 }
 
+// A whole number 0..`max` for an option or argument; what a bad value
+// hears is what was expected.
+CLI::Validator whole_number(uint64_t max) {
+  const std::string range = "0.." + std::to_string(max);
+  return CLI::Validator(
+      [max, range](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 20 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && std::stoull(text) <= max) return std::string();
+        return "must be a whole number " + range + ", not \"" + text + "\"";
+      },
+      range);
+}
+
+// The parser's errors in our words: an option without its value, an
+// argument that is missing. The rest (our validators' words) as they are.
+std::string parser_words(const CLI::ParseError& fault) {
+  const std::string what = fault.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&fault) != nullptr) {
+    return what.substr(0, what.find(':')) + " needs a value";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&fault) != nullptr) {
+    const size_t is = what.find(" is required");
+    if (is != std::string::npos) return what.substr(0, is) + " is missing";
+  }
+  return what;
+}
+
 constexpr const char* kFileFooter =
-    R"(Reads the file alone, without the module: nothing is written, and no lock is
+    R"(Reads the file alone, without the module, and changes nothing; no lock is
 taken. Exit status: 0 done, 1 the file could not be read or holds a fault,
 2 usage (a bad option, no such file).)";
 
@@ -171,7 +201,7 @@ CommandRunner add_get_command(CLI::App& app) {
   auto arguments = std::make_shared<Arguments>();
   CLI::App* get = app.add_subcommand("get", "Print the record an ID (or an alias) stands for");
   add_module_options(*get, arguments->options, DatabaseAccess::kReadOnly);
-  get->add_option("ID", arguments->id, "The ID")->required();
+  get->add_option("ID", arguments->id, "The ID")->required()->check(whole_number(UINT32_MAX));
   get->add_flag("--json", arguments->json, "The response of quill run to {\"op\":\"get\"}");
   get->footer(kReadOnlyFooter);
   return [arguments] {
@@ -188,7 +218,9 @@ CommandRunner add_count_command(CLI::App& app) {
   auto arguments = std::make_shared<Arguments>();
   CLI::App* count = app.add_subcommand("count", "Print how many records the store holds");
   add_module_options(*count, arguments->options, DatabaseAccess::kReadOnly);
-  count->add_option("--type", arguments->type, "The entity type")->capture_default_str();
+  count->add_option("--type", arguments->type, "The entity type")
+      ->capture_default_str()
+      ->check(whole_number(UINT32_MAX));
   count->add_flag("--json", arguments->json, "The response of quill run to {\"op\":\"count\"}");
   count->footer(kReadOnlyFooter);
   return [arguments] {
@@ -226,12 +258,24 @@ CommandRunner add_dump_command(CLI::App& app) {
   dump->add_flag("--compact", arguments->options.compact,
                  "One line of JSON instead of indented text");
   CLI::Option* id = dump->add_option("--id", arguments->options.id,
-                                     "Only the record this ID (or alias) stands for");
+                                     "Only the record this ID (or alias) stands for")
+                        ->check(whole_number(UINT32_MAX));
   dump->add_option("--sort", arguments->sort, "\"id\": records by ID (default: least recent first)")
-      ->check(CLI::IsMember({"id"}));
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return text == "id" ? std::string() : "must be \"id\", not \"" + text + "\"";
+          },
+          "id"));
+  dump->add_flag("--jsonl", arguments->options.jsonl,
+                 "One line per record ({\"type\",\"id\",\"entity\"}), without the "
+                 "header");
+  CLI::Option* value = dump->add_option(
+      "--value", arguments->options.value,
+      "Only the records one of whose fields holds this value (a string, or a number)");
   add_file_arguments(*dump, arguments->file);
   dump->footer(kFileFooter);
-  return [arguments, id] {
+  return [arguments, id, value] {
+    arguments->options.by_value = value->count() != 0;
     arguments->options.one_record = id->count() != 0;
     arguments->options.sort_by_id = arguments->sort == "id";
     return dump_command(arguments->file.data_dir, arguments->file.file, arguments->options,
@@ -260,14 +304,119 @@ std::string command_names(const CLI::App& app) {
   return names;
 }
 
-// The first argument when it names no command (and is no option); empty
-// otherwise.
-std::string unknown_command(int argc, char** argv, const CLI::App& app) {
-  if (argc < 2 || argv[1][0] == '-') return std::string();
-  for (const CLI::App* command : app.get_subcommands({})) {
-    if (command->get_name() == argv[1]) return std::string();
+std::vector<std::string> command_list(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return names;
+}
+
+// The command of `app` called `name`; null when there is none.
+CLI::App* find_command(CLI::App& app, std::string_view name) {
+  for (CLI::App* command : app.get_subcommands({})) {
+    if (command->get_name() == name) return command;
   }
-  return argv[1];
+  return nullptr;
+}
+
+// "quill: error: <what>", then where to read more, on standard error; the
+// status of a usage error.
+int usage_error(const std::string& what, const std::string& help) {
+  std::cerr << "quill: error: " << what << " (" << help << ")\n";
+  return kExitUsage;
+}
+
+std::string help_of(const CLI::App* command) {
+  return command == nullptr ? "quill help lists the commands"
+                            : "quill " + command->get_name() + " --help lists its options";
+}
+
+// "unknown command "reslove"; did you mean "resolve"?"
+int unknown_command(const CLI::App& app, std::string_view word) {
+  const std::string nearest = nearest_name(word, command_list(app));
+  std::string what = "unknown command \"" + std::string(word) + "\"";
+  what += nearest.empty() ? "; the commands are " + command_names(app)
+                          : "; did you mean \"" + nearest + "\"?";
+  return usage_error(what, help_of(nullptr));
+}
+
+// The option of `command` whose long name is `name` ("--data-dir"), or
+// whose short name is (`-h`); null when there is none.
+const CLI::Option* find_option(const CLI::App& command, std::string_view name) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->get_positional()) continue;
+    for (const std::string& long_name : option->get_lnames()) {
+      if (name == "--" + long_name) return option;
+    }
+    for (const std::string& short_name : option->get_snames()) {
+      if (name == "-" + short_name) return option;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& long_name : option->get_lnames()) names.push_back("--" + long_name);
+  }
+  return names;
+}
+
+size_t positional_count(const CLI::App& command) {
+  size_t count = 0;
+  for (const CLI::Option* option : command.get_options()) count += option->get_positional() ? 1 : 0;
+  return count;
+}
+
+// A word that is an option's name, not a value: "-" alone is standard
+// input, and "-5" a (negative) number.
+bool is_option_word(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
+}
+
+// Checks the words after the command against its options before the parser
+// sees them: an unknown option names the nearest one, and a word beyond the
+// command's positionals is named. "" when the words are fine; else the
+// message.
+std::string check_words(const CLI::App& command, int argc, char** argv) {
+  size_t positionals = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") {
+      positionals += static_cast<size_t>(argc - i - 1);
+      break;
+    }
+    if (!is_option_word(word)) {
+      if (++positionals > positional_count(command)) {
+        return "unexpected argument \"" + std::string(word) + "\"" +
+               (positional_count(command) == 0
+                    ? std::string(": quill ") + command.get_name() + " takes options only"
+                    : std::string());
+      }
+      continue;
+    }
+    const std::string_view name = word.substr(0, word.find('='));
+    const CLI::Option* option = find_option(command, name);
+    if (option == nullptr) {
+      const std::string nearest = nearest_name(name, option_names(command));
+      return "unknown option " + std::string(name) +
+             (nearest.empty() ? std::string() : "; did you mean " + nearest + "?");
+    }
+    if (option->get_items_expected_min() > 0 && name.size() == word.size()) ++i;  // its value
+  }
+  return std::string();
+}
+
+// `quill help [COMMAND]`: the help of the program or of one command.
+int help_command(CLI::App& app, int argc, char** argv) {
+  if (argc < 3) {
+    std::cout << app.help();
+    return 0;
+  }
+  const CLI::App* command = find_command(app, argv[2]);
+  if (command == nullptr) return unknown_command(app, argv[2]);
+  std::cout << command->help(app.get_name());
+  return 0;
 }
 
 }  // namespace
@@ -276,6 +425,7 @@ int run_command_line(int argc, char** argv, const AddCommand* adders, size_t cou
   CLI::App app{
       "quill: the host program of the Quill identity service module. It loads the "
       "module, answers for the host, and drives it."};
+  app.name("quill");
   app.allow_windows_style_options(false);  // "/data/x.jsonl" is a path, on Windows too
   app.footer(joined({kHolding, kExitStatus, kExamples}));
   app.set_version_flag("--version", version_text());
@@ -285,12 +435,14 @@ int run_command_line(int argc, char** argv, const AddCommand* adders, size_t cou
     CommandRunner runner = adders[i](app);
     commands.emplace_back(app.get_subcommands({}).back(), std::move(runner));
   }
-
-  const std::string unknown = unknown_command(argc, argv, app);
-  if (!unknown.empty()) {
-    std::cerr << "quill: error: unknown command \"" << unknown
-              << "\" (commands: " << command_names(app) << ")\n";
-    return kExitUsage;
+  if (argc >= 2 && std::string_view(argv[1]) == "help") return help_command(app, argc, argv);
+  CLI::App* command = argc >= 2 ? find_command(app, argv[1]) : nullptr;
+  if (argc >= 2 && command == nullptr && !is_option_word(argv[1])) {
+    return unknown_command(app, argv[1]);
+  }
+  if (command != nullptr) {
+    const std::string fault = check_words(*command, argc, argv);
+    if (!fault.empty()) return usage_error(fault, help_of(command));
   }
   try {
     app.parse(argc, argv);
@@ -301,15 +453,13 @@ int run_command_line(int argc, char** argv, const AddCommand* adders, size_t cou
   } catch (const CLI::CallForVersion& version) {
     return app.exit(version);
   } catch (const CLI::ParseError& fault) {
-    std::cerr << "quill: error: " << fault.what() << "\n";
-    return kExitUsage;
+    return usage_error(parser_words(fault), help_of(command));
   }
-  for (const auto& [command, runner] : commands) {
-    if (command->parsed()) return runner();
+  for (const auto& [parsed, runner] : commands) {
+    if (parsed->parsed()) return runner();
   }
-  std::cerr << "quill: error: a command is required (commands: " << command_names(app)
-            << "; quill --help explains them)\n";
-  return kExitUsage;
+  return usage_error("a command is required; the commands are " + command_names(app),
+                     "quill help explains them");
 }
 
 }  // namespace QuillTool

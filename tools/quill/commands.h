@@ -44,6 +44,9 @@ struct DumpOptions {
   bool one_record = false;
   uint32_t id = 0;          // with one_record: the record ID or alias to show
   bool sort_by_id = false;  // records by ID instead of from least to most recent
+  bool jsonl = false;       // one line per record instead of one document
+  bool by_value = false;
+  std::string value;  // with by_value: only the records one of whose fields holds it
 };
 
 int dump_command(const std::string& data_dir, const std::string& file, const DumpOptions& options,

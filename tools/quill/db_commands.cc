@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,9 +128,39 @@ json header_to_json(const DB::FileHeader& header) {
               {"header_crc", header.header_crc}};
 }
 
+std::vector<uint32_t> shown_records(const EntityStore& store, const DumpOptions& options);
+
+// Whether `node` (an entity as JSON, or a part of it) holds `value`: a
+// string of those bytes, or a number written so.
+bool holds_value(const json& node, const std::string& value) {
+  if (node.is_string()) return node.get<std::string>() == value;
+  if (node.is_number_unsigned()) return std::to_string(node.get<uint64_t>()) == value;
+  if (node.is_object() && node.contains("hex")) return false;  // bytes that are not text
+  for (const json& part : node) {
+    if (holds_value(part, value)) return true;
+  }
+  return false;
+}
+
+// Leaves in `ids` the records whose fields hold `value`.
+void keep_holders(const EntityStore& store, const std::string& value, std::vector<uint32_t>& ids) {
+  std::vector<uint32_t> kept;
+  for (uint32_t id : ids) {
+    if (holds_value(entity_to_json(*store.records().at(id).entity), value)) kept.push_back(id);
+  }
+  ids.swap(kept);
+}
+
 // The record IDs to show: every one (from least to most recent, or by ID),
-// or the one record that holds `options.id` as its ID or an alias.
+// or the one record that holds `options.id` as its ID or an alias; with a
+// value, only the records that hold it.
 std::vector<uint32_t> shown_ids(const EntityStore& store, const DumpOptions& options) {
+  std::vector<uint32_t> ids = shown_records(store, options);
+  if (options.by_value) keep_holders(store, options.value, ids);
+  return ids;
+}
+
+std::vector<uint32_t> shown_records(const EntityStore& store, const DumpOptions& options) {
   std::vector<uint32_t> ids(store.age_list().begin(), store.age_list().end());
   if (options.one_record) {
     std::vector<uint32_t> one;
@@ -143,14 +178,15 @@ std::vector<uint32_t> shown_ids(const EntityStore& store, const DumpOptions& opt
   return ids;
 }
 
+json record_to_json(const EntityStore& store, uint32_t id) {
+  const auto record = store.records().at(id).entity;
+  const auto& entity = *record;
+  return json{{"id", id}, {"aliases", entity.aliases}, {"entity", entity_to_json(entity)}};
+}
+
 json snapshot_to_json(const EntityStore& store, const std::vector<uint32_t>& ids) {
   json records = json::array();
-  for (uint32_t id : ids) {
-    const auto record = store.records().at(id).entity;
-    const auto& entity = *record;
-    records.push_back(
-        json{{"id", id}, {"aliases", entity.aliases}, {"entity", entity_to_json(entity)}});
-  }
+  for (uint32_t id : ids) records.push_back(record_to_json(store, id));
   const std::vector<uint32_t> free_ids(store.free_ids().begin(), store.free_ids().end());
   return json{{"type", store.entity_type()},  {"version", store.entity_version()},
               {"max_ids", store.max_ids()},   {"field_count", store.field_count()},
@@ -183,30 +219,44 @@ std::string snapshot_fault(uint32_t key, const DecodedRecord& decoded) {
 constexpr size_t kLongestLists = 20;
 constexpr size_t kBarWidth = 40;
 
-// The text of the value of `field` whose key is `hash`: a number or string
-// itself, or the element or position of a list or tuple that holds it.
+// One value a record holds, as stats names it.
+struct FoundValue {
+  std::string text;   // as the field shows it: a number, or a string in quotes
+  json value;         // the plain value: a number, or a string (or {"hex":...})
+  int position = -1;  // the position within a triple or pair; -1 elsewhere
+};
+
+// The value of `field` whose key is `hash`: a number or string itself, or
+// the element or position of a list or tuple that holds it.
 template <typename T>
-bool value_text(const Fields::BaseField<T>& field, uint64_t hash, std::string& text) {
+bool find_value(const Fields::BaseField<T>& field, uint64_t hash, FoundValue& found) {
   if (!field.is_set()) return false;
   for (uint64_t mine : field.get_hashes()) {
-    if (mine == hash) {
-      text = field.to_string();
-      return true;
+    if (mine != hash) continue;
+    found.text = field.to_string();
+    if constexpr (std::is_same_v<T, std::string>) {
+      found.value = bytes_to_json(field.get_value());
+    } else {
+      found.value = field.get_value();
     }
+    return true;
   }
   return false;
 }
 // A tuple's keys are one per position with a value, in position order (each
 // made distinct by its position).
 template <size_t N>
-bool value_text(const Fields::PriorityTupleField<Fields::StringField, N>& tuple, uint64_t hash,
-                std::string& text) {
+bool find_value(const Fields::PriorityTupleField<Fields::StringField, N>& tuple, uint64_t hash,
+                FoundValue& found) {
   const auto hashes = tuple.get_hashes();
   size_t key = 0;
-  for (const Fields::StringField& position : tuple.elements) {
+  for (size_t p = 0; p < N; ++p) {
+    const Fields::StringField& position = tuple.elements[p];
     if (!position.is_set()) continue;
     if (key < hashes.size() && hashes[key] == hash) {
-      text = position.to_string();
+      found.text = position.to_string();
+      found.value = bytes_to_json(position.get_value());
+      found.position = static_cast<int>(p);
       return true;
     }
     ++key;
@@ -214,43 +264,43 @@ bool value_text(const Fields::PriorityTupleField<Fields::StringField, N>& tuple,
   return false;
 }
 template <typename E>
-bool value_text(const Fields::ListField<E>& list, uint64_t hash, std::string& text) {
+bool find_value(const Fields::ListField<E>& list, uint64_t hash, FoundValue& found) {
   for (const E& element : list.elements) {
-    if (value_text(element, hash, text)) return true;
+    if (find_value(element, hash, found)) return true;
   }
   return false;
 }
 
-// The value text of field `number` of `entity` for `hash`; "" when the
+// The value of field `number` of `entity` for `hash`; an empty text when the
 // record no longer holds it.
-std::string field_value_text(const IEntity& entity, uint32_t number, uint64_t hash) {
+FoundValue field_value(const IEntity& entity, uint32_t number, uint64_t hash) {
   using ZOR::Quill::Entities::ConcreteEntity;
   const auto* concrete = dynamic_cast<const ConcreteEntity*>(&entity);
-  std::string text;
-  if (concrete == nullptr) return text;
+  FoundValue found;
+  if (concrete == nullptr) return found;
   switch (number) {
     case 0:
-      value_text(concrete->field<0>(), hash, text);
+      find_value(concrete->field<0>(), hash, found);
       break;
     case 1:
-      value_text(concrete->field<1>(), hash, text);
+      find_value(concrete->field<1>(), hash, found);
       break;
     case 2:
-      value_text(concrete->field<2>(), hash, text);
+      find_value(concrete->field<2>(), hash, found);
       break;
     case 3:
-      value_text(concrete->field<3>(), hash, text);
+      find_value(concrete->field<3>(), hash, found);
       break;
     case 4:
-      value_text(concrete->field<4>(), hash, text);
+      find_value(concrete->field<4>(), hash, found);
       break;
     case 5:
-      value_text(concrete->field<5>(), hash, text);
+      find_value(concrete->field<5>(), hash, found);
       break;
     default:
       break;
   }
-  return text;
+  return found;
 }
 
 struct HeldList {
@@ -314,19 +364,29 @@ json store_stats(const EntityStore& store) {
   }
   const std::vector<HeldList> lists = held_lists(store);
   json longest = json::array();
-  for (size_t i = 0; i < lists.size() && i < kLongestLists; ++i) {
+  // A value one record holds is shared with none: the list names shared ones.
+  for (size_t i = 0; i < lists.size() && i < kLongestLists && lists[i].size > 1; ++i) {
     const HeldList& list = lists[i];
     const auto record = store.records().at(list.first_id).entity;
     const auto& holder = *record;
-    longest.push_back({{"field", holder.get_field_name(list.field)},
-                       {"ids", list.size},
-                       {"value", bytes_to_json(field_value_text(holder, list.field, list.hash))},
-                       {"first_id", list.first_id}});
+    const FoundValue found = field_value(holder, list.field, list.hash);
+    json entry{{"field", holder.get_field_name(list.field)}};
+    if (found.position >= 0) entry["position"] = found.position;
+    entry["ids"] = list.size;
+    entry["value"] = found.value;
+    entry["text"] = found.text;
+    entry["first_id"] = list.first_id;
+    longest.push_back(std::move(entry));
   }
   const std::vector<uint32_t> free_ids(store.free_ids().begin(), store.free_ids().end());
+  const uint64_t ids_used = store.record_count() + aliases;
+  const bool full = ids_used >= store.max_ids() || store.snapshot_size() >= DB::LargestSavedValue();
   return json{{"type", store.entity_type()},
               {"records", store.record_count()},
               {"aliases", aliases},
+              {"ids_used", ids_used},
+              {"max_ids", store.max_ids()},
+              {"full", full},
               {"free_ids", free_ids.size()},
               {"last_id", store.last_id()},
               {"snapshot_bytes", store.snapshot_size()},
@@ -346,26 +406,33 @@ std::string percent_of(uint64_t part, uint64_t whole) {
 }
 
 void print_stats_text(const json& stats, std::ostream& out) {
-  out << "store (type " << stats["type"] << "): " << with_thousands(stats["records"])
-      << " records, " << with_thousands(stats["aliases"]) << " aliases, "
-      << with_thousands(stats["free_ids"]) << " free IDs, last ID " << stats["last_id"] << "\n";
+  out << "store (type " << stats["type"] << "): " << counted(stats["records"], "record", "records")
+      << ", " << counted(stats["aliases"], "alias", "aliases") << ", "
+      << counted(stats["free_ids"], "free ID", "free IDs") << ", last ID " << stats["last_id"]
+      << "\n";
+  const uint64_t used = stats["ids_used"], max_ids = stats["max_ids"];
+  out << "capacity: " << counted(used, "ID", "IDs") << " of " << with_thousands(max_ids)
+      << " in use, by records and aliases (" << percent_of(used, max_ids) << ")"
+      << (used >= max_ids ? "; full: a new record evicts the least recent one" : "") << "\n";
   const uint64_t bytes = stats["snapshot_bytes"], limit = stats["snapshot_limit"];
   out << "snapshot: " << with_thousands(bytes) << " of at most " << with_thousands(limit)
       << " bytes (" << percent_of(bytes, limit) << ")"
-      << (bytes > limit ? "; over the limit: a start evicts its least recent records" : "") << "\n";
+      << (bytes > limit    ? "; over the limit: a start evicts its least recent records"
+          : bytes == limit ? "; full: a new record evicts the least recent ones"
+                           : "")
+      << "\n";
   out << "records that set each field:\n";
   for (const auto& [name, count] : stats["fields_set"].items()) {
     out << "  " << name << "  " << with_thousands(count.get<uint64_t>()) << "\n";
   }
-  out << "the longest of " << with_thousands(stats["id_lists"])
-      << " ID lists (records that share one value):\n";
+  out << "the longest of " << counted(stats["id_lists"], "ID list", "ID lists")
+      << " (records that share one value; position: of a triple or pair, from 0):\n";
+  if (stats["longest_lists"].empty()) out << "  none: no value is shared by two records\n";
   for (const json& list : stats["longest_lists"]) {
-    const json& value = list["value"];
-    out << "  " << with_thousands(list["ids"]) << " IDs  " << list["field"].get<std::string>()
-        << " "
-        << (value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
-                                                                   : value.dump())
-        << "  (first: record " << list["first_id"] << ")\n";
+    std::string field = list["field"].get<std::string>();
+    if (list.contains("position")) field += "[" + std::to_string(list["position"].get<int>()) + "]";
+    out << "  " << counted(list["ids"], "ID", "IDs") << "  " << field << " "
+        << list["text"].get<std::string>() << "  (first: record " << list["first_id"] << ")\n";
   }
   uint64_t most = 1;
   for (const json& bucket : stats["list_lengths"])
@@ -375,11 +442,54 @@ void print_stats_text(const json& stats, std::ostream& out) {
     const uint64_t from = bucket["from"], to = bucket["to"], count = bucket["lists"];
     const std::string range =
         from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
-    const size_t bar = count == 0 ? 0 : std::max<size_t>(1, count * kBarWidth / most);
+    // Log-scale: 1 and 10 lists draw bars of different lengths.
+    const size_t bar =
+        count == 0
+            ? 0
+            : std::max<size_t>(1, static_cast<size_t>(std::ceil(kBarWidth * std::log2(count + 1.0) /
+                                                                std::log2(most + 1.0))));
     out << "  " << std::string(range.size() < 11 ? 11 - range.size() : 0, ' ') << range << "  "
         << std::string(12 - std::min<size_t>(12, with_thousands(count).size()), ' ')
         << with_thousands(count) << "  " << std::string(bar, '#') << "\n";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// When the file was last written, as UTC ("2027-01-04 03:10:00 UTC"), and
+// how many seconds ago; false when that cannot be told.
+bool written_at(const std::string& path, std::string& when, int64_t& age_seconds) {
+  std::error_code failure;
+  const auto written = std::filesystem::last_write_time(utf8_path(path), failure);
+  if (failure) return false;
+  const auto system = std::chrono::file_clock::to_sys(written);
+  const std::time_t time = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
+  std::tm parts{};
+#ifdef _WIN32
+  if (gmtime_s(&parts, &time) != 0) return false;
+#else
+  if (gmtime_r(&time, &parts) == nullptr) return false;
+#endif
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+  when = text;
+  age_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - system)
+          .count();
+  return true;
+}
+
+// "3 min ago", "2 h 5 min ago", "4 days ago".
+std::string age_text(int64_t seconds) {
+  if (seconds < 60) return "just now";
+  const int64_t minutes = seconds / 60;
+  if (minutes < 60) return std::to_string(minutes) + " min ago";
+  const int64_t hours = minutes / 60;
+  if (hours < 48) return std::to_string(hours) + " h " + std::to_string(minutes % 60) + " min ago";
+  return std::to_string(hours / 24) + " days ago";
 }
 
 }  // namespace
@@ -403,16 +513,38 @@ int stats_database(const DatabaseFile& file, bool as_json, std::ostream& out, st
     err << "quill: error: " << path << ": " << first_fault << "\n";
     return 1;
   }
+  std::string when;
+  int64_t age = 0;
+  const bool dated = written_at(path, when, age);
   if (as_json) {
-    out << json{{"path", path}, {"file_size", result.file_size}, {"stores", std::move(stores)}}
-               .dump(2, ' ', false, json::error_handler_t::replace)
-        << "\n";
+    json document{{"path", path}, {"file_size", result.file_size}};
+    document["written"] = dated ? json(when) : json(nullptr);
+    document["age_seconds"] = dated ? json(age) : json(nullptr);
+    document["stores"] = std::move(stores);
+    out << document.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     return 0;
   }
-  out << path << ": " << with_thousands(result.file_size) << " bytes\n";
+  out << path << ": " << with_thousands(result.file_size) << " bytes";
+  if (dated) out << ", written " << when << " (" << age_text(age) << ")";
+  out << "\n";
   for (const json& stats : stores) print_stats_text(stats, out);
   return 0;
 }
+
+namespace {
+
+// --jsonl: one line per record, {"type":T,"id":N,"entity":{...}} (the entity
+// with its aliases).
+void write_record_lines(uint32_t type, const EntityStore& store, const std::vector<uint32_t>& ids,
+                        std::ostream& out) {
+  for (uint32_t id : ids) {
+    const json line{
+        {"type", type}, {"id", id}, {"entity", entity_to_json(*store.records().at(id).entity)}};
+    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  }
+}
+
+}  // namespace
 
 int dump_database(const DatabaseFile& file, const DumpOptions& options, std::ostream& out,
                   std::ostream& err) {
@@ -426,7 +558,11 @@ int dump_database(const DatabaseFile& file, const DumpOptions& options, std::ost
         if (decoded.decoded) {
           const std::vector<uint32_t> ids = shown_ids(decoded.store, options);
           found = found || !ids.empty();
-          entry["snapshot"] = snapshot_to_json(decoded.store, ids);
+          if (options.jsonl) {
+            write_record_lines(key, decoded.store, ids, out);
+          } else {
+            entry["snapshot"] = snapshot_to_json(decoded.store, ids);
+          }
         } else {
           entry["snapshot"] = nullptr;
         }
@@ -442,18 +578,25 @@ int dump_database(const DatabaseFile& file, const DumpOptions& options, std::ost
         << result.fault << "\n";
     return 1;
   }
-  const json document{{"path", path},
-                      {"file_size", result.file_size},
-                      {"header", header_to_json(result.header)},
-                      {"records", std::move(records)}};
-  out << document.dump(options.compact ? -1 : 2, ' ', false, json::error_handler_t::replace)
-      << "\n";
+  if (!options.jsonl) {
+    const json document{{"path", path},
+                        {"file_size", result.file_size},
+                        {"header", header_to_json(result.header)},
+                        {"records", std::move(records)}};
+    out << document.dump(options.compact ? -1 : 2, ' ', false, json::error_handler_t::replace)
+        << "\n";
+  }
   if (!first_fault.empty()) {
     err << "quill: error: " << path << ": " << first_fault << "\n";
     return 1;
   }
   if (options.one_record && !found) {
-    err << "quill: error: " << path << ": no record holds ID " << options.id << "\n";
+    err << "quill: error: " << path << ": no record holds ID " << options.id
+        << (options.by_value ? " and the value \"" + options.value + "\"" : std::string()) << "\n";
+    return 1;
+  }
+  if (options.by_value && !found) {
+    err << "quill: error: " << path << ": no record holds the value \"" << options.value << "\"\n";
     return 1;
   }
   return 0;
@@ -472,8 +615,8 @@ int verify_database(const DatabaseFile& file, std::ostream& out, std::ostream& /
           aliases += record_entry.entity->aliases.size();
         }
         stores += " (type " + std::to_string(key) +
-                  "): " + with_thousands(decoded.store.record_count()) + " records, " +
-                  with_thousands(aliases) + " aliases;";
+                  "): " + counted(decoded.store.record_count(), "record", "records") + ", " +
+                  counted(aliases, "alias", "aliases") + ";";
       });
   if (!result.ok) {
     print_fault(out, result.fault_offset, result.fault);
@@ -492,8 +635,8 @@ int verify_database(const DatabaseFile& file, std::ostream& out, std::ostream& /
   const size_t count = result.records_walked;
   out << "ok: " << count << (count == 1 ? " store" : " stores") << stores << " "
       << with_thousands(result.file_size) << " bytes (magic, versions, CRCs, "
-      << with_thousands(result.values_blocks)
-      << " compressed blocks, record framing, snapshots, keys and IDs checked)\n";
+      << counted(result.values_blocks, "compressed block", "compressed blocks")
+      << ", record framing, snapshots, keys and IDs checked)\n";
   return 0;
 }
 

@@ -1,29 +1,15 @@
-// The log catalog's look-ups over the generated tables.
+// The log catalog's look-ups, over the log text table of quill_log_text.
 #include "log_catalog.h"
 
-#include "log_catalog.inc"
-#include "tarn/log.h"
+#include "quill/log_text.h"
 
 namespace QuillTool {
 namespace {
 
-struct CatalogText {
-  uint32_t id;
-  std::string_view text;
-};
-
-#define QUILL_CATALOG_TEXT(literal) CatalogText{Tarn::Log::Id(literal), literal},
-constexpr CatalogText kFiles[] = {QUILL_CATALOG_FILES};
-constexpr CatalogText kFunctions[] = {QUILL_CATALOG_FUNCTIONS};
-constexpr CatalogText kMessages[] = {QUILL_CATALOG_MESSAGES};
-#undef QUILL_CATALOG_TEXT
-
-template <size_t N>
-std::string_view find_text(const CatalogText (&table)[N], uint32_t id) {
-  for (const CatalogText& entry : table) {
-    if (entry.id == id) return entry.text;
-  }
-  return {};
+// The text of `id` in the table; empty when it does not hold it.
+std::string_view table_text(uint32_t id) {
+  const char* text = ZOR::Quill::log_text(id);
+  return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
 // `text`, or "#" and the id when the catalog does not hold it.
@@ -38,9 +24,9 @@ void append_text_or_id(std::string& out, std::string_view text, uint32_t id) {
 
 }  // namespace
 
-std::string_view catalog_file(uint32_t id) { return find_text(kFiles, id); }
-std::string_view catalog_function(uint32_t id) { return find_text(kFunctions, id); }
-std::string_view catalog_message(uint32_t id) { return find_text(kMessages, id); }
+std::string_view catalog_file(uint32_t id) { return table_text(id); }
+std::string_view catalog_function(uint32_t id) { return table_text(id); }
+std::string_view catalog_message(uint32_t id) { return table_text(id); }
 
 void append_place_and_message(std::string& out, const LoggedEntry& entry) {
   append_text_or_id(out, catalog_file(entry.file_id), entry.file_id);

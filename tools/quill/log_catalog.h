@@ -1,6 +1,6 @@
-// QuillTool log catalog: module log entries in words. The catalog is built
-// with the module from its sources (log_catalog.cmake), mapping the ids an
-// entry carries back to the texts they were made from.
+// QuillTool log catalog: module log entries in words, as the host program
+// keeps and prints them. The texts come from the SDK's log text table
+// (quill/log_text.h), built with the module from its sources.
 // Thread-safety: pure functions over constant tables.
 #ifndef QUILL_TOOLS_LOG_CATALOG_H_
 #define QUILL_TOOLS_LOG_CATALOG_H_

@@ -20,6 +20,11 @@ inline std::string with_thousands(uint64_t number) {
   return text;
 }
 
+// "1 record", "63,471 records": the number and the noun that agrees with it.
+inline std::string counted(uint64_t number, const char* one, const char* many) {
+  return with_thousands(number) + " " + (number == 1 ? one : many);
+}
+
 }  // namespace QuillTool
 
 #endif  // QUILL_TOOLS_TEXT_H_
