@@ -15,7 +15,7 @@
 //   - tuple hubs: records that only a triple position or a pair position
 //     tells apart, sharing one value, against the same records with nothing
 //     shared, and the time of one resolution against such a hub;
-//   - the time per candidate walked on a shared list spread across a full
+//   - the time of one resolution on a shared list spread across a full
 //     store: candidates passed over by their scalar keys, and candidates
 //     whose scalar keys prove nothing, on a list whose records all share a
 //     triple position (against a list of one candidate);
@@ -582,9 +582,9 @@ std::unique_ptr<ConcreteEntity> SpreadEntity(uint32_t n, bool shared) {
 // "ip", one with every key distinct. A new entity on the shared key walks
 // the list twice (deciding, then absorbing; the record it evicts has left it
 // before the second walk), and every candidate conflicts on field_1, which
-// its keys prove: each is passed over unread. The difference of the two
-// resolution times, over the candidates walked, is the time per candidate
-// passed over (BM_SharedListCheckedCandidates times candidates that are read).
+// its keys prove: each is passed over unread, as the list's chains pass
+// over them. The time of one resolution on the shared list is reported
+// beside its ratio to the distinct store's.
 void BM_SharedListCandidates(benchmark::State& state) {
   constexpr uint32_t kBatch = 8;
   std::unique_ptr<EntityStore> stores[2];
@@ -602,11 +602,8 @@ void BM_SharedListCandidates(benchmark::State& state) {
     if (side == 1) next += kBatch;
     return batch;
   });
-  constexpr double kCandidates = 2.0 * kLargeStore - 1;
   timing.report(state, "shared", "distinct");
-  state.counters["candidates"] = kCandidates;
-  state.counters["ns_per_candidate"] =
-      (timing.nanoseconds_per_operation(0) - timing.nanoseconds_per_operation(1)) / kCandidates;
+  state.counters["shared_us_per_resolve"] = timing.nanoseconds_per_operation(0) / 1e3;
 }
 
 // ---- Candidates on a shared list whose scalar keys prove nothing ----
@@ -662,8 +659,8 @@ bool ResolvesToNewRecord(EntityStore& store, const ConcreteEntity& entity) {
 // share the model is made by the first walk (outside the timed region) and
 // kept as records are filed and evicted, so the timed walks pass over every
 // candidate by its serial's digest. The reference walks one candidate twice.
-// The difference over the extra candidates is the time per candidate whose
-// scalar keys prove nothing.
+// The time of one resolution on the shared list is reported beside the
+// ratio.
 void BM_SharedListCheckedCandidates(benchmark::State& state) {
   std::unique_ptr<EntityStore> stores[2] = {ModelStore(true), ModelStore(false)};
   uint32_t next = 2 * kLargeStore;
@@ -694,12 +691,8 @@ void BM_SharedListCheckedCandidates(benchmark::State& state) {
     state.SkipWithError("the run outlasted the reference's targets");
     return;
   }
-  constexpr double kExtraCandidates = (2.0 * kLargeStore - 1) - 2;
   timing.report(state, "shared", "one_candidate");
-  state.counters["candidates"] = kExtraCandidates;
-  state.counters["ns_per_candidate"] =
-      (timing.nanoseconds_per_operation(0) - timing.nanoseconds_per_operation(1)) /
-      kExtraCandidates;
+  state.counters["shared_us_per_resolve"] = timing.nanoseconds_per_operation(0) / 1e3;
 }
 
 // ---- A repeat resolution against its lower bound ----

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,8 +49,8 @@ const std::vector<std::pair<std::string, uint32_t>> kResolutions = {
 class RestartTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    // A parameterized test's name ends in "/0" or "/1": as a path it would
-    // name a folder inside another, which TearDown would leave behind.
+    // A parameterized test's name holds a '/': the folder is one level, so
+    // that TearDown removes all of it.
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');
     data_dir_ = fs::temp_directory_path() /
