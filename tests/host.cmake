@@ -10,6 +10,8 @@ quill_add_test(NAME host_run_test SOURCES host_run_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 quill_add_test(NAME host_resolve_test SOURCES host_resolve_test.cc
                LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
+quill_add_test(NAME host_insight_test SOURCES host_insight_test.cc
+               LIBS quill_test_process nlohmann_json::nlohmann_json LABELS e2e)
 quill_add_test(NAME readme_example_test SOURCES readme_example_test.cc LIBS quill_test_process
                LABELS e2e)
 target_compile_definitions(readme_example_test PRIVATE QUILL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -162,10 +162,12 @@ TEST_F(HostMessagesTest, UsageErrorsNameTheNearestRightOneAndPointToHelp) {
       {{"reslove", "x"},
        "unknown command \"reslove\"; did you mean \"resolve\"? (quill help lists the commands)\n"},
       {{"frob"},
-       "unknown command \"frob\"; the commands are run, resolve, get, count, stats, dump, verify "
+       "unknown command \"frob\"; the commands are run, resolve, get, count, find, explain, why, "
+       "stats, dump, verify "
        "(quill help lists the commands)\n"},
       {{},
-       "a command is required; the commands are run, resolve, get, count, stats, dump, verify "
+       "a command is required; the commands are run, resolve, get, count, find, explain, why, "
+       "stats, dump, verify "
        "(quill help explains them)\n"},
       {{"resolve", "--datadir", "ex", "x"},
        "unknown option --datadir; did you mean --data-dir?" + resolve_help},
@@ -234,16 +236,16 @@ TEST_F(HostMessagesTest, SummaryCountsAndNamesTheFirstFailedLines) {
        a + "{\"field_4\":[\"mac-1\"]}\n{\"field_2\":\"host-a\",\"field_4\":[\"mac-1\"]}\n" + a +
            bad,
        "resolve: 5 lines read: 2 matched an existing record, 2 new records, 1 record absorbed, "
-       "1 failed (line 5)\nresolve: the store holds 1 record; "},
+       "0 records evicted, 1 failed (line 5)\nresolve: the store holds 1 record; "},
       {"one line", a,
        "resolve: 1 line read: 0 matched an existing record, 1 new record, 0 records absorbed, "
-       "0 failed\nresolve: the store holds 1 record; "},
+       "0 records evicted, 0 failed\nresolve: the store holds 1 record; "},
       {"three failed", bad + bad + a + bad,
        "resolve: 4 lines read: 0 matched an existing record, 1 new record, 0 records absorbed, "
-       "3 failed (lines 1, 2 and 4)\n"},
+       "0 records evicted, 3 failed (lines 1, 2 and 4)\n"},
       {"more failed", bad + a + bad + bad + "\n" + bad + bad,
        "resolve: 6 lines read: 0 matched an existing record, 1 new record, 0 records absorbed, "
-       "5 failed (lines 1, 3, 4 and 2 more)\n"},
+       "0 records evicted, 5 failed (lines 1, 3, 4 and 2 more)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

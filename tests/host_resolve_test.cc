@@ -60,8 +60,9 @@ TEST_F(HostResolveTest, FileOfEntitiesResolvesMatchesAndSaves) {
   const ProcessResult result = run_quill(args, "");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "{\"ok\":true,\"id\":1}\n{\"ok\":true,\"id\":2}\n{\"ok\":true,\"id\":1}\n");
-  EXPECT_NE(result.err.find("3 lines read: 1 matched an existing record, 2 new records, 0 records "
-                            "absorbed, 0 failed\nresolve: the store holds 2 records; "),
+  EXPECT_NE(result.err.find(
+                "3 lines read: 1 matched an existing record, 2 new records, 0 records "
+                "absorbed, 0 records evicted, 0 failed\nresolve: the store holds 2 records; "),
             std::string::npos)
       << result.err;
 
@@ -89,7 +90,7 @@ TEST_F(HostResolveTest, StandardInputWithBadLinesAnswersEachAndFails) {
   const std::string refused = R"({"ok":false,"error":"line 3: unknown key \"field_9\""})";
   EXPECT_NE(result.out.find(refused + "\n"), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("4 lines read: 0 matched an existing record, 2 new records, 0 records "
-                            "absorbed, 2 failed"),
+                            "absorbed, 0 records evicted, 2 failed"),
             std::string::npos)
       << result.err;
 }

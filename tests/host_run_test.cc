@@ -308,7 +308,8 @@ TEST_F(HostRunTest, ResponseTextWritesOkThenTheRequestsKeysThenLog) {
   };
   const std::vector<Case> cases = {
       {std::string(R"({"op":"resolve","entity":)") + kAlice + "}",
-       R"({"ok":true,"id":1,"log":[]})"},
+       R"({"ok":true,"id":1,"outcome":{"kind":"created","absorbed":[],"evicted":[],)"
+       R"("released":[]},"log":[]})"},
       {R"({"op":"get","id":1})",
        R"({"ok":true,"id":1,"entity":{"field_1":7,"field_2":"alice","field_3":null,)"
        R"("field_4":["a","b"],"field_5":null,"field_6":null,"aliases":[]},"log":[]})"},

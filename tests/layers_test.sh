@@ -25,7 +25,7 @@ rank_of() {
     src/db/*) echo 2 ;;
     include/quill/iquill.h | include/quill/insight.h | include/quill/host.h | \
       include/quill/module_interface.h | include/quill/quill.h | include/quill/log_text.h | \
-      include/quill/version.h) echo 3 ;;
+      include/quill/version.h | include/quill/database_file.h) echo 3 ;;
     include/quill/fields/*) echo 4 ;;
     include/quill/entities/*) echo 5 ;;
     src/store/*) echo 6 ;;

@@ -566,6 +566,18 @@ bool OracleConflicts(const ConcreteEntity& a, const ConcreteEntity& b, uint64_t 
 
 RecordBlockPtr CopyOf(const RecordBlock& block) { return Codec::copy(block.bytes(), block.size()); }
 
+// The same copy, marked where scan_fields found the fields, as a load makes
+// it.
+RecordBlockPtr ScannedCopyOf(const RecordBlock& block) {
+  const uint32_t head = 8 + 4 * block.alias_count();
+  bool canonical = false;
+  Codec::FieldStarts starts{};
+  const size_t length =
+      Codec::scan_fields(block.bytes() + head, block.size() - head, canonical, nullptr, &starts);
+  EXPECT_EQ(head + length, block.size());
+  return Codec::copy(block.bytes(), block.size(), head, starts);
+}
+
 // Calls check(n, a, b, random) for `cases` pairs of a random entity a and a
 // near copy b of it, drawn from `seed`.
 template <typename Check>
@@ -719,8 +731,9 @@ TEST(RecordBlockTest, ConflictsSeeEveryByteOfAString) {
 }
 
 // A block keeps where its tuple fields start, or that they start too far for
-// a mark; a check that starts at a tuple field reads it from its mark, or
-// steps to it without one. Each row places the tuple fields further out.
+// a mark, whether encoded, copied or copied where a scan found its fields; a check that starts at a
+// tuple field reads it from its mark, or steps to it without one. Each row places the tuple fields
+// further out.
 struct MarkCase {
   const char* name;
   uint32_t aliases;
@@ -765,7 +778,8 @@ TEST_P(RecordMarkTest, ChecksFromTheTupleFieldsAgreeWithTheFieldClasses) {
   }
   const RecordBlockPtr encoded = Codec::encode(7, b);
   const RecordBlockPtr copied = CopyOf(*encoded);
-  for (const RecordBlock* block : {encoded.get(), copied.get()}) {
+  const RecordBlockPtr scanned = ScannedCopyOf(*encoded);
+  for (const RecordBlock* block : {encoded.get(), copied.get(), scanned.get()}) {
     for (uint32_t m = 0; m < RecordBlock::kMarks; ++m) {
       const uint32_t expected = offsets[m] < RecordBlock::kUnmarked
                                     ? static_cast<uint32_t>(offsets[m])

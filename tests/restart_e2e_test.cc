@@ -6,6 +6,7 @@
 // a newer user version, is kept aside and the module starts empty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,11 +49,14 @@ const std::vector<std::pair<std::string, uint32_t>> kResolutions = {
 class RestartTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    // A parameterized test's name holds a '/': the folder is one level, so
+    // that TearDown removes all of it.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     data_dir_ = fs::temp_directory_path() /
                 (std::string("quill-restart-") +
                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 std::to_string(GetParam()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 std::to_string(GetParam()) + "-" + name);
     fs::remove_all(data_dir_);
   }
   void TearDown() override { fs::remove_all(data_dir_); }

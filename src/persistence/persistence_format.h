@@ -1,29 +1,15 @@
-// Where the module keeps its database file and which user version the file
-// carries: shared by the serializer, which writes and reads the file, and by
-// the host program, which finds and checks it. The file's layout is
-// documented in doc/.
+// Where the module keeps its database file and which versions the file
+// carries, for the serializer: the constants are public (quill/
+// database_file.h), since a host finds and checks the file by them; the
+// format version they name is the one the record database writes.
 #ifndef QUILL_PERSISTENCE_PERSISTENCE_FORMAT_H_
 #define QUILL_PERSISTENCE_PERSISTENCE_FORMAT_H_
 
-#include <cstdint>
+#include "db/db_format.h"
+#include "quill/database_file.h"
 
-namespace ZOR::Quill::PersistenceFormat {
-
-// The folder under the data folder that holds the database file.
-inline constexpr const char* kFolderName = "quill";
-// The database file's name, in kFolderName or directly in the data folder.
-inline constexpr const char* kFileName = "quill.db";
-// The user version of every file the module writes; a load accepts no other.
-inline constexpr uint16_t kUserVersion = 1;
-// A file the load did not take in is kept beside the database as
-// kFileName + one of these suffixes.
-inline constexpr const char* kDamagedSuffix = ".damaged";
-inline constexpr const char* kUnreadSuffix = ".unread";
-// How many set-aside copies of each kind are kept: the newest as
-// "quill.db.damaged", the older ones as "quill.db.damaged.1" and ".2"
-// (likewise for ".unread"); a fourth drops the oldest.
-inline constexpr uint32_t kSetAsideCopies = 3;
-
-}  // namespace ZOR::Quill::PersistenceFormat
+static_assert(ZOR::Quill::PersistenceFormat::kFormatVersion ==
+                  Tarn::Collections::DB::Format::kVersion,
+              "quill/database_file.h names the format version the record database writes");
 
 #endif  // QUILL_PERSISTENCE_PERSISTENCE_FORMAT_H_

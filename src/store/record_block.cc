@@ -465,6 +465,7 @@ struct Scanner {
   const uint8_t* at;
   const uint8_t* end;
   bool canonical = true;
+  std::array<const uint8_t*, RecordCodec::kFields> starts{};  // of the fields read
 
   size_t remaining() const { return static_cast<size_t>(end - at); }
 
@@ -538,6 +539,7 @@ bool scan(Scanner& in, const ListField<E>*, HashList* out, uint64_t) {
 
 template <uint32_t N>
 bool scan_field(Scanner& in, RecordCodec::FieldHashes* hashes) {
+  in.starts[N] = in.at;
   HashList* out = nullptr;
   if (hashes != nullptr) {
     out = &(*hashes)[N];
@@ -748,6 +750,14 @@ struct RecordBlockAccess {
     });
   }
 
+  // The same for a block whose fields begin `head_size` bytes in, at
+  // `starts` from there.
+  static void mark_fields(RecordBlock& block, uint32_t head_size,
+                          const RecordCodec::FieldStarts& starts) {
+    mark_each(block, std::make_index_sequence<RecordBlock::kMarks>(),
+              [&](auto number) { return head_size + starts[decltype(number)::value]; });
+  }
+
   // The same for a block encode filled from `entity`, from its fields' sizes.
   static void mark_fields(RecordBlock& block, const ConcreteEntity& entity) {
     uint64_t offset = kRecordHeaderSize + uint64_t{entity.aliases.size()} * kNumberSize +
@@ -849,6 +859,14 @@ RecordBlockPtr copy(const uint8_t* bytes, uint32_t size) {
   RecordBlockPtr block = RecordBlockAccess::make(size);
   if (size != 0) std::memcpy(const_cast<uint8_t*>(block->bytes()), bytes, size);
   RecordBlockAccess::mark_fields(*block);
+  return block;
+}
+
+RecordBlockPtr copy(const uint8_t* bytes, uint32_t size, uint32_t head_size,
+                    const FieldStarts& starts) {
+  RecordBlockPtr block = RecordBlockAccess::make(size);
+  if (size != 0) std::memcpy(const_cast<uint8_t*>(block->bytes()), bytes, size);
+  RecordBlockAccess::mark_fields(*block, head_size, starts);
   return block;
 }
 
@@ -973,14 +991,19 @@ void append_hashes(const IEntity& entity, uint32_t field, HashList& out) {
   out.insert(out.end(), hashes.begin(), hashes.end());
 }
 
-size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHashes* hashes) {
-  Scanner in{bytes, bytes + size};
+size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHashes* hashes,
+                   FieldStarts* starts) {
+  Scanner in{bytes, bytes + size, true, {}};
   const uint32_t read = scan_all(in, hashes, FieldNumbers());
   if (read != kFields) {
     canonical = false;
     return 0;
   }
   canonical = in.canonical;
+  if (starts != nullptr) {
+    for (uint32_t f = 0; f < kFields; ++f)
+      (*starts)[f] = static_cast<uint64_t>(in.starts[f] - bytes);
+  }
   return static_cast<size_t>(in.at - bytes);
 }
 

@@ -116,6 +116,8 @@ class PairReader {
 };
 // The hashes of each field of one record, by field number.
 using FieldHashes = std::array<HashList, kFields>;
+// Where each field of a record begins, in bytes from the first field.
+using FieldStarts = std::array<uint64_t, kFields>;
 
 // The block of record `id` holding `entity`'s aliases and values. Throws
 // std::bad_alloc.
@@ -145,6 +147,10 @@ bool updates_to_itself(const ConcreteEntity& entity);
 // as one record of exactly `size` bytes and found them canonical. Throws
 // std::bad_alloc.
 RecordBlockPtr copy(const uint8_t* bytes, uint32_t size);
+// The same, the record's fields beginning `head_size` bytes in, where
+// scan_fields found them (`starts`), so that they are not walked again.
+RecordBlockPtr copy(const uint8_t* bytes, uint32_t size, uint32_t head_size,
+                    const FieldStarts& starts);
 
 // A block holding the record at `bytes` as encode would write it: its
 // `head_size` bytes of ID, alias count and aliases as they are, then the
@@ -214,7 +220,9 @@ void append_hashes(const IEntity& entity, uint32_t field, HashList& out);
 // Never reads past bytes + size; sizes nothing by a count before checking it
 // against the bytes that remain. Logs nothing: a caller that refuses the
 // record reads it with the field classes, whose refusals say where it broke.
-size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHashes* hashes);
+// `starts`, when given, receives where each field begins, from `bytes`.
+size_t scan_fields(const uint8_t* bytes, size_t size, bool& canonical, FieldHashes* hashes,
+                   FieldStarts* starts = nullptr);
 
 }  // namespace RecordCodec
 

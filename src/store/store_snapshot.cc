@@ -369,10 +369,15 @@ class EntityStore::SnapshotReader {
     const uint8_t* start = in_.Current();
     const auto head_size = static_cast<uint64_t>(head.at - start);
     bool canonical = false;
-    const size_t length = RecordCodec::scan_fields(head.at, head.remaining(), canonical, &hashes_);
+    RecordCodec::FieldStarts starts;
+    const size_t length =
+        RecordCodec::scan_fields(head.at, head.remaining(), canonical, &hashes_, &starts);
     if (length != 0) {
       in_.Skip(head_size + length);
-      if (canonical) return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length));
+      if (canonical) {
+        return RecordCodec::copy(start, static_cast<uint32_t>(head_size + length),
+                                 static_cast<uint32_t>(head_size), starts);
+      }
       return RecordCodec::canonical_copy(start, static_cast<uint32_t>(head_size));
     }
     in_.Skip(head_size);

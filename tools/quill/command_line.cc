@@ -44,6 +44,8 @@ constexpr const char* kRunRequests =
   {"op":"get","id":7}                       the record ID 7 (or an alias of it) stands for
   {"op":"count","type":0}                   how many records the store holds
   {"op":"merge","target":E,"source":E}      the module's merge of two entities
+  {"op":"find","entity":E}                  the ID and outcome a resolve would give; changes nothing
+  {"op":"explain","entity":E}               find, with the trace of the decision
   {"op":"describe","entity":E}              each field's text and hashes, without the module
   {"op":"module","call":"stop"}             one module call: initialize, start, stop, status,
                                             destroy, create
@@ -84,7 +86,8 @@ void add_data_dir(CLI::App& command, std::string& data_dir, bool made) {
       ->capture_default_str();
 }
 
-// The options of every command that loads the module.
+}  // namespace
+
 void add_module_options(CLI::App& command, HostOptions& options, DatabaseAccess access) {
   const bool writes = access == DatabaseAccess::kReadWrite;
   command.add_option("--module", options.module_path,
@@ -111,6 +114,8 @@ void add_module_options(CLI::App& command, HostOptions& options, DatabaseAccess 
   command.add_flag("--check-memory", options.check_memory,
                    "Exit with status 3 on a memory fault or a module block left over");
 }
+
+namespace {
 
 // What a database file command reads.
 struct FileArguments {
@@ -168,6 +173,7 @@ CommandRunner add_run_command(CLI::App& app) {
   auto options = std::make_shared<HostOptions>();
   CLI::App* run = app.add_subcommand("run", "Answer JSON requests from standard input");
   add_module_options(*run, *options, DatabaseAccess::kReadWrite);
+  add_journal_flag(*run, *options);
   run->footer(joined({kRunRequests, kHolding, kExitStatus}));
   return [options] { return run_command(*options, std::cin, std::cout, std::cerr); };
 }
@@ -180,6 +186,7 @@ CommandRunner add_resolve_command(CLI::App& app) {
   auto arguments = std::make_shared<Arguments>();
   CLI::App* resolve = app.add_subcommand("resolve", "Resolve one JSON entity per line");
   add_module_options(*resolve, arguments->options, DatabaseAccess::kReadWrite);
+  add_journal_flag(*resolve, arguments->options);
   resolve
       ->add_option("FILE", arguments->input, "The entities, one per line (\"-\": standard input)")
       ->required();

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "module_session.h"
+
 namespace CLI {
 class App;
 }
@@ -26,6 +28,16 @@ CommandRunner add_count_command(CLI::App& app);
 CommandRunner add_stats_command(CLI::App& app);
 CommandRunner add_dump_command(CLI::App& app);
 CommandRunner add_verify_command(CLI::App& app);
+// The insight commands (insight_command_line.cc).
+CommandRunner add_find_command(CLI::App& app);
+CommandRunner add_explain_command(CLI::App& app);
+CommandRunner add_why_command(CLI::App& app);
+
+// The options of every command that loads the module: a read-only one has
+// neither --manager nor --max-line.
+void add_module_options(CLI::App& command, HostOptions& options, DatabaseAccess access);
+// --journal, of run and resolve.
+void add_journal_flag(CLI::App& command, HostOptions& options);
 
 // The command line `argc`/`argv` parsed against the commands `adders`
 // declare, and the command it names run; the process exit status.

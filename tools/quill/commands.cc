@@ -9,6 +9,7 @@
 
 #include "data_folder.h"
 #include "db_commands.h"
+#include "journal.h"
 #include "life_cycle.h"
 #include "line_loop.h"
 #include "module_run.h"
@@ -21,7 +22,12 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
   ModuleRun run(options, DatabaseAccess::kReadWrite);
   const int not_started = run.start(err);
   if (not_started != 0) return run.finish(not_started, err);
+  Journal journal;
+  if (options.journal && !journal.open(options.data_dir, "run", err)) {
+    return run.finish(kExitFailure, err);
+  }
   RequestHandler handler(run.session(), options.data_dir, err);
+  if (journal.is_open()) handler.set_journal(&journal);
   int status = answer_lines(
       in, options.max_line, out, err, [&](std::string_view line, uint64_t number, bool too_long) {
         const std::string& response = too_long ? handler.refuse_line(number, line_too_long(options))
@@ -32,6 +38,10 @@ int run_command(const HostOptions& options, std::istream& in, std::ostream& out,
       });
   LogSink::instance().take_entries();
   if (handler.save_failed()) status = kExitFailure;  // as a failed save at the end does
+  if (!journal.flush()) {  // before the stop, which saves what the entries tell
+    if (!handler.journal_failed()) err << "quill: error: the journal could not be written\n";
+    status = kExitFailure;
+  }
   if (!handler.held_cause().empty()) {
     run.session().destroy();  // no stop: its stores stand in for a file that was not read
     report_held(options.data_dir, handler.held_cause(), err);

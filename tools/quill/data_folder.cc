@@ -20,7 +20,7 @@
 #include <sstream>
 #endif
 
-#include "persistence/persistence_format.h"
+#include "quill/database_file.h"
 #include "tarn/env.h"
 
 namespace QuillTool {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "commands.h"
-#include "persistence/persistence_format.h"
+#include "quill/database_file.h"
 
 namespace QuillTool {
 

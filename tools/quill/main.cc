@@ -4,6 +4,8 @@
 //   quill run [options] < requests.jsonl
 //   quill resolve [options] FILE|-
 //   quill get [options] ID          quill count [options] [--type T]
+//   quill find [options] FILE|-     quill explain [options] [--json] FILE|-
+//   quill why [--data-dir DIR] ID
 //   quill stats [--data-dir DIR] [--json] [FILE]
 //   quill dump [--data-dir DIR] [FILE]
 //   quill verify [--data-dir DIR] [FILE]
@@ -37,6 +39,9 @@ constexpr QuillTool::AddCommand kCommands[] = {
     QuillTool::add_resolve_command,
     QuillTool::add_get_command,
     QuillTool::add_count_command,
+    QuillTool::add_find_command,
+    QuillTool::add_explain_command,
+    QuillTool::add_why_command,
     QuillTool::add_stats_command,
     QuillTool::add_dump_command,
     QuillTool::add_verify_command,

@@ -119,6 +119,8 @@ bool ModuleSession::create() {
   if (module_ == nullptr) return false;
   service_ = static_cast<ZOR::Comm::Interfaces::IQuill*>(
       module_->query_interface(ZOR::Comm::Interfaces::IQuill::kInterfaceNumber));
+  insight_ = static_cast<ZOR::Comm::Interfaces::IQuillInsight*>(
+      module_->query_interface(ZOR::Comm::Interfaces::IQuillInsight::kInterfaceNumber));
   return true;
 }
 
@@ -127,6 +129,7 @@ bool ModuleSession::destroy() {
   delete module_;
   module_ = nullptr;
   service_ = nullptr;
+  insight_ = nullptr;
   return true;
 }
 

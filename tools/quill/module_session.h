@@ -16,6 +16,7 @@
 #include "log_catalog.h"
 #include "module_loader.h"
 #include "quill/host.h"
+#include "quill/insight.h"
 #include "quill/iquill.h"
 #include "quill/module_interface.h"
 #include "tarn/log.h"
@@ -35,6 +36,7 @@ struct HostOptions {
   bool check_memory = false;
   bool progress = false;  // resolve: a plain progress line a second on standard error
   uint64_t max_line = uint64_t{64} << 20;  // --max-line: the longest input line read, in bytes
+  bool journal = false;  // run, resolve: append to DIR/quill/journal.jsonl (journal.h)
 };
 
 // How a command uses the database: read and saved, or only read (through a
@@ -110,6 +112,8 @@ class ModuleSession {
   bool has_module() const { return module_ != nullptr; }
   ZOR::Module::Interface* module() { return module_; }
   ZOR::Comm::Interfaces::IQuill* service() { return service_; }
+  // The module's insight interface, or null when it offers none.
+  ZOR::Comm::Interfaces::IQuillInsight* insight() { return insight_; }
 
  private:
   ModuleLibrary library_;
@@ -117,6 +121,7 @@ class ModuleSession {
   std::unique_ptr<Tarn::Utils::DatabaseManager> manager_;
   ZOR::Module::Interface* module_ = nullptr;
   ZOR::Comm::Interfaces::IQuill* service_ = nullptr;
+  ZOR::Comm::Interfaces::IQuillInsight* insight_ = nullptr;
   bool uninit_done_ = true;
   bool out_of_memory_ = false;
 };

@@ -9,6 +9,8 @@
 
 #include "entity_json.h"
 #include "host_entity.h"
+#include "insight_json.h"
+#include "journal.h"
 #include "life_cycle.h"
 #include "quill/log.h"
 
@@ -91,6 +93,7 @@ bool RequestHandler::refuse(std::string_view text) {
 
 const std::string& RequestHandler::handle_line(std::string_view line, uint64_t line_number) {
   LogSink::instance().take_entries();  // entries from outside any request are not this one's
+  line_number_ = line_number;
   where_.clear();
   if (line_number != 0) where_.append("line ").append(std::to_string(line_number)).append(": ");
   ok_ = false;
@@ -120,6 +123,7 @@ const std::string& RequestHandler::handle_line(std::string_view line, uint64_t l
 
 const std::string& RequestHandler::refuse_line(uint64_t line_number, std::string_view why) {
   LogSink::instance().take_entries();
+  line_number_ = line_number;
   where_.assign("line ").append(std::to_string(line_number)).append(": ");
   ok_ = false;
   body_.clear();
@@ -187,6 +191,8 @@ bool RequestHandler::handle_request(const JsonValue& request) {
   if (!op.is_string()) return refuse("\"op\" must be a string");
   const std::string_view name = op.string();
   if (name == "resolve") return handle_resolve(request);
+  if (name == "find") return handle_find(request, false);
+  if (name == "explain") return handle_find(request, true);
   if (name == "get") return handle_get(request);
   if (name == "count") return handle_count(request);
   if (name == "merge") return handle_merge(request);
@@ -265,24 +271,78 @@ bool RequestHandler::require_service() {
   return refuse("no module object (destroyed; send {\"op\":\"module\",\"call\":\"create\"})");
 }
 
-bool RequestHandler::handle_resolve(const JsonValue& request) {
+bool RequestHandler::read_entity_request(const JsonValue& request, HostEntity& entity,
+                                         FieldSet& reset) {
   has_error_ = true;  // until the request is read
-  HostEntity entity;
-  FieldSet reset;
   if (!known_keys(request, {"entity", "reset"}, error_) ||
       !read_entity(request, "entity", "\"entity\"", entity, error_) ||
       !read_reset(request, reset, error_)) {
     return false;
   }
   has_error_ = false;
-  if (!require_service()) return false;
+  return require_service();
+}
+
+// Through the insight interface where the module offers it, so that the
+// response (and the journal) can say what happened.
+bool RequestHandler::handle_resolve(const JsonValue& request) {
+  HostEntity entity;
+  FieldSet reset;
+  if (!read_entity_request(request, entity, reset)) return false;
   if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
-  ok_ = session_.service()->get_id_for_entity(entity, id, reset);
+  Insight* insight = session_.insight();
+  // What the module puts in the outcome is released before the call ends, so
+  // that no block of the module's outlives the module object.
+  Insight::Outcome outcome;
+  ok_ = insight != nullptr ? insight->resolve(entity, id, reset, outcome)
+                           : session_.service()->get_id_for_entity(entity, id, reset);
   JsonWriter body(body_);
   body.begin_object();
   body.key("id");
   body.number(id);
+  if (ok_ && insight != nullptr) {
+    body.key("outcome");
+    write_outcome(body, outcome);
+    note_in_journal(entity, outcome);
+  }
+  body.end_object();
+  if (!ok_ && !has_any_value(entity)) refuse(kNoFieldSet);
+  return true;
+}
+
+void RequestHandler::note_in_journal(const HostEntity& entity, const Insight::Outcome& outcome) {
+  if (journal_ == nullptr || journal_->record(line_number_, entity, outcome)) return;
+  if (!journal_failed_) err_ << "quill: error: the journal could not be written\n";
+  journal_failed_ = true;
+}
+
+// find and explain: the outcome (and trace) a resolve would give, with
+// nothing changed.
+bool RequestHandler::handle_find(const JsonValue& request, bool explain) {
+  HostEntity entity;
+  FieldSet reset;
+  if (!read_entity_request(request, entity, reset)) return false;
+  Insight* insight = session_.insight();
+  if (insight == nullptr) return refuse("the module offers no insight interface");
+  if (!entity.prepare_hashes()) throw std::bad_alloc();
+  uint32_t id = 0;
+  Insight::Outcome outcome;
+  Insight::Trace trace;
+  ok_ = explain ? insight->explain(entity, id, reset, outcome, trace)
+                : insight->find(entity, id, reset, outcome);
+  JsonWriter body(body_);
+  body.begin_object();
+  body.key("id");
+  body.number(id);
+  if (ok_) {
+    body.key("outcome");
+    write_outcome(body, outcome);
+    if (explain) {
+      body.key("trace");
+      write_trace(body, trace, entity);
+    }
+  }
   body.end_object();
   if (!ok_ && !has_any_value(entity)) refuse(kNoFieldSet);
   return true;

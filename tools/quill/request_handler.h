@@ -15,11 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "host_entity.h"
+#include "insight_json.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "module_session.h"
 
 namespace QuillTool {
+
+class Journal;
 
 class RequestHandler {
  public:
@@ -38,6 +42,11 @@ class RequestHandler {
   // it (a line longer than --max-line); as handle_line's.
   const std::string& refuse_line(uint64_t line_number, std::string_view why);
 
+  // Appends the outcome of every resolve that changes records to `journal`
+  // (null: none), naming the line of each. REQUIRES: it outlives the handler.
+  void set_journal(Journal* journal) { journal_ = journal; }
+  bool journal_failed() const { return journal_failed_; }
+
   // The "ok" of the last response.
   bool answered_ok() const { return ok_; }
 
@@ -54,7 +63,13 @@ class RequestHandler {
   // (as an object); or returns false for a request that is not valid, with
   // error_ saying why.
   bool handle_request(const JsonValue& request);
+  // Reads {"entity", "reset"} of a resolve, find or explain request.
+  bool read_entity_request(const JsonValue& request, HostEntity& entity,
+                           ZOR::Comm::Interfaces::IQuill::FieldSet& reset);
   bool handle_resolve(const JsonValue& request);
+  bool handle_find(const JsonValue& request, bool explain);
+  // Appends a resolve's outcome to the journal, when there is one.
+  void note_in_journal(const HostEntity& entity, const Insight::Outcome& outcome);
   bool handle_get(const JsonValue& request);
   bool handle_count(const JsonValue& request);
   bool handle_merge(const JsonValue& request);
@@ -85,6 +100,9 @@ class RequestHandler {
   std::string scratch_;
   std::string response_;
   std::string held_cause_;
+  Journal* journal_ = nullptr;
+  bool journal_failed_ = false;
+  uint64_t line_number_ = 0;
 };
 
 // Why the module refused a call: the level-5 and level-3 entries it wrote

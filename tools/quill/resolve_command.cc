@@ -20,6 +20,8 @@
 #include "entity_json.h"
 #include "entity_line.h"
 #include "host_entity.h"
+#include "insight_json.h"
+#include "journal.h"
 #include "json_reader.h"
 #include "line_loop.h"
 #include "module_run.h"
@@ -46,15 +48,20 @@ uint32_t record_count(ZOR::Comm::Interfaces::IQuill* service) {
   return count;
 }
 
-// What resolve saw, measured from the module's answers: the record count
-// before and after each call tells a new record (one more), a match (the
-// same) and absorbed records (fewer).
+// What resolve saw, counted from the outcome of each resolution (the insight
+// interface's); from a module without one, from the record count before and
+// after each call: one more is a new record, the same a match, fewer
+// absorbed records (which a full store's evictions hide).
 struct ResolveSummary {
   uint64_t read = 0;
   uint64_t matched = 0;
   uint64_t created = 0;
   uint64_t absorbed = 0;
+  uint64_t evicted = 0;
   uint64_t failed = 0;
+  // The journal the outcomes go to (null: none).
+  Journal* journal = nullptr;
+  bool journal_failed = false;    // an entry could not be written
   uint64_t first_failed[3] = {};  // the numbers of the first failed lines
   uint64_t last_line = 0;         // the number of the last line answered
   uint64_t bytes = 0;             // of the lines read, with their line ends
@@ -70,6 +77,11 @@ struct ResolveSummary {
     }
     ++matched;
     absorbed += before - after;
+  }
+  void count_outcome(const Insight::Outcome& outcome) {
+    ++(outcome.kind == Insight::Kind::kCreated ? created : matched);
+    absorbed += outcome.absorbed.size();
+    evicted += outcome.evicted.size();
   }
 };
 
@@ -100,12 +112,17 @@ void failed_line(ResolveSummary& summary, uint64_t number, const uint32_t* id, s
 // line to the next.
 void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
                     ResolveSummary& summary, std::string& reason, std::string& answer) {
-  const uint32_t before = record_count(session.service());
+  Insight* insight = session.insight();
+  const uint32_t before = insight == nullptr ? record_count(session.service()) : 0;
   LogSink::instance().take_entries();
   if (!entity.prepare_hashes()) throw std::bad_alloc();  // before the store can change
   uint32_t id = 0;
   const CallbackFailureWatch watch;
-  const bool ok = session.service()->get_id_for_entity(entity, id, {});
+  // Released before the call ends, so that no block of the module's outlives
+  // the module object.
+  Insight::Outcome outcome;
+  const bool ok = insight != nullptr ? insight->resolve(entity, id, {}, outcome)
+                                     : session.service()->get_id_for_entity(entity, id, {});
   const std::vector<LoggedEntry> entries = LogSink::instance().take_entries();
   if (watch.failed()) return failed_line(summary, number, &id, kCallbackFailed, answer);
   if (!ok) {
@@ -117,7 +134,14 @@ void resolve_entity(ModuleSession& session, HostEntity& entity, uint64_t number,
     }
     return failed_line(summary, number, &id, reason, answer);
   }
-  summary.count_answer(before, record_count(session.service()));
+  if (insight == nullptr) {
+    summary.count_answer(before, record_count(session.service()));
+  } else {
+    summary.count_outcome(outcome);
+    if (summary.journal != nullptr && !summary.journal->record(number, entity, outcome)) {
+      summary.journal_failed = true;
+    }
+  }
   answer.assign("{\"ok\":true,\"id\":");
   answer.append(std::to_string(id));
   answer.push_back('}');
@@ -173,6 +197,7 @@ void print_summary(const ResolveSummary& summary, ModuleSession& session, std::o
       << " read: " << with_thousands(summary.matched) << " matched an existing record, "
       << counted(summary.created, "new record", "new records") << ", "
       << counted(summary.absorbed, "record absorbed", "records absorbed") << ", "
+      << counted(summary.evicted, "record evicted", "records evicted") << ", "
       << with_thousands(summary.failed) << " failed" << failed_lines_text(summary) << "\n"
       << "resolve: the store holds "
       << counted(record_count(session.service()), "record", "records") << "; " << timing
@@ -203,7 +228,12 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   const int not_started = run.start(err);
   if (not_started != 0) return run.finish(not_started, err);
   ModuleSession& session = run.session();
+  Journal journal;
+  if (options.journal && !journal.open(options.data_dir, "resolve", err)) {
+    return run.finish(kExitFailure, err);
+  }
   ResolveSummary summary;
+  if (journal.is_open()) summary.journal = &journal;
   ProgressDisplay progress(error_is_terminal(), options.progress, input_size(input));
   std::optional<HostEntity> entity;  // made with the first line, read again for every line
   EntityReaders readers;
@@ -236,6 +266,12 @@ int resolve_command(const HostOptions& options, const std::string& input, std::i
   }
   print_summary(summary, session, err);
   if (status == 0 && summary.failed != 0) status = kExitFailure;
+  if (!journal.flush()) summary.journal_failed = true;  // before the stop, which saves
+  if (summary.journal_failed) {
+    err << "quill: error: the journal " << journal_file(options.data_dir)
+        << " could not be written; it misses entries of this run\n";
+    status = kExitFailure;
+  }
   return run.finish(status, err);
 }
 

@@ -5,8 +5,6 @@
 #include "commands.h"
 #include "db_commands.h"
 
-#include "db/db_format.h"
-
 namespace QuillTool {
 
 std::string version_text() {
@@ -14,7 +12,7 @@ std::string version_text() {
   const std::string build_type = *QUILL_BUILD_TYPE != '\0' ? QUILL_BUILD_TYPE : "default";
   text += " (commit " QUILL_BUILD_COMMIT ", " + build_type + " build, " QUILL_COMPILER ")";
   text += "\nwrites database files: \"ZORB\" format version " +
-          std::to_string(Tarn::Collections::DB::Format::kVersion) + ", user version " +
+          std::to_string(ZOR::Quill::PersistenceFormat::kFormatVersion) + ", user version " +
           std::to_string(kWrittenUserVersion) + " (one store snapshot per entity type)";
   return text;
 }
