@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -384,6 +385,117 @@ TEST_F(ListTest, LongListsOfPairsFoldAsWritten) {
       EXPECT_EQ(folded.to_string(), text_of(expected));
     }
   }
+}
+
+// A number or string field whose hash gives one value, its twin, the hash
+// of another: two different values sharing a hash, as FNV-1a gives for
+// values too long to name here.
+constexpr std::string_view kTwinText = "b-twin";  // hashes as "b"
+constexpr uint32_t kTwinNumber = 700001;          // hashes as 1
+
+uint64_t twin_hash(const std::string& value) {
+  return fnv1a_64(value == kTwinText ? std::string_view("b") : std::string_view(value));
+}
+uint64_t twin_hash(uint32_t value) { return fnv1a_64_u32(value == kTwinNumber ? 1 : value); }
+
+template <typename Base>
+class Twinned : public Base {
+ public:
+  uint64_t value_hash() const { return twin_hash(this->value); }
+  InlineHashes<1> inline_hashes() const {
+    InlineHashes<1> hashes;
+    if (this->present) hashes.push(value_hash());
+    return hashes;
+  }
+  void append_hashes(HashList& hashes) const {
+    if (this->present) hashes.push_back(value_hash());
+  }
+  HashList get_hashes() const override {
+    HashList hashes;
+    append_hashes(hashes);
+    return hashes;
+  }
+};
+using TwinText = Twinned<StringField>;
+using TwinNumber = Twinned<PrimitiveField>;
+using TwinPair = PriorityTupleField<TwinText, 2>;
+
+// Element `code` of a twin case: -1 the value with a twin, -2 its twin, any
+// other a value of its own.
+constexpr int kOriginal = -1;
+constexpr int kTwin = -2;
+
+template <typename E>
+E twin_case_element(int code) {
+  const auto twin_text = [](int c) {
+    TwinText field;
+    field.set_value(c == kOriginal ? "b" : c == kTwin ? std::string(kTwinText) : numbered("s", c));
+    return field;
+  };
+  E element;
+  if constexpr (std::is_same_v<E, TwinText>) {
+    element = twin_text(code);
+  } else if constexpr (std::is_same_v<E, TwinNumber>) {
+    element.set_value(code == kOriginal ? 1 : code == kTwin ? kTwinNumber : 1000 + code);
+  } else {
+    // The twins share a hash in the second position only.
+    if (code >= 0) element.elements[0] = twin_text(code + 5000);
+    element.elements[1] = twin_text(code);
+  }
+  return element;
+}
+
+// The codes first..last, then `tail`.
+std::vector<int> run(int first, int last, std::vector<int> tail = {}) {
+  std::vector<int> codes;
+  for (int c = first; c <= last; ++c) codes.push_back(c);
+  codes.insert(codes.end(), tail.begin(), tail.end());
+  return codes;
+}
+
+// Long folds of lists in which two different values share a hash: each
+// must give what the steps as written give, which compare numbers and
+// strings by value (so twins are two values) and tuples by their hashes.
+template <typename E>
+void ExpectTwinsFoldAsWritten() {
+  const E original = twin_case_element<E>(kOriginal);
+  const E twin = twin_case_element<E>(kTwin);
+  ASSERT_EQ(original.get_hashes(), twin.get_hashes());
+  ASSERT_NE(original.to_string(), twin.to_string());
+  struct Case {
+    const char* name;
+    std::vector<int> mine, theirs;
+  };
+  const Case cases[] = {
+      {"an incoming twin of a held value", run(0, 39, {kOriginal}),
+       run(100, 139, {kTwin, kOriginal})},
+      {"a held value and its twin, the value coming in", run(0, 39, {kOriginal, kTwin}),
+       run(100, 139, {kOriginal})},
+      {"a value and its twin both coming in", run(0, 39), run(100, 119, {kOriginal, kTwin})},
+  };
+  for (const Case& c : cases) {
+    std::vector<E> mine;
+    for (int code : c.mine) mine.push_back(twin_case_element<E>(code));
+    std::vector<E> theirs;
+    for (int code : c.theirs) theirs.push_back(twin_case_element<E>(code));
+    for (bool use_update : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (use_update ? ", update" : ", fill"));
+      ListField<E> folded;
+      folded.elements = mine;
+      ListField<E> incoming;
+      incoming.elements = theirs;
+      std::vector<E> expected = mine;
+      literal_fold(expected, theirs, use_update);
+      use_update ? folded.update(incoming) : folded.fill(incoming);
+      EXPECT_EQ(folded.to_string(), text_of(expected));
+    }
+  }
+}
+
+TEST_F(ListTest, LongFoldsOfValuesSharingAHashAgreeWithTheStepsAsWritten) {
+  ExpectTwinsFoldAsWritten<TwinNumber>();
+  ExpectTwinsFoldAsWritten<TwinText>();
+  ExpectTwinsFoldAsWritten<TwinPair>();
 }
 
 template <typename E>

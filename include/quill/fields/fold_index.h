@@ -18,6 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quill/fields/inline_hashes.h"
@@ -115,6 +119,26 @@ size_t mark_kept_by_add(const std::vector<E>& elements, std::vector<uint8_t>& ke
   return count;
 }
 
+// The value at position p of `element`: a tuple's p-th value, or the one
+// value of a number or string.
+template <typename E>
+const auto& value_at(const E& element, uint32_t p) {
+  if constexpr (requires { element.elements[p].value; }) {
+    return element.elements[p].value;
+  } else {
+    static_cast<void>(p);
+    return element.value;
+  }
+}
+
+// A value of a list element as a fold keeps it for a while: a number
+// itself, or a view of a string's bytes.
+template <typename E>
+using KeptValue = std::conditional_t<
+    std::is_same_v<std::remove_cvref_t<decltype(value_at(std::declval<const E&>(), 0))>,
+                   std::string>,
+    std::string_view, uint32_t>;
+
 // The positions (bit p for position p) at which `element` holds a value.
 template <typename E>
 uint32_t presence_of(const E& element) {
@@ -166,10 +190,10 @@ class FoldIndex {
     }
     numbers_ = HashSlots(hashes);
     keys_.reserve(hashes);
-    if constexpr (E::kConflictsInLists) owners_.reserve(hashes);
+    owners_.reserve(hashes);
     fast_ = number_values(mine, held_, held_keys_) && number_values(theirs, wanted_, wanted_keys_);
     if (!fast_) return;
-    if constexpr (E::kConflictsInLists) owners_ = {};
+    owners_ = {};
     for (size_t i = 0; i < mine.size(); ++i) {
       stamps_.push_back(0);
       enter(static_cast<uint32_t>(i), mine[i]);
@@ -272,10 +296,12 @@ class FoldIndex {
     uint64_t hash;
     Bucket buckets[kMasks];
   };
-  // The value behind a hash, while the values are numbered.
+  // The value behind a hash, while the values are numbered: kept in the
+  // owner itself (a number, or a string's size and bytes), so that testing
+  // a value against it loads no element.
   struct Owner {
     uint32_t position;
-    const void* value;
+    KeptValue<E> value;
   };
 
   bool live(const Entry& entry) const { return stamps_[entry.index] == entry.stamp; }
@@ -310,13 +336,11 @@ class FoldIndex {
           element_keys[rank] = static_cast<uint32_t>(keys_.size());
           numbers_.insert(hash, element_keys[rank]);
           keys_.push_back(Key{hash, {}});
-          if constexpr (E::kConflictsInLists) owners_.push_back(Owner{p, value_at(elements[k], p)});
+          owners_.push_back(Owner{p, value_at(elements[k], p)});
         } else {
           element_keys[rank] = key;
-          if constexpr (E::kConflictsInLists) {
-            const Owner& owner = owners_[key];
-            distinct = owner.position == p && same_value(elements[k], p, owner.value);
-          }
+          const Owner& owner = owners_[key];
+          distinct = owner.position == p && owner.value == KeptValue<E>(value_at(elements[k], p));
         }
         return distinct;
       });
@@ -336,13 +360,6 @@ class FoldIndex {
       if (((presence >> p) & 1) == 0) continue;
       if (!visit(p, rank++, presence & ((uint32_t{1} << p) - 1))) return;
     }
-  }
-
-  static const void* value_at(const E& element, uint32_t p) { return &element.elements[p].value; }
-
-  static bool same_value(const E& element, uint32_t p, const void* value) {
-    using Value = decltype(element.elements[p].value);
-    return element.elements[p].value == *static_cast<const Value*>(value);
   }
 
   // Makes the entries of element `i` for its present positions.
