@@ -292,6 +292,54 @@ TEST(StoreSnapshotTest, LoadedIndexEqualsTheIndexFiledOneByOne) {
   EXPECT_EQ(without_keys(IndexOf(restored)), without_keys(IndexOf(original)));
 }
 
+// A record whose pair list is long, past the lengths whose partner digests
+// are walked for, loads with the digests that filing it gives: on each list
+// of a second value, that of the first pair holding both positions and
+// giving it. Seconds repeat with other firsts, and some pairs lack a
+// position, so that the first pair with a second is not always its partner.
+TEST(StoreSnapshotTest, ARecordWithALongPairListLoadsWithItsFiledPartners) {
+  Values many{.text = "host"};
+  for (uint32_t n = 0; n < 3000; ++n) {
+    const std::string first = n % 5 == 0 ? "" : "u" + std::to_string(n);
+    const std::string second = n % 7 == 0 ? "" : "h" + std::to_string(n % 701);
+    many.pairs.push_back({first, second});
+  }
+  EntityStore original = MakeStore();
+  // Lists of the first seconds long enough to keep their keys, which the
+  // long record joins last.
+  for (uint32_t id = 2; id <= 25; ++id) {
+    Values other{.has_number = true, .number = id};
+    for (uint32_t n = 0; n < 12; ++n)
+      other.pairs.push_back({"w" + std::to_string(id), "h" + std::to_string(n)});
+    original.store_record(MakeEntity(other), id);
+  }
+  original.store_record(MakeEntity(many), 1);
+  EntityStore restored(false);
+  ASSERT_TRUE(Deserialize(Serialize(original), restored));
+  ASSERT_TRUE(StoreInvariantsHold(restored));
+  EXPECT_EQ(IndexOf(restored), IndexOf(original));
+  EXPECT_EQ(Serialize(restored), Serialize(original));
+  size_t partnered = 0;
+  for (const auto& [list, entries] : IndexOf(restored)) {
+    for (const auto& entry : entries) partnered += entry.first == 1 && entry.second.tuple[0] != 0;
+  }
+  EXPECT_GE(partnered, 10u);
+  // Pairs that agree with a partner, that conflict with one, and that are
+  // new resolve alike in both.
+  const std::vector<Values> requests = {{.pairs = {{"u702", "h1"}}},
+                                        {.pairs = {{"other", "h3"}}},
+                                        {.pairs = {{"u5", "h5"}}},
+                                        {.pairs = {{"v", "new"}}}};
+  for (const Values& request : requests) {
+    uint32_t original_id = 0;
+    uint32_t restored_id = 0;
+    EXPECT_TRUE(original.get_id_for_entity(*MakeEntity(request), original_id, {}));
+    EXPECT_TRUE(restored.get_id_for_entity(*MakeEntity(request), restored_id, {}));
+    EXPECT_EQ(restored_id, original_id);
+  }
+  EXPECT_EQ(Serialize(restored), Serialize(original));
+}
+
 TEST(StoreSnapshotTest, TruncatedSnapshotIsRejectedAtEveryLength) {
   const Bytes bytes = Serialize(MakeBusyStore());
   for (size_t length = 0; length < bytes.size(); ++length) {

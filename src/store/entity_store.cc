@@ -17,6 +17,7 @@
 #include "quill/fields/fnv1a.h"
 #include "quill/fields/fold_index.h"
 #include "quill/log.h"
+#include "store/first_partners.h"
 
 namespace ZOR::Quill {
 
@@ -26,52 +27,20 @@ namespace {
 
 using Entities::ConcreteEntity;
 
+// The partner digests of `pairs` by hash, in one pass over the list.
+FirstPartners first_partners_of(const Fields::PairListField& pairs) {
+  FirstPartners partners(pairs.elements.size());
+  for (const Fields::PairField& pair : pairs.elements) {
+    const Fields::StringField& first = pair.elements[0];
+    const Fields::StringField& second = pair.elements[1];
+    if (!first.present || !second.present) continue;
+    partners.note(second.value_hash() + 1, WalkKeys::digest_of_hash(first.value_hash()));
+  }
+  return partners;
+}
+
 // A field class that holds at most one value and conflicts exactly when both
 // hold one and the values differ.
-// Past this many pairs times filed hashes, a filing looks the partner
-// digests of a list of pairs up in a table instead of walking the list for
-// each hash.
-constexpr uint64_t kWalkedPartnerPairs = 1024;
-
-// The partner digests of a list of pairs by the hash (plus 1) of position
-// 1: for each such hash, the digest of position 0 of the first pair that
-// holds values at both positions and gives it, as
-// EntityStore::partner_digest finds it. Built in one pass over the list.
-class FirstPartners {
- public:
-  explicit FirstPartners(const Fields::PairListField& pairs) : slots_(pairs.elements.size()) {
-    partners_.reserve(pairs.elements.size());
-    for (const Fields::PairField& pair : pairs.elements) {
-      const Fields::StringField& first = pair.elements[0];
-      const Fields::StringField& second = pair.elements[1];
-      if (!first.present || !second.present) continue;
-      const uint64_t hash = second.value_hash() + 1;
-      if (find(hash) != Fields::internal::kNoIndex) continue;
-      slots_.insert(hash, static_cast<uint32_t>(partners_.size()));
-      partners_.push_back(Partner{hash, WalkKeys::digest_of_hash(first.value_hash())});
-    }
-  }
-
-  // The partner digest on the list of `hash`; 0 without one.
-  uint16_t of(uint64_t hash) const {
-    const uint32_t k = find(hash);
-    return k == Fields::internal::kNoIndex ? 0 : partners_[k].digest;
-  }
-
- private:
-  struct Partner {
-    uint64_t hash;
-    uint16_t digest;
-  };
-
-  uint32_t find(uint64_t hash) const {
-    return slots_.find(hash, [&](uint32_t k) { return partners_[k].hash == hash; });
-  }
-
-  Fields::internal::HashSlots slots_;
-  std::vector<Partner> partners_;
-};
-
 template <typename F>
 constexpr bool kSingleValued = std::is_base_of_v<Fields::BaseField<uint32_t>, F> ||
                                std::is_base_of_v<Fields::BaseField<std::string>, F>;
@@ -454,7 +423,7 @@ void EntityStore::note_filed_pairs(const ConcreteEntity& entity) {
   if (uint64_t{pairs.elements.size()} * hashes.size() <= kWalkedPartnerPairs) {
     for (uint64_t hash : hashes) filed_partners_.push_back(partner_digest(pairs, hash));
   } else {
-    const FirstPartners partners(pairs);
+    const FirstPartners partners = first_partners_of(pairs);
     for (uint64_t hash : hashes) filed_partners_.push_back(partners.of(hash));
   }
   const size_t keeping = std::min(hashes.size(), kKeepingBits);

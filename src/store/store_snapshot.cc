@@ -13,12 +13,16 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "quill/entities/concrete_entity.h"
+#include "quill/fields/fnv1a.h"
 #include "quill/log.h"
 #include "store/entity_store.h"
+#include "store/first_partners.h"
 #include "tarn/buffer.h"
 #include "tarn/coding.h"
 
@@ -469,27 +473,47 @@ class EntityStore::SnapshotReader {
   // Notes, for each pair of `block` that holds both positions, the hash of
   // its position 1 and the digest of its position 0, from `hashes`, the
   // field's hashes (one per position held, pair by pair), so that no value
-  // is hashed again. When they do not match the pairs, the partner digests
-  // are read from the block itself.
+  // is hashed again. When they do not match the pairs (a list with repeats
+  // files each hash once), the values of the block are hashed. A list too
+  // long to walk for each hash is then put in a table.
   void note_partners(const RecordBlock& block, const HashList& hashes) {
+    first_partners_.reset();
+    if (!partners_from_hashes(block, hashes)) partners_from_values(block);
+    if (uint64_t{partners_.size()} * hashes.size() <= kWalkedPartnerPairs) return;
+    first_partners_.emplace(partners_.size());
+    for (const auto& [second, digest] : partners_) first_partners_->note(second, digest);
+  }
+  bool partners_from_hashes(const RecordBlock& block, const HashList& hashes) {
     partners_.clear();
-    partners_of_ = &block;
     RecordCodec::PairReader reader(block);
     RecordCodec::PairValues pair;
     size_t next = 0;
     while (reader.next(pair)) {
       const auto held = static_cast<size_t>(std::popcount(pair.held));
-      if (next + held > hashes.size()) return;
+      if (next + held > hashes.size()) return false;
       if (pair.held == 3) {
         partners_.emplace_back(hashes[next + 1], WalkKeys::digest_of_hash(hashes[next]));
       }
       next += held;
     }
-    if (next == hashes.size()) partners_of_ = nullptr;
+    return next == hashes.size();
+  }
+  void partners_from_values(const RecordBlock& block) {
+    partners_.clear();
+    RecordCodec::PairReader reader(block);
+    RecordCodec::PairValues pair;
+    while (reader.next(pair)) {
+      if (pair.held != 3) continue;
+      const std::string_view first = pair.value[0];
+      const std::string_view second = pair.value[1];
+      partners_.emplace_back(
+          Fields::fnv1a_64(second.data(), second.size()) + 1,
+          WalkKeys::digest_of_hash(Fields::fnv1a_64(first.data(), first.size())));
+    }
   }
   // The partner digest on the list of `hash`, as EntityStore::partner_digest.
   uint16_t partner(uint64_t hash) const {
-    if (partners_of_ != nullptr) return EntityStore::partner_digest(*partners_of_, hash);
+    if (first_partners_) return first_partners_->of(hash);
     for (const auto& [second, digest] : partners_) {
       if (second == hash) return digest;
     }
@@ -511,10 +535,10 @@ class EntityStore::SnapshotReader {
   StreamBuffer& in_;
   std::vector<FieldFilings> indexed_;
   RecordCodec::FieldHashes hashes_;  // by field, of the record being read
-  // note_partners: (hash of position 1, digest of position 0) by pair, or
-  // the block to read them from.
+  // note_partners: (hash of position 1, digest of position 0) by pair.
   std::vector<std::pair<uint64_t, uint16_t>> partners_;
-  const RecordBlock* partners_of_ = nullptr;
+  // The same by hash, for a list too long to walk once for each hash.
+  std::optional<FirstPartners> first_partners_;
   std::vector<uint32_t> read_aliases_;  // of the record being read
 };
 
