@@ -333,8 +333,8 @@ TEST(StoreSnapshotTest, ARecordWithALongPairListLoadsWithItsFiledPartners) {
   for (const Values& request : requests) {
     uint32_t original_id = 0;
     uint32_t restored_id = 0;
-    EXPECT_TRUE(original.get_id_for_entity(*MakeEntity(request), original_id, {}));
-    EXPECT_TRUE(restored.get_id_for_entity(*MakeEntity(request), restored_id, {}));
+    EXPECT_TRUE(LockedResolve(original, *MakeEntity(request), original_id, {}));
+    EXPECT_TRUE(LockedResolve(restored, *MakeEntity(request), restored_id, {}));
     EXPECT_EQ(restored_id, original_id);
   }
   EXPECT_EQ(Serialize(restored), Serialize(original));
