@@ -149,8 +149,18 @@ EntityStore* IdentityService::admitted_store(const CallInFlight& call, uint32_t 
 
 bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
                                         const FieldSet& fields_to_reset) {
+  return resolve(entity, id, fields_to_reset, nullptr, QUILL_LOG_SITE());
+}
+
+bool IdentityService::resolve_with_outcome(const IEntity& entity, uint32_t& id,
+                                           const FieldSet& fields_to_reset, Outcome& outcome) {
+  return resolve(entity, id, fields_to_reset, &outcome, QUILL_LOG_SITE());
+}
+
+bool IdentityService::resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+                              Outcome* outcome, const LogSite& site) {
   const CallInFlight call(*this);
-  EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
+  EntityStore* store = admitted_store(call, entity.get_type(), site);
   if (store == nullptr) return false;
   // The entity's shape and hashes depend on the entity alone: worked out
   // before the lock, so that the lock covers only the store's own work.
@@ -159,22 +169,10 @@ bool IdentityService::get_id_for_entity(const IEntity& entity, uint32_t& id,
   const StoreLock lock(*store);
   trace_hook(*store, "before get_id_for_entity()");
   trace_probe(*store);
-  const bool result = store->get_id_for_entity(entity, prepared, id, fields_to_reset);
-  trace_hook(*store, TraceText::after_get_id(result, id).view());
-  return result;
-}
-
-bool IdentityService::resolve_with_outcome(const IEntity& entity, uint32_t& id,
-                                           const FieldSet& fields_to_reset, Outcome& outcome) {
-  const CallInFlight call(*this);
-  EntityStore* store = admitted_store(call, entity.get_type(), QUILL_LOG_SITE());
-  if (store == nullptr) return false;
-  EntityStore::PreparedEntity prepared;
-  store->prepare(entity, prepared);  // an entity that does not fit is logged here
-  const StoreLock lock(*store);
-  trace_hook(*store, "before get_id_for_entity()");
-  trace_probe(*store);
-  const bool result = store->resolve_with_outcome(entity, prepared, id, fields_to_reset, outcome);
+  const bool result =
+      outcome == nullptr
+          ? store->get_id_for_entity(entity, prepared, id, fields_to_reset)
+          : store->resolve_with_outcome(entity, prepared, id, fields_to_reset, *outcome);
   trace_hook(*store, TraceText::after_get_id(result, id).view());
   return result;
 }

@@ -155,6 +155,10 @@ class IdentityService {
       TARN_REQUIRES_SHARED(registry_guard_);
   // Both in turn: the store of `type` for an admitted call, or null.
   EntityStore* admitted_store(const CallInFlight& call, uint32_t type, const LogSite& site);
+  // get_id_for_entity, and with `outcome` resolve_with_outcome, refusing at
+  // `site`, the caller's own.
+  bool resolve(const IEntity& entity, uint32_t& id, const FieldSet& fields_to_reset,
+               Outcome* outcome, const LogSite& site);
   // The database manager of the host, or null.
   Tarn::Utils::DatabaseManager* database_manager() const;
   // Configures and registers the store of `type` unless one is registered.

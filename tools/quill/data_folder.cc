@@ -357,6 +357,38 @@ std::string holder_message(const std::string& data_dir, int fd) {
          ", which is not a quill of this user";
 }
 
+// What open_and_lock gives when the lock file is missing and its flags do not
+// make it.
+constexpr int kNoLockFile = -2;
+
+// Opens the lock file of `data_dir` with `open_flags`, checks it and takes
+// `lock_op` on it: the descriptor, kNoLockFile, or -1 with the reason written
+// to `err`.
+int open_and_lock(const std::string& data_dir, int open_flags, int lock_op, std::ostream& err) {
+  const std::string path = utf8_text(utf8_path(data_dir) / Format::kFolderName / kLockName);
+  const int fd = open(path.c_str(), open_flags, Tarn::OS::kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == ENOENT && (open_flags & O_CREAT) == 0) return kNoLockFile;
+    err << (errno == ELOOP
+                ? lock_refused(path, "is a link")
+                : "quill: error: cannot open the lock file " + path + ": " + std::strerror(errno))
+        << "\n";
+    return -1;
+  }
+  const std::string fault = lock_file_fault(fd, (open_flags & O_ACCMODE) == O_RDWR);
+  if (!fault.empty()) {
+    err << lock_refused(path, fault) << "\n";
+    close(fd);
+    return -1;
+  }
+  if (flock(fd, lock_op | LOCK_NB) != 0) {
+    err << holder_message(data_dir, fd) << "\n";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
@@ -364,27 +396,9 @@ bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
   if (!make_folder(data_dir, err, had_database) || !folders_are_private(data_dir, err)) {
     return false;
   }
-  const std::string path = utf8_text(utf8_path(data_dir) / Format::kFolderName / kLockName);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      Tarn::OS::kPrivateFileMode);
-  if (fd < 0) {
-    err << (errno == ELOOP
-                ? lock_refused(path, "is a link")
-                : "quill: error: cannot open the lock file " + path + ": " + std::strerror(errno))
-        << "\n";
-    return false;
-  }
-  const std::string fault = lock_file_fault(fd, true);
-  if (!fault.empty()) {
-    err << lock_refused(path, fault) << "\n";
-    close(fd);
-    return false;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    err << holder_message(data_dir, fd) << "\n";
-    close(fd);
-    return false;
-  }
+  const int fd =
+      open_and_lock(data_dir, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LOCK_EX, err);
+  if (fd < 0) return false;
   fd_ = fd;
   const std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
@@ -396,27 +410,11 @@ bool FolderLock::acquire(const std::string& data_dir, std::ostream& err) {
 
 bool FolderLock::acquire_shared(const std::string& data_dir, std::ostream& err) {
   if (!folders_are_private(data_dir, err)) return false;
-  const std::string path = utf8_text(utf8_path(data_dir) / Format::kFolderName / kLockName);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    err << (errno == ELOOP
-                ? lock_refused(path, "is a link")
-                : "quill: error: cannot open the lock file " + path + ": " + std::strerror(errno))
-        << "\n";
-    return false;
-  }
-  const std::string fault = lock_file_fault(fd, false);
-  if (!fault.empty()) {
-    err << lock_refused(path, fault) << "\n";
-    close(fd);
-    return false;
-  }
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    err << holder_message(data_dir, fd) << "\n";
-    close(fd);
-    return false;
-  }
+  // No lock file: no quill has held the folder, so none holds it now.
+  const int fd =
+      open_and_lock(data_dir, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LOCK_SH, err);
+  if (fd == kNoLockFile) return true;
+  if (fd < 0) return false;
   fd_ = fd;
   return true;
 }
